@@ -1,0 +1,85 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+#ifdef _WIN32
+bool write_console(HANDLE h, std::string_view text) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) return false;  // redirected: write bytes
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    DWORD written = 0;
+    return WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
+}
+
+void write_fd(int fd, std::string_view text) {
+    HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (write_console(h, text)) return;
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+#else
+void write_fd(int fd, std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+#endif
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_fd(1, text); }
+void write_stderr(std::string_view text) { write_fd(2, text); }
+
+std::string local_timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string os_reason(int err) {
+    char buf[256];
+#ifdef _WIN32
+    strerror_s(buf, sizeof buf, err);
+    std::string s = buf;
+#else
+    // GNU strerror_r may return a static string instead of filling buf.
+    std::string s = ::strerror_r(err, buf, sizeof buf);
+#endif
+    // Reasons read as lower-case phrases after a colon ("bind: address already in use").
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#pragma once
+// The few calls that differ between POSIX and Windows live behind this header.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes the whole text to standard output in one call, so that lines of
+// concurrent requests never tear. On a Windows console the UTF-8 text is
+// written as Unicode so the Chinese labels show whatever the code page.
+void write_stdout(std::string_view text);
+
+// Same for standard error.
+void write_stderr(std::string_view text);
+
+// The local time as "YYYY/MM/DD HH:MM:SS".
+std::string local_timestamp();
+
+// The operating system's text for an errno value ("no such file or directory").
+std::string os_reason(int err);
+
+}  // namespace platform

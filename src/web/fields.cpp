@@ -1,0 +1,43 @@
+#include "web/fields.h"
+
+#include <algorithm>
+
+namespace web {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+const std::string* Fields::get(std::string_view name) const {
+    for (const auto& [k, v] : items)
+        if (iequals(k, name)) return &v;
+    return nullptr;
+}
+
+std::vector<std::string_view> Fields::values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : items)
+        if (iequals(k, name)) out.emplace_back(v);
+    return out;
+}
+
+void Fields::set(std::string_view name, std::string_view value) {
+    del(name);
+    add(name, value);
+}
+
+void Fields::add(std::string_view name, std::string_view value) { items.emplace_back(std::string(name), std::string(value)); }
+
+void Fields::del(std::string_view name) {
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const auto& kv) { return iequals(kv.first, name); }),
+                items.end());
+}
+
+}  // namespace web

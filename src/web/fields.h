@@ -1,0 +1,26 @@
+#pragma once
+// Header fields in arrival order, names compared without regard to ASCII case.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Fields {
+    std::vector<std::pair<std::string, std::string>> items;
+
+    // First value of the name, or nullptr.
+    const std::string* get(std::string_view name) const;
+    // Every value of the name, in order.
+    std::vector<std::string_view> values(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name) != nullptr; }
+    // Replaces every value of the name with this one.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    void del(std::string_view name);
+};
+
+}  // namespace web

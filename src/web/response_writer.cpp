@@ -1,0 +1,252 @@
+#include "web/response_writer.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "web/sniff.h"
+
+namespace web {
+
+namespace {
+
+bool has_token(std::string_view list, std::string_view token) {
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t j = list.find(',', i);
+        if (j == std::string_view::npos) j = list.size();
+        std::string_view part = list.substr(i, j - i);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (iequals(part, token)) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+bool header_has_token(const Fields& f, std::string_view name, std::string_view token) {
+    for (const auto& [k, v] : f.items)
+        if (iequals(k, name) && has_token(v, token)) return true;
+    return false;
+}
+
+void append_number(std::string& out, unsigned long long n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void append_hex(std::string& out, size_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string http_date(long long unix_seconds) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string_view http_date_now() {
+    thread_local std::time_t cached_at = -1;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+        cached = http_date(now);
+        cached_at = now;
+    }
+    return cached;
+}
+
+std::string_view status_text(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 416: return "Requested Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 505: return "HTTP Version Not Supported";
+        default: return "status code";
+    }
+}
+
+ResponseWriter::ResponseWriter(const Request& req, Sink sink) : req_(req), sink_(std::move(sink)) {
+    // HTTP/1.1 keeps the connection unless the client says close; HTTP/1.0 only when asked.
+    if (req_.version >= 11)
+        close_ = header_has_token(req_.headers, "Connection", "close");
+    else
+        close_ = !header_has_token(req_.headers, "Connection", "keep-alive");
+    buf_.reserve(kBufferSize);
+}
+
+bool ResponseWriter::body_allowed() const {
+    return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+}
+
+void ResponseWriter::write_header(int status) {
+    if (status_ != 0) return;
+    status_ = status;
+    if (const std::string* cl = header_.get("Content-Length")) {
+        long long n = 0;
+        auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+        if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && n >= 0)
+            declared_length_ = n;
+        else
+            header_.del("Content-Length");
+    }
+}
+
+void ResponseWriter::write(std::string_view data) {
+    if (status_ == 0) write_header(200);
+    if (failed_ || finished_ || !body_allowed()) return;
+    if (declared_length_ >= 0) {
+        // Never send more than the length promised.
+        long long room = declared_length_ - static_cast<long long>(written_);
+        if (room <= 0) return;
+        if (static_cast<long long>(data.size()) > room) data = data.substr(0, static_cast<size_t>(room));
+    }
+    written_ += data.size();
+    if (buf_.size() + data.size() <= kBufferSize) {
+        buf_.append(data);
+        return;
+    }
+    // The buffer overflows: the answer goes out while it is produced.
+    if (!header_sent_) {
+        std::string first;
+        first.reserve(buf_.size() + data.size());
+        first.append(buf_).append(data);
+        buf_.clear();
+        std::string_view sniff_src = first;
+        if (!header_.has("Content-Type") && !header_.has("Transfer-Encoding") && !first.empty())
+            header_.set("Content-Type", sniff_content_type(sniff_src));
+        send_header(false);
+        send_body(first);
+        return;
+    }
+    send_body(buf_);
+    buf_.clear();
+    if (data.size() <= kBufferSize)
+        buf_.append(data);
+    else
+        send_body(data);
+}
+
+void ResponseWriter::send_header(bool final_flush) {
+    header_sent_ = true;
+    const bool head = req_.is_head();
+    if (!header_.has("Content-Type") && body_allowed() && !buf_.empty() && !header_.has("Transfer-Encoding"))
+        header_.set("Content-Type", sniff_content_type(buf_));
+
+    if (!body_allowed()) {
+        framing_ = Framing::none;
+    } else if (declared_length_ >= 0) {
+        framing_ = Framing::length;
+    } else if (final_flush && (!head || !buf_.empty())) {
+        framing_ = Framing::length;
+        declared_length_ = static_cast<long long>(buf_.size());
+        std::string n;
+        append_number(n, buf_.size());
+        header_.set("Content-Length", n);
+    } else if (head) {
+        framing_ = Framing::none;
+    } else if (req_.version >= 11) {
+        framing_ = Framing::chunked;
+        header_.set("Transfer-Encoding", "chunked");
+    } else {
+        // HTTP/1.0 without a length: the end of the body is the end of the connection.
+        framing_ = Framing::close_delimited;
+        close_ = true;
+    }
+    if (header_has_token(header_, "Connection", "close")) close_ = true;
+
+    std::string out;
+    out.reserve(256 + (final_flush && !head ? buf_.size() : 0));
+    out.append("HTTP/1.1 ");
+    append_number(out, static_cast<unsigned>(status_));
+    out.push_back(' ');
+    out.append(status_text(status_));
+    out.append("\r\n");
+    for (const auto& [k, v] : header_.items) {
+        if (iequals(k, "Connection")) continue;
+        out.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!header_.has("Date")) out.append("Date: ").append(http_date_now()).append("\r\n");
+    if (close_) {
+        if (req_.version >= 11) out.append("Connection: close\r\n");
+    } else if (req_.version < 11) {
+        out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+    if (final_flush && framing_ == Framing::length && !head) {
+        out.append(buf_);
+        buf_.clear();
+    }
+    emit(out);
+}
+
+void ResponseWriter::send_body(std::string_view data) {
+    if (data.empty() || req_.is_head() || framing_ == Framing::none) return;
+    if (framing_ == Framing::chunked) {
+        std::string out;
+        out.reserve(data.size() + 16);
+        append_hex(out, data.size());
+        out.append("\r\n").append(data).append("\r\n");
+        emit(out);
+    } else {
+        emit(data);
+    }
+}
+
+void ResponseWriter::finish() {
+    if (finished_) return;
+    if (status_ == 0) write_header(200);
+    if (!header_sent_) {
+        send_header(true);
+    } else {
+        send_body(buf_);
+        buf_.clear();
+        if (framing_ == Framing::chunked && !req_.is_head()) emit("0\r\n\r\n");
+    }
+    buf_.clear();
+    // A body shorter than the length promised leaves the peer waiting: close instead.
+    if (framing_ == Framing::length && !req_.is_head() && declared_length_ >= 0 &&
+        static_cast<long long>(written_) < declared_length_)
+        close_ = true;
+    finished_ = true;
+}
+
+bool ResponseWriter::emit(std::string_view bytes) {
+    if (failed_) return false;
+    if (!sink_(bytes)) failed_ = true;
+    return !failed_;
+}
+
+}  // namespace web

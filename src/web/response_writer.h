@@ -1,0 +1,73 @@
+#pragma once
+// The answer writer every handler writes through. Output gathers in a 2,048-byte
+// buffer: an answer that fits is sent whole with a Content-Length; a longer one
+// goes out while it is produced, chunked on HTTP/1.1 and close-delimited on
+// HTTP/1.0. The content type, when no handler set one, is sniffed from the
+// first bytes; every answer carries a Date.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "web/fields.h"
+#include "web/request.h"
+
+namespace web {
+
+class ResponseWriter {
+public:
+    static constexpr size_t kBufferSize = 2048;
+    // Receives wire bytes; returns false once the peer is gone.
+    using Sink = std::function<bool(std::string_view)>;
+
+    ResponseWriter(const Request& req, Sink sink);
+
+    // Fields to send; changes after write_header() or the first write() are not sent.
+    Fields& header() { return header_; }
+    // Sets the status; only the first call counts.
+    void write_header(int status);
+    // Appends body bytes (status 200 if none was set).
+    void write(std::string_view data);
+    // Ends the answer: sends what is still held and the end of a chunked body.
+    void finish();
+
+    int status() const { return status_; }
+    bool header_sent() const { return header_sent_; }
+    // True when the connection must be closed after this answer.
+    bool must_close() const { return close_ || failed_; }
+    // Asks for the connection to be closed after this answer.
+    void close_after() { close_ = true; }
+    // Bytes of body accepted so far.
+    size_t written() const { return written_; }
+
+private:
+    enum class Framing { length, chunked, close_delimited, none };
+
+    bool body_allowed() const;
+    void send_header(bool final_flush);
+    void send_body(std::string_view data);
+    bool emit(std::string_view bytes);
+
+    const Request& req_;
+    Sink sink_;
+    Fields header_;
+    int status_ = 0;
+    bool header_sent_ = false;
+    bool close_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    Framing framing_ = Framing::length;
+    long long declared_length_ = -1;  // a Content-Length the handler set
+    size_t written_ = 0;
+    std::string buf_;
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current time, cached per second.
+std::string_view http_date_now();
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time.
+std::string http_date(long long unix_seconds);
+
+// The reason phrase of a status code ("OK", "Not Found").
+std::string_view status_text(int status);
+
+}  // namespace web

@@ -1,0 +1,396 @@
+#include "web/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "utils/abandon.h"
+#include "web/error_log.h"
+#include "web/form.h"
+#include "web/request_target.h"
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string lower_first(std::string s) {
+    if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    std::string host = addr.is_v6() && addr.to_v6().is_v4_mapped()
+                           ? asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string()
+                           : addr.to_string();
+    if (addr.is_v6() && !addr.to_v6().is_v4_mapped()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+// A bare answer to a request the parser refused, written before the connection closes.
+std::string reject_answer(int status, std::string_view text) {
+    std::string body = std::to_string(status) + " " + std::string(text);
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "Connection: close\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+}
+
+// "GET / HTTP/2.0" is a well-formed request line of a version we do not speak.
+bool request_line_names_other_version(std::string_view bytes) {
+    size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view line = bytes.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t sp = line.rfind(' ');
+    if (sp == std::string_view::npos) return false;
+    std::string_view v = line.substr(sp + 1);
+    if (v.size() < 8 || v.substr(0, 5) != "HTTP/") return false;
+    v.remove_prefix(5);
+    size_t dot = v.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == v.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (i != dot && (v[i] < '0' || v[i] > '9')) return false;
+    return true;
+}
+
+bool is_chunked_only(std::string_view te) {
+    while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+    while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+    return iequals(te, "chunked");
+}
+
+// Runs blocking work on the worker pool and resumes the coroutine on its own executor.
+template <class Fn>
+awaitable<void> run_blocking(asio::thread_pool& pool, Fn fn) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [&pool, ex, &fn](auto handler) {
+            asio::post(pool, [ex, &fn, handler = std::move(handler)]() mutable {
+                fn();
+                asio::post(ex, std::move(handler));
+            });
+        },
+        use_awaitable);
+}
+
+}  // namespace
+
+struct Server::Impl {
+    const Router& router;
+    ServerOptions options;
+    asio::io_context ioc;
+    asio::thread_pool workers;
+    std::vector<tcp::acceptor> acceptors;
+    unsigned short bound_port = 0;
+    std::vector<std::thread> threads;
+
+    Impl(const Router& r, ServerOptions o)
+        : router(r),
+          options(o),
+          ioc(static_cast<int>(o.io_threads)),
+          workers(o.worker_threads) {}
+
+    awaitable<void> accept_loop(tcp::acceptor& acceptor);
+    awaitable<void> session(tcp::socket sock);
+    awaitable<void> close_gracefully(tcp::socket& sock);
+};
+
+Server::Server(const Router& router, ServerOptions options) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (options.io_threads == 0) options.io_threads = cores;
+    if (options.worker_threads == 0) options.worker_threads = std::max(16u, 4 * cores);
+    impl_ = std::make_unique<Impl>(router, options);
+}
+
+Server::~Server() {
+    stop();
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+    impl_->workers.join();
+}
+
+std::optional<std::string> Server::listen(const std::string& host, unsigned short port) {
+    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string address = shown + ":" + std::to_string(port);
+    auto failure = [&](const char* step, const boost::system::error_code& ec) {
+        return std::optional<std::string>("listen tcp " + address + ": " + step + ": " + lower_first(ec.message()));
+    };
+
+    boost::system::error_code ec;
+    tcp::endpoint ep;
+    bool dual_stack = false;
+    if (host.empty()) {
+        ep = tcp::endpoint(asio::ip::address_v6::any(), port);
+        dual_stack = true;
+    } else {
+        auto addr = asio::ip::make_address(host, ec);
+        if (ec) return failure("lookup", ec);
+        ep = tcp::endpoint(addr, port);
+    }
+
+    tcp::acceptor acceptor(impl_->ioc);
+    acceptor.open(ep.protocol(), ec);
+    if (ec && dual_stack) {  // no IPv6 on this machine: every IPv4 interface
+        ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+        dual_stack = false;
+        acceptor.open(ep.protocol(), ec);
+    }
+    if (ec) return failure("socket", ec);
+    if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return failure("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failure("listen", ec);
+    impl_->bound_port = acceptor.local_endpoint(ec).port();
+    impl_->acceptors.push_back(std::move(acceptor));
+    tcp::acceptor& a = impl_->acceptors.back();
+    asio::co_spawn(impl_->ioc, impl_->accept_loop(a), asio::detached);
+    return std::nullopt;
+}
+
+unsigned short Server::port() const { return impl_->bound_port; }
+
+void Server::run() {
+    for (unsigned i = 1; i < impl_->options.io_threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+}
+
+void Server::stop() {
+    asio::post(impl_->ioc, [this] {
+        for (auto& a : impl_->acceptors) {
+            boost::system::error_code ec;
+            a.close(ec);
+        }
+    });
+    impl_->ioc.stop();
+}
+
+awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
+    auto delay = 0ms;
+    asio::steady_timer timer(ioc);
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+            log_error("accept error: " + lower_first(ec.message()) + "; retrying in " + std::to_string(delay.count()) + "ms");
+            timer.expires_after(delay);
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
+        delay = 0ms;
+        sock.set_option(tcp::no_delay(true), ec);
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+    }
+}
+
+awaitable<void> Server::Impl::close_gracefully(tcp::socket& sock) {
+    // Stop sending, then drain what the client still sends for a moment, so that
+    // unread request bytes do not turn the close into a reset that destroys the answer.
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(sock.get_executor());
+    timer.expires_after(500ms);
+    timer.async_wait([&sock](boost::system::error_code e) {
+        if (!e) {
+            boost::system::error_code ignored;
+            sock.cancel(ignored);
+        }
+    });
+    char scratch[16384];
+    size_t drained = 0;
+    while (drained < (1u << 20)) {
+        size_t n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        drained += n;
+    }
+    timer.cancel();
+    sock.close(ec);
+}
+
+awaitable<void> Server::Impl::session(tcp::socket sock) {
+    boost::system::error_code ec;
+    const std::string remote = endpoint_text(sock.remote_endpoint(ec));
+    beast::flat_buffer buf;
+
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxHeaderBytes);
+        parser.body_limit(kMaxFormBodyBytes);
+
+        // The header, parsed here rather than inside a composed read, so that the
+        // parser's exception for an over-long field can be caught and answered.
+        int reject = 0;
+        std::string reject_text;
+        for (;;) {
+            if (buf.size() > 0) {
+                beast::error_code pe;
+                size_t used = 0;
+                try {
+                    used = parser.put(buf.data(), pe);
+                } catch (const std::length_error&) {
+                    reject = 431;
+                    break;
+                }
+                buf.consume(used);
+                if (!pe && parser.is_header_done()) break;
+                if (pe && pe != http::error::need_more) {
+                    if (pe == http::error::header_limit) {
+                        reject = 431;
+                    } else if (pe == http::error::bad_version) {
+                        std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
+                        reject = request_line_names_other_version(seen) ? 505 : 400;
+                    } else {
+                        reject = 400;
+                    }
+                    break;
+                }
+            }
+            size_t n = co_await sock.async_read_some(buf.prepare(65536), asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                // The client went away, between requests or in the middle of one.
+                sock.close(ec);
+                co_return;
+            }
+            buf.commit(n);
+        }
+        if (reject == 431) reject_text = "Request Header Fields Too Large";
+        if (reject == 505) reject_text = "unsupported protocol version";
+
+        Request req;
+        auto& h = parser.get();
+        if (!reject) {
+            req.method = std::string(h.method_string());
+            req.target = std::string(h.target());
+            req.version = h.version() == 10 ? 10 : 11;
+            for (const auto& f : h) req.headers.add(f.name_string(), f.value());
+            req.remote_addr = remote;
+
+            auto te = req.headers.values("Transfer-Encoding");
+            if (!te.empty() && (te.size() > 1 || !is_chunked_only(te[0]))) {
+                reject = 501;
+                reject_text = "Unsupported transfer encoding";
+            } else if (req.version == 11 && req.headers.values("Host").size() != 1) {
+                reject = 400;
+                reject_text = req.headers.has("Host") ? "Bad Request: too many Host headers"
+                                                      : "Bad Request: missing required Host header";
+            } else if (!split_request_target(req)) {
+                reject = 400;
+                reject_text = "Bad Request: malformed request target";
+            }
+        }
+        if (reject) {
+            if (reject_text.empty()) reject_text = "Bad Request";
+            std::string answer = reject_answer(reject, reject == 400 && reject_text == "Bad Request" ? "Bad Request" : reject_text);
+            co_await asio::async_write(sock, asio::buffer(answer), asio::redirect_error(use_awaitable, ec));
+            co_await close_gracefully(sock);
+            co_return;
+        }
+
+        // The body: read whole up to the form limit; a larger one is not read,
+        // and the connection closes after the answer.
+        bool close_after = false;
+        auto length = parser.content_length();
+        const bool has_body = parser.chunked() || (length && *length > 0);
+        if (has_body) {
+            if (length && *length > kMaxFormBodyBytes) {
+                req.body_complete = false;
+                close_after = true;
+            } else {
+                if (auto* expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue") && req.version == 11) {
+                    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                    co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
+                }
+                parser.eager(true);
+                for (;;) {
+                    if (buf.size() > 0) {
+                        beast::error_code pe;
+                        size_t used = 0;
+                        try {
+                            used = parser.put(buf.data(), pe);
+                        } catch (const std::exception&) {
+                            pe = http::error::bad_chunk;
+                        }
+                        buf.consume(used);
+                        if (!pe && parser.is_done()) break;
+                        if (pe && pe != http::error::need_more) {
+                            req.body_complete = false;
+                            close_after = true;
+                            break;
+                        }
+                    }
+                    size_t n = co_await sock.async_read_some(buf.prepare(65536), asio::redirect_error(use_awaitable, ec));
+                    if (ec) {
+                        req.body_complete = false;
+                        close_after = true;
+                        break;
+                    }
+                    buf.commit(n);
+                }
+                if (req.body_complete) req.body = std::move(parser.get().body());
+            }
+        }
+
+        bool abandoned = false;
+        bool must_close = false;
+        std::string failure;
+        co_await run_blocking(workers, [&] {
+            ResponseWriter w(req, [&sock](std::string_view bytes) {
+                boost::system::error_code we;
+                asio::write(sock, asio::buffer(bytes.data(), bytes.size()), we);
+                return !we;
+            });
+            try {
+                router.serve(w, req);
+                w.finish();
+            } catch (const utils::RequestAbandoned& e) {
+                abandoned = true;
+                failure = e.what();
+            } catch (const std::exception& e) {
+                // Any other failure of a handler ends its request the same way.
+                abandoned = true;
+                failure = e.what();
+            }
+            must_close = w.must_close();
+        });
+
+        if (query_has_semicolon(req))
+            log_error("URL query contains semicolon, which is no longer a supported separator; "
+                      "parts of the query may be stripped when parsed");
+        if (abandoned) {
+            log_error("request abandoned serving " + remote + ": " + failure + "\n\trequest: " + req.method + " " +
+                      req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+            sock.shutdown(tcp::socket::shutdown_both, ec);
+            sock.close(ec);
+            co_return;
+        }
+        if (must_close || close_after) {
+            co_await close_gracefully(sock);
+            co_return;
+        }
+    }
+}
+
+}  // namespace web

@@ -1,0 +1,409 @@
+// The listener, the route table and the answer writer, driven over a real
+// loopback connection against real page and script files.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "gomod/App.h"
+#include "support/test_server.h"
+#include "utils/abandon.h"
+#include "web/form.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char kIndex[] = "<!DOCTYPE html>\n<html><!-- hidden note --><body>index page</body></html>\n";
+const char kOrder[] = "<!DOCTYPE html>\n<html><body>order page</body></html>\n";
+const char kQuery[] = "<!DOCTYPE html>\n<html><body>query page</body></html>\n";
+const char kVoucher[] = "<!DOCTYPE html>\n<html><body>voucher page</body></html>\n";
+const char kScript[] = "function go() { return 1; }\n";
+
+std::string get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("view/index.html", kIndex);
+        dir.write("view/transferAccountOrder.html", kOrder);
+        dir.write("view/transferAccountQuery.html", kQuery);
+        dir.write("view/generateTransferVoucher.html", kVoucher);
+        dir.write("js/app.js", kScript);
+        cd = std::make_unique<ScopedChdir>(dir.path);
+        server = std::make_unique<TestServer>(router);
+    }
+    void TearDown() override {
+        server.reset();
+        cd.reset();
+    }
+    Answer fetch(const std::string& request, bool head = false) {
+        return parse_answer(exchange(server->port(), request), head);
+    }
+
+    TempDir dir;
+    gomod::App app{};
+    web::Router router = gomod::MakeRoutes(app);
+    std::unique_ptr<ScopedChdir> cd;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(ServerTest, RoutesEveryPathToItsPage) {
+    struct Case {
+        const char* path;
+        const char* body_has;
+    } cases[] = {
+        {"/", "index page"},
+        {"/favicon.ico", "index page"},
+        {"/transferAccountOrder", "order page"},
+        {"/transferAccountOrder/", "index page"},
+        {"/TransferAccountOrder", "index page"},
+        {"/transferAccountQuery", "query page"},
+        {"/generateTransferVoucher", "voucher page"},
+        {"/transferAccountQuery?merchantId=1", "query page"},
+    };
+    for (const auto& c : cases) {
+        Answer a = fetch(get(c.path));
+        EXPECT_EQ(a.status, 200) << c.path;
+        EXPECT_NE(a.body.find(c.body_has), std::string::npos) << c.path << ": " << a.body;
+        EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8") << c.path;
+        EXPECT_TRUE(a.has_header("Date")) << c.path;
+    }
+}
+
+TEST_F(ServerTest, PageCommentsDoNotReachTheBrowser) {
+    Answer a = fetch(get("/"));
+    EXPECT_EQ(a.body.find("hidden note"), std::string::npos);
+    EXPECT_EQ(a.body.find("<!--"), std::string::npos);
+    EXPECT_EQ(a.body.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+}
+
+TEST_F(ServerTest, RedirectsUncleanPathsKeepingTheQuery) {
+    struct Case {
+        const char* path;
+        const char* location;
+    } cases[] = {
+        {"/a/../transferAccountQuery?x=1", "/transferAccountQuery?x=1"},
+        {"/js", "/js/"},
+        {"/js?v=2", "/js/?v=2"},
+        {"//transferAccountOrder", "/transferAccountOrder"},
+        {"/./js/app.js", "/js/app.js"},
+        {"/js/../view/index.html", "/view/index.html"},
+        {"/a%20b/..", "/"},
+        {"/x/./y%20z", "/x/y%20z"},
+    };
+    for (const auto& c : cases) {
+        Answer a = fetch(get(c.path));
+        EXPECT_EQ(a.status, 301) << c.path;
+        EXPECT_EQ(a.header("Location"), c.location) << c.path;
+        EXPECT_NE(a.body.find(std::string("<a href=\"") + c.location + "\">Moved Permanently</a>."), std::string::npos)
+            << c.path << ": " << a.body;
+    }
+}
+
+TEST_F(ServerTest, RedirectOfAPostHasNoBody) {
+    Answer a = fetch("POST /a/../transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(a.status, 301);
+    EXPECT_EQ(a.header("Location"), "/transferAccountOrder");
+    EXPECT_EQ(a.body, "");
+}
+
+TEST_F(ServerTest, ServesScriptFiles) {
+    Answer a = fetch(get("/js/app.js"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(a.body, kScript);
+}
+
+TEST_F(ServerTest, MissingPageGivesTheTemplateErrorText) {
+    std::filesystem::remove(dir.path / "view/transferAccountQuery.html");
+    Answer a = fetch(get("/transferAccountQuery"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "parse template error: open view/transferAccountQuery.html: no such file or directory");
+}
+
+TEST_F(ServerTest, EditedPageIsSeenByTheNextRequest) {
+    EXPECT_NE(fetch(get("/")).body.find("index page"), std::string::npos);
+    dir.write("view/index.html", "<!DOCTYPE html><p>edited</p>");
+    EXPECT_EQ(fetch(get("/")).body, "<!DOCTYPE html><p>edited</p>");
+}
+
+TEST_F(ServerTest, PageMethodTest) {
+    // Only the exact "GET" shows an operation's page; POST to "/" shows the index.
+    Answer post_index = fetch("POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=b");
+    EXPECT_NE(post_index.body.find("index page"), std::string::npos);
+    for (const char* method : {"POST", "PUT", "get", "DELETE"}) {
+        Answer a = fetch(std::string(method) + " /transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(a.body.find("order page"), std::string::npos) << method;
+        EXPECT_NE(a.body.find("not available"), std::string::npos) << method << ": " << a.body;
+    }
+    std::string raw = exchange(server->port(), "HEAD /transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    Answer head = parse_answer(raw, true);
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");  // headers only
+    EXPECT_NE(head.status, 200);                           // the operation ran, not the page
+}
+
+TEST_F(ServerTest, HeadOfAPageHasHeadersOnly) {
+    std::string raw = exchange(server->port(), "HEAD / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    Answer a = parse_answer(raw, true);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(ServerTest, LongAnswersAreChunkedOnHttp11AndCloseDelimitedOnHttp10) {
+    std::string big = "<!DOCTYPE html>\n" + std::string(5000, 'x');
+    dir.write("view/index.html", big);
+    Answer a11 = fetch(get("/"));
+    EXPECT_TRUE(a11.chunked);
+    EXPECT_FALSE(a11.has_header("Content-Length"));
+    EXPECT_EQ(a11.body, big);
+
+    std::string raw10 = exchange(server->port(), "GET / HTTP/1.0\r\n\r\n");
+    Answer a10 = parse_answer(raw10);
+    EXPECT_EQ(a10.status, 200);
+    EXPECT_FALSE(a10.has_header("Content-Length"));
+    EXPECT_FALSE(a10.has_header("Transfer-Encoding"));
+    EXPECT_EQ(a10.body, big);
+
+    // Exactly 2,048 bytes still fit the buffer and go out with a length.
+    std::string fits = "<!DOCTYPE html>\n" + std::string(2048 - 16, 'y');
+    dir.write("view/index.html", fits);
+    Answer a = fetch(get("/"));
+    EXPECT_FALSE(a.chunked);
+    EXPECT_EQ(a.header("Content-Length"), "2048");
+}
+
+TEST_F(ServerTest, PersistentConnections) {
+    Connection c(server->port());
+    c.send("GET /js/app.js HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");  // pipelined
+    EXPECT_EQ(parse_answer(c.read_answer()).body, kScript);
+    EXPECT_NE(parse_answer(c.read_answer()).body.find("index page"), std::string::npos);
+    c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_NE(parse_answer(c.read_answer()).body.find("order page"), std::string::npos);
+    EXPECT_FALSE(c.closed_by_peer(200));
+
+    Connection c10(server->port());
+    c10.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Answer a = parse_answer(c10.read_answer());
+    EXPECT_EQ(a.header("Connection"), "keep-alive");
+    c10.send("GET /js/app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(parse_answer(c10.read_answer()).body, kScript);
+
+    Connection plain10(server->port());
+    plain10.send("GET / HTTP/1.0\r\n\r\n");
+    plain10.read_answer();
+    EXPECT_TRUE(plain10.closed_by_peer());
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+        {"GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
+        {"GET / HTTP/x\r\nHost: t\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 501},
+        {"GET / HTTP/1.1\r\nHost: t\r\nbad header\r\n\r\n", 400},
+        {"G@T / HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"GET noslash HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: t\r\nBig: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\nHost: t\r\n" + [] {
+             std::string many;
+             for (int i = 0; i < 400; ++i) many += "X-" + std::to_string(i) + ": " + std::string(3000, 'b') + "\r\n";
+             return many;
+         }() + "\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        Connection conn(server->port());
+        conn.send(c.request);
+        Answer a = parse_answer(conn.read_answer());
+        EXPECT_EQ(a.status, c.status) << c.request.substr(0, 60);
+        EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << c.request.substr(0, 60);
+        EXPECT_TRUE(conn.closed_by_peer()) << c.request.substr(0, 60);
+    }
+}
+
+TEST_F(ServerTest, HeaderBlockJustUnderTheLimitIsServed) {
+    std::string many;
+    while (many.size() < 1000000) many += "X-F" + std::to_string(many.size()) + ": " + std::string(1000, 'c') + "\r\n";
+    Answer a = fetch("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + many + "\r\n");
+    EXPECT_EQ(a.status, 200);
+}
+
+TEST_F(ServerTest, OptionsStar) {
+    Answer a = fetch("OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, SemicolonInTheQueryIsWarnedAboutOnTheErrorLog) {
+    CaptureFd err(2);
+    fetch(get("/?a=1;b=2"));
+    fetch(get("/?a=1&b=2"));
+    std::string log = err.text();
+    EXPECT_NE(log.find("semicolon"), std::string::npos) << log;
+    // One warning, prefixed with the local date and time.
+    EXPECT_EQ(log.find("semicolon"), log.rfind("semicolon"));
+    ASSERT_GE(log.size(), 20u);
+    EXPECT_EQ(log[4], '/');
+    EXPECT_EQ(log[7], '/');
+    EXPECT_EQ(log[10], ' ');
+    EXPECT_EQ(log[13], ':');
+    EXPECT_EQ(log[19], ' ');
+}
+
+// Routes of a test router that abandon, stall or echo the form.
+class PlatformTest : public ::testing::Test {
+protected:
+    PlatformTest() {
+        router.handle("/abandon", [](web::ResponseWriter& w, web::Request&) {
+            w.write("partial output that must never reach the browser");
+            utils::abandon("key store unusable");
+        });
+        router.handle("/abandon-late", [](web::ResponseWriter& w, web::Request&) {
+            w.write(std::string(5000, 'z'));
+            utils::abandon("late failure");
+        });
+        router.handle("/slow", [](web::ResponseWriter& w, web::Request&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            w.write("slow done");
+        });
+        router.handle("/form", [](web::ResponseWriter& w, web::Request& r) {
+            web::Form f = web::parse_form(r);
+            std::string out;
+            for (const auto& [k, vs] : f.values)
+                for (const auto& v : vs) out += k + "=" + v + ";";
+            w.write(out);
+        });
+        router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+        server = std::make_unique<TestServer>(router, web::ServerOptions{2, 8});
+    }
+    web::Router router;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(PlatformTest, AbandonedRequestDiscardsBufferedOutputLogsAndClosesOnlyItsConnection) {
+    CaptureFd err(2);
+    Connection other(server->port());
+    other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(parse_answer(other.read_answer()).body, "ok");
+
+    Connection c(server->port());
+    c.send("GET /abandon?x=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(c.read_answer(100), "");  // nothing at all reached the client
+
+    other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(parse_answer(other.read_answer()).body, "ok");
+
+    std::string log = err.text();
+    EXPECT_NE(log.find("127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("key store unusable"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /abandon?x=1"), std::string::npos) << log;
+}
+
+TEST_F(PlatformTest, AbandonedAfterOutputWentOutBreaksTheAnswerOff) {
+    CaptureFd err(2);
+    std::string raw = exchange(server->port(), "GET /abandon-late HTTP/1.1\r\nHost: t\r\n\r\n");
+    Answer a = parse_answer(raw);
+    EXPECT_TRUE(a.chunked);
+    EXPECT_EQ(raw.find("0\r\n\r\n", raw.size() - 5), std::string::npos);  // no terminating chunk
+    EXPECT_NE(err.text().find("late failure"), std::string::npos);
+}
+
+TEST_F(PlatformTest, ASlowHandlerDoesNotDelayOtherConnections) {
+    auto slow = std::async(std::launch::async, [&] { return parse_answer(exchange(server->port(), get("/slow"))).body; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(parse_answer(exchange(server->port(), get("/"))).body, "ok");
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_EQ(slow.get(), "slow done");
+}
+
+TEST_F(PlatformTest, FormBodyComesBeforeTheQueryAndOversizedBodiesAreDropped) {
+    std::string body = "merchantId=B&x=1";
+    Answer a = parse_answer(exchange(server->port(),
+        "POST /form?merchantId=A HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(a.body, "merchantId=B;merchantId=A;x=1;");
+
+    std::string chunked = "POST /form?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nb=2&c\r\n3\r\n=33\r\n0\r\n\r\n";
+    EXPECT_EQ(parse_answer(exchange(server->port(), chunked)).body, "b=2;c=33;q=1;");
+
+    std::string huge(10485761, 'a');
+    huge.replace(0, 4, "k=v&");
+    Answer dropped = parse_answer(exchange(server->port(),
+        "POST /form?q=1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(huge.size()) + "\r\n\r\n" + huge));
+    EXPECT_EQ(dropped.status, 200);
+    EXPECT_EQ(dropped.body, "q=1;");
+
+    std::string limit(10485760, 'a');
+    limit.replace(0, 4, "k=v&");
+    Answer kept = parse_answer(exchange(server->port(),
+        "POST /form HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " + std::to_string(limit.size()) + "\r\n\r\n" + limit));
+    EXPECT_NE(kept.body.find("k=v;"), std::string::npos);
+}
+
+TEST_F(PlatformTest, ExpectContinueIsHonoured) {
+    Connection c(server->port());
+    c.send("POST /form HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 3\r\n\r\n");
+    std::string interim = c.read_answer();
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+    c.send("a=b");
+    EXPECT_EQ(parse_answer(c.read_answer()).body, "a=b;");
+}
+
+// The program itself: a port that is taken gives one console line and status 0.
+TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndExitsZero) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int no = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(8082);
+    addr.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "port 8082 is busy on this machine";
+    }
+    const char* bin = std::getenv("TC_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    std::string cmd = std::string(bin) + "/transfer-console";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    ::close(fd);
+    EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: address already in use\n");
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
