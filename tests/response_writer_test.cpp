@@ -64,7 +64,9 @@ TEST(ResponseWriter, FramingByAnswerSizeAndVersion) {
         for (const auto& p : c.pieces) all += p;
         EXPECT_EQ(a.status, 200) << c.name;
         EXPECT_EQ(a.has_header("Content-Length"), c.want_length) << c.name;
-        if (c.want_length) EXPECT_EQ(a.header("Content-Length"), std::to_string(all.size())) << c.name;
+        if (c.want_length) {
+            EXPECT_EQ(a.header("Content-Length"), std::to_string(all.size())) << c.name;
+        }
         EXPECT_EQ(a.chunked, c.want_chunked) << c.name;
         EXPECT_EQ(close, c.want_close) << c.name;
         EXPECT_EQ(a.body, all) << c.name;

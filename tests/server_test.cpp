@@ -391,9 +391,8 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndExitsZero) {
         ::close(fd);
         GTEST_SKIP() << "port 8082 is busy on this machine";
     }
-    const char* bin = std::getenv("TC_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    std::string cmd = std::string(bin) + "/transfer-console";
+    // The program is built beside this test program.
+    std::string cmd = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "transfer-console").string();
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

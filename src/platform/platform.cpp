@@ -9,8 +9,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sched.h>
 #include <unistd.h>
 #endif
+
+#include <thread>
 
 namespace platform {
 
@@ -65,6 +68,19 @@ std::string local_timestamp() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return buf;
+}
+
+unsigned usable_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
 }
 
 std::string os_reason(int err) {

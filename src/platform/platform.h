@@ -16,6 +16,10 @@ void write_stderr(std::string_view text);
 // The local time as "YYYY/MM/DD HH:MM:SS".
 std::string local_timestamp();
 
+// The number of cores this process may run on (its CPU affinity where the
+// system has one), at least 1.
+unsigned usable_cores();
+
 // The operating system's text for an errno value ("no such file or directory").
 std::string os_reason(int err);
 

@@ -1,6 +1,7 @@
 #include "web/response_writer.h"
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 
 #include "web/sniff.h"
@@ -196,6 +197,8 @@ void ResponseWriter::send_header(bool final_flush) {
     out.append("\r\n");
     for (const auto& [k, v] : header_.items) {
         if (iequals(k, "Connection")) continue;
+        // A line break inside a field would start a field of its own: never send one.
+        if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
         out.append(k).append(": ").append(v).append("\r\n");
     }
     if (!header_.has("Date")) out.append("Date: ").append(http_date_now()).append("\r\n");

@@ -21,7 +21,7 @@ public:
 
     ResponseWriter(const Request& req, Sink sink);
 
-    // Fields to send; changes after write_header() or the first write() are not sent.
+    // Fields to send; set them before write_header() or the first write().
     Fields& header() { return header_; }
     // Sets the status; only the first call counts.
     void write_header(int status);

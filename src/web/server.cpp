@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/platform.h"
 #include "utils/abandon.h"
 #include "web/error_log.h"
 #include "web/form.h"
@@ -25,6 +27,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -115,7 +118,7 @@ struct Server::Impl {
 };
 
 Server::Server(const Router& router, ServerOptions options) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = platform::usable_cores();
     if (options.io_threads == 0) options.io_threads = cores;
     if (options.worker_threads == 0) options.worker_threads = std::max(16u, 4 * cores);
     impl_ = std::make_unique<Impl>(router, options);
@@ -190,7 +193,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     asio::steady_timer timer(ioc);
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(use_awaitable, ec));
+        tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
@@ -211,22 +214,19 @@ awaitable<void> Server::Impl::close_gracefully(tcp::socket& sock) {
     // unread request bytes do not turn the close into a reset that destroys the answer.
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
+    auto drain = [&sock]() -> awaitable<void> {
+        char scratch[16384];
+        size_t drained = 0;
+        boost::system::error_code rec;
+        while (drained < (1u << 20)) {
+            size_t n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, rec));
+            if (rec) break;
+            drained += n;
+        }
+    };
     asio::steady_timer timer(sock.get_executor());
     timer.expires_after(500ms);
-    timer.async_wait([&sock](boost::system::error_code e) {
-        if (!e) {
-            boost::system::error_code ignored;
-            sock.cancel(ignored);
-        }
-    });
-    char scratch[16384];
-    size_t drained = 0;
-    while (drained < (1u << 20)) {
-        size_t n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
-        drained += n;
-    }
-    timer.cancel();
+    co_await (drain() || timer.async_wait(asio::redirect_error(use_awaitable, ec)));
     sock.close(ec);
 }
 
@@ -238,7 +238,9 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxHeaderBytes);
-        parser.body_limit(kMaxFormBodyBytes);
+        // The length is judged once the header is in: a body over the form limit
+        // is left unread, not refused.
+        parser.body_limit(boost::none);
 
         // The header, parsed here rather than inside a composed read, so that the
         // parser's exception for an over-long field can be caught and answered.
@@ -324,6 +326,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
                     co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(use_awaitable, ec));
                 }
                 parser.eager(true);
+                parser.body_limit(kMaxFormBodyBytes);
                 for (;;) {
                     if (buf.size() > 0) {
                         beast::error_code pe;

@@ -1,0 +1,170 @@
+#include "models/record_json.h"
+
+#include <utility>
+#include <vector>
+
+#include "utils/json_tree.h"
+#include "utils/utf8.h"
+#include "web/fields.h"
+
+namespace models {
+
+namespace {
+
+template <class Record>
+using FieldTable = std::vector<std::pair<std::string_view, std::string Record::*>>;
+
+const FieldTable<PayOrder>& pay_order_fields() {
+    static const FieldTable<PayOrder> table = {
+        {"merchantId", &PayOrder::MerchantId}, {"requestId", &PayOrder::RequestId},
+        {"partnerId", &PayOrder::PartnerId},   {"receiverId", &PayOrder::ReceiverId},
+        {"amount", &PayOrder::Amount},         {"currency", &PayOrder::Currency},
+        {"notifyUrl", &PayOrder::NotifyUrl},   {"remark", &PayOrder::Remark},
+        {"deputeMark", &PayOrder::DeputeMark}, {"hmac", &PayOrder::Hmac},
+    };
+    return table;
+}
+
+const FieldTable<PayQuery>& pay_query_fields() {
+    static const FieldTable<PayQuery> table = {
+        {"merchantId", &PayQuery::MerchantId}, {"requestId", &PayQuery::RequestId},
+        {"partnerId", &PayQuery::PartnerId},   {"orderId", &PayQuery::OrderId},
+        {"hmac", &PayQuery::Hmac},
+    };
+    return table;
+}
+
+const FieldTable<OrderResponse>& order_response_fields() {
+    static const FieldTable<OrderResponse> table = {
+        {"merchantId", &OrderResponse::MerchantId},
+        {"requestId", &OrderResponse::RequestId},
+        {"partnerId", &OrderResponse::PartnerId},
+        {"hmac", &OrderResponse::Hmac},
+        {"status", &OrderResponse::Status},
+        {"code", &OrderResponse::Code},
+        {"cause", &OrderResponse::Cause},
+        {"error", &OrderResponse::Error},
+        {"errorMsg", &OrderResponse::ErrorMsg},
+    };
+    return table;
+}
+
+template <class Record>
+std::string write_record(const Record& record, const FieldTable<Record>& fields) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, member] : fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, name);
+        out.push_back(':');
+        append_json_string(out, record.*member);
+    }
+    out.push_back('}');
+    return out;
+}
+
+// Which member fills which field. A member belongs to the field of exactly its
+// name, else to the first field (in record order) whose name matches it without
+// regard to ASCII case. A field takes its exact-name member when there is one,
+// whatever other spellings say and wherever they stand; otherwise the latest
+// in the text of the members that belong to it. Repeats of one name are
+// already settled by the tree (the later one). The chosen member's value fills
+// the field only when it is a string.
+template <class Record>
+void read_record(Record& record, const FieldTable<Record>& fields, std::string_view json) {
+    std::optional<utils::JsonNode> root = utils::read_json(json);
+    if (!root || root->kind != utils::JsonKind::Object) return;
+    const utils::JsonObject& object = *root->object;
+
+    // The field index each member belongs to, or npos.
+    const auto owner = [&](std::string_view name) -> std::size_t {
+        for (std::size_t f = 0; f < fields.size(); ++f)
+            if (fields[f].first == name) return f;
+        for (std::size_t f = 0; f < fields.size(); ++f)
+            if (web::iequals(fields[f].first, name)) return f;
+        return static_cast<std::size_t>(-1);
+    };
+
+    std::vector<const utils::JsonNode*> chosen(fields.size(), nullptr);
+    std::vector<bool> exact(fields.size(), false);
+    for (const auto& [name, value] : object) {
+        const std::size_t f = owner(name);
+        if (f == static_cast<std::size_t>(-1)) continue;
+        const bool is_exact = fields[f].first == name;
+        if (exact[f] && !is_exact) continue;
+        if (is_exact || chosen[f] == nullptr || value.position > chosen[f]->position) {
+            chosen[f] = &value;
+            exact[f] = is_exact;
+        }
+    }
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        if (chosen[f] != nullptr && chosen[f]->kind == utils::JsonKind::String)
+            record.*(fields[f].second) = chosen[f]->string;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view value) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const std::size_t n = utils::utf8_sequence_length(value, i);
+        if (n == 0) {
+            out.append("\\ufffd");
+            ++i;
+            continue;
+        }
+        if (n == 3 && value[i] == '\xE2' && value[i + 1] == '\x80' && (value[i + 2] == '\xA8' || value[i + 2] == '\xA9')) {
+            out.append(value[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            i += 3;
+            continue;
+        }
+        if (n > 1) {
+            out.append(value.substr(i, n));
+            i += n;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(value[i++]);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                    out.append("\\u00");
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string ToJson(const PayOrder& order) { return write_record(order, pay_order_fields()); }
+std::string ToJson(const PayQuery& query) { return write_record(query, pay_query_fields()); }
+
+OrderResponse ReadOrderResponse(std::string_view json) {
+    OrderResponse r;
+    read_record(r, order_response_fields(), json);
+    return r;
+}
+
+}  // namespace models
+
+namespace utils {
+
+ResponseBack ReadResponseBack(std::string_view json) {
+    static const models::FieldTable<ResponseBack> fields = {{"data", &ResponseBack::Data}};
+    ResponseBack r;
+    models::read_record(r, fields, json);
+    return r;
+}
+
+}  // namespace utils

@@ -1,0 +1,59 @@
+#pragma once
+// File-system calls of the static file server: stat, reading by offset and
+// directory listings. Paths are UTF-8 with '/' separators on every system.
+// Errors are errno values (ENOENT, ENOTDIR, EACCES, EPERM, ...); the Windows
+// branch maps its error codes onto the same values.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct FileInfo {
+    int err = 0;  // 0 when the other fields are valid
+    bool is_dir = false;
+    bool is_regular = false;  // a plain file (not a directory, FIFO, socket or device)
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // seconds since the Unix epoch; 0 when unknown
+};
+
+// Follows symbolic links.
+FileInfo file_info(const std::string& path);
+
+// A regular file opened for reading. Opening refuses anything that is not a
+// regular file with EACCES, so a FIFO or device can never block a worker.
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // 0 or an errno value.
+    int open(const std::string& path);
+    // Facts of the opened file itself (not of whatever the path names now).
+    const FileInfo& info() const { return info_; }
+    // Reads up to n bytes at offset; returns the count (0 at the end) or -1 with err() set.
+    long long read_at(std::uint64_t offset, char* buf, std::size_t n);
+    int err() const { return err_; }
+
+private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    FileInfo info_;
+    int err_ = 0;
+};
+
+struct DirEntry {
+    std::string name;
+    bool is_dir = false;  // through a symbolic link as well
+};
+
+// The entries of a directory without "." and "..", in no particular order.
+// Returns 0 or an errno value.
+int list_directory(const std::string& path, std::vector<DirEntry>& out);
+
+}  // namespace platform

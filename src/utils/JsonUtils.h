@@ -1,0 +1,32 @@
+#pragma once
+// The sign string both sides of the gateway exchange sign, the form-value
+// rule and the session-key generator.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json_tree.h"
+
+namespace utils {
+
+// The top-level object of the text; an empty object when the text is not one
+// valid JSON value or its value is not an object. Never fails.
+JsonObject getMapFromJson(std::string_view json);
+
+// The sign string of the object the text holds: values in byte order of
+// their names, each followed by "#". Abandons the request on an array element
+// that is neither a string nor an object.
+std::string GetMapSortJson(std::string_view json);
+
+// The sign string of the object without its top-level member `name`.
+std::string GetDelJson(std::string_view json, std::string_view name);
+
+// The first value recorded under a name, or "error" when there is none.
+std::string IsNull(const std::vector<std::string>* values);
+
+// n characters drawn uniformly from [0-9a-zA-Z] by the system's CSPRNG.
+// Abandons the request when the generator fails.
+std::string GetRandomString(std::size_t n);
+
+}  // namespace utils

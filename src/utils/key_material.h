@@ -1,0 +1,36 @@
+#pragma once
+// Loading the two keys of the exchange. Both files are read whole at each use,
+// with no cache, so a replaced file takes effect at the next call.
+#include <string>
+#include <string_view>
+
+#include "utils/ossl.h"
+#include "utils/result.h"
+
+namespace utils {
+
+struct FileContents {
+    std::string bytes;
+    Error err;  // "open <path>: <reason>" when the file can't be read
+};
+
+FileContents readWholeFile(const std::string& path);
+
+// The merchant's RSA private key from a password-protected PKCS#12 key store.
+// Any file that breaks the key store rules abandons the request; the message
+// names the file and the broken rule, never the password.
+ossl::PKey loadPrivateKey(const std::string& pfxPath, std::string_view password);
+
+// Same rules, applied to key store bytes already in memory; `label` names the
+// source in messages.
+ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view password, std::string_view label);
+
+// The gateway's RSA public key from the bytes of its DER certificate file,
+// taken through its PEM text. Contents that are not one certificate, or a key
+// that is not RSA, abandon the request.
+ossl::PKey publicKeyFromCertificate(std::string_view contents, std::string_view certPath);
+
+// The PEM text of DER certificate bytes, Base64 lines of 64 characters.
+std::string certificatePem(std::string_view der);
+
+}  // namespace utils

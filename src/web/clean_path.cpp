@@ -1,0 +1,32 @@
+#include "web/clean_path.h"
+
+namespace web {
+
+std::string clean_path(std::string_view p) {
+    std::string out;
+    out.reserve(p.size() + 1);
+    out.push_back('/');
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view seg = p.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            // Drop the last segment written, never the root.
+            if (out.size() > 1) {
+                out.pop_back();  // its trailing '/'
+                out.erase(out.rfind('/') + 1);
+            }
+            continue;
+        }
+        out.append(seg);
+        out.push_back('/');
+    }
+    // Segments were written with a '/' after each; keep it only where the input had one.
+    if (out.size() > 1 && (p.empty() || p.back() != '/')) out.pop_back();
+    return out;
+}
+
+}  // namespace web

@@ -1,0 +1,493 @@
+#include "web/file_server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "platform/file_info.h"
+#include "platform/platform.h"
+#include "utils/abandon.h"
+#include "web/clean_path.h"
+#include "web/http_time.h"
+#include "web/mime_types.h"
+#include "web/sniff.h"
+
+// Symbolic links inside the served directory are followed: the operator owns
+// that directory and whatever it links to is meant to be served.
+
+namespace web {
+
+namespace {
+
+using std::uint64_t;
+
+constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kSniffLen = 512;
+
+std::string number(uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+}
+
+void plain_error(ResponseWriter& w, int status, std::string_view text, std::string_view content_range = {}) {
+    Fields& h = w.header();
+    h.del("Last-Modified");
+    h.del("Accept-Ranges");
+    h.del("Content-Length");
+    if (!content_range.empty()) h.set("Content-Range", content_range);
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    w.write_header(status);
+    w.write(text);
+}
+
+void not_found(ResponseWriter& w) { plain_error(w, 404, "404 page not found\n"); }
+
+void reply_for_error(ResponseWriter& w, int err) {
+    if (err == ENOENT || err == ENOTDIR)
+        not_found(w);
+    else if (err == EACCES || err == EPERM)
+        plain_error(w, 403, "403 Forbidden\n");
+    else
+        plain_error(w, 500, "500 Internal Server Error\n");
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// Percent-escapes one path segment for a relative reference. Escaping ':' as
+// well keeps "a:b" from reading as a scheme, and '&' needs no HTML escape then.
+std::string escape_segment(std::string_view name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if (unreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string html_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Redirects relative to the request's own URL, so the prefix never needs to be known.
+void local_redirect(ResponseWriter& w, const Request& r, std::string location) {
+    if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
+    w.header().set("Location", location);
+    w.write_header(301);
+}
+
+std::string_view base_name(std::string_view p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view extension(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+// ---- conditional requests -------------------------------------------------
+// We send no ETag, so of the entity tags only "*" can ever match.
+
+enum class Cond { none, yes, no };
+
+// The elements of a list header over all its lines.
+template <typename F>
+void for_each_element(const Request& r, std::string_view name, F f) {
+    for (std::string_view v : r.headers.values(name)) {
+        size_t i = 0;
+        while (i <= v.size()) {
+            size_t j = v.find(',', i);
+            if (j == std::string_view::npos) j = v.size();
+            std::string_view e = trim(v.substr(i, j - i));
+            if (!e.empty()) f(e);
+            i = j + 1;
+        }
+    }
+}
+
+Cond check_if_match(const Request& r) {
+    bool present = false, star = false;
+    for_each_element(r, "If-Match", [&](std::string_view e) {
+        present = true;
+        if (e == "*") star = true;
+    });
+    if (!present) return Cond::none;
+    return star ? Cond::yes : Cond::no;
+}
+
+Cond check_if_none_match(const Request& r) {
+    bool present = false, star = false;
+    for_each_element(r, "If-None-Match", [&](std::string_view e) {
+        present = true;
+        if (e == "*") star = true;
+    });
+    if (!present) return Cond::none;
+    return star ? Cond::no : Cond::yes;
+}
+
+Cond check_if_unmodified_since(const Request& r, int64_t mtime) {
+    const std::string* v = r.headers.get("If-Unmodified-Since");
+    if (!v || v->empty() || mtime == 0) return Cond::none;
+    auto t = parse_http_date(trim(*v));
+    if (!t) return Cond::none;
+    return mtime <= *t ? Cond::yes : Cond::no;
+}
+
+Cond check_if_modified_since(const Request& r, int64_t mtime) {
+    if (!is_get_or_head(r)) return Cond::none;
+    const std::string* v = r.headers.get("If-Modified-Since");
+    if (!v || v->empty() || mtime == 0) return Cond::none;
+    auto t = parse_http_date(trim(*v));
+    if (!t) return Cond::none;
+    return mtime <= *t ? Cond::no : Cond::yes;
+}
+
+// Whether a Range header may be honoured: only for a date naming exactly the
+// file's second; an entity tag can never match.
+bool if_range_allows(const Request& r, int64_t mtime) {
+    const std::string* v = r.headers.get("If-Range");
+    if (!v) return true;
+    std::string_view s = trim(*v);
+    if (s.empty()) return true;
+    if (s.front() == '"' || s.substr(0, 2) == "W/") return false;
+    if (mtime == 0) return false;
+    auto t = parse_http_date(s);
+    return t && *t == mtime;
+}
+
+void not_modified(ResponseWriter& w) {
+    w.header().del("Content-Type");
+    w.header().del("Content-Length");
+    w.write_header(304);
+}
+
+// True when the preconditions decided the answer (304 or 412).
+bool answer_preconditions(ResponseWriter& w, const Request& r, int64_t mtime) {
+    Cond c = check_if_match(r);
+    if (c == Cond::none) c = check_if_unmodified_since(r, mtime);
+    if (c == Cond::no) {
+        w.write_header(412);
+        return true;
+    }
+    switch (check_if_none_match(r)) {
+        case Cond::no:
+            if (is_get_or_head(r))
+                not_modified(w);
+            else
+                w.write_header(412);
+            return true;
+        case Cond::none:
+            if (check_if_modified_since(r, mtime) == Cond::no) {
+                not_modified(w);
+                return true;
+            }
+            break;
+        case Cond::yes:
+            break;
+    }
+    return false;
+}
+
+// ---- byte ranges ------------------------------------------------------------
+
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
+
+enum class RangeResult { ok, malformed, unsatisfiable };
+
+// Decimal digits only; values beyond 64 bits saturate (they lie past any file's end).
+bool parse_pos(std::string_view s, uint64_t& out) {
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        unsigned d = static_cast<unsigned>(c - '0');
+        v = v > (std::numeric_limits<uint64_t>::max() - d) / 10 ? std::numeric_limits<uint64_t>::max() : v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+// "bytes=a-b, c-, -n": the satisfiable ranges in the order given; the
+// unsatisfiable ones are dropped, and "unsatisfiable" only when none is left.
+RangeResult parse_ranges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
+    std::string_view s = trim(header);
+    constexpr std::string_view unit = "bytes=";
+    if (s.size() < unit.size() || !iequals(s.substr(0, unit.size()), unit)) return RangeResult::malformed;
+    s.remove_prefix(unit.size());
+    bool any = false;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t j = s.find(',', i);
+        if (j == std::string_view::npos) j = s.size();
+        std::string_view spec = trim(s.substr(i, j - i));
+        i = j + 1;
+        if (spec.empty()) continue;
+        any = true;
+        size_t dash = spec.find('-');
+        if (dash == std::string_view::npos) return RangeResult::malformed;
+        std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+        if (first.empty()) {
+            // The last n bytes; a zero-length suffix selects nothing.
+            uint64_t n = 0;
+            if (!parse_pos(last, n)) return RangeResult::malformed;
+            if (n == 0 || size == 0) continue;
+            n = std::min(n, size);
+            out.push_back({size - n, n});
+            continue;
+        }
+        uint64_t a = 0, b = 0;
+        if (!parse_pos(first, a)) return RangeResult::malformed;
+        const bool open_ended = last.empty();
+        if (!open_ended && (!parse_pos(last, b) || b < a)) return RangeResult::malformed;
+        if (a >= size) continue;
+        if (open_ended || b >= size) b = size - 1;
+        out.push_back({a, b - a + 1});
+    }
+    if (!any) return RangeResult::malformed;
+    return out.empty() ? RangeResult::unsatisfiable : RangeResult::ok;
+}
+
+std::string content_range(const ByteRange& br, uint64_t size) {
+    return "bytes " + number(br.start) + "-" + number(br.start + br.length - 1) + "/" + number(size);
+}
+
+std::string make_boundary() {
+    unsigned char raw[30];
+    if (RAND_bytes(raw, sizeof raw) != 1) utils::abandon("multipart boundary: the random generator failed");
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
+// ---- sending ------------------------------------------------------------------
+
+// Sends [offset, offset+length) of the file. The header is already promised
+// by then, so a failure part-way abandons the request.
+void copy_range(ResponseWriter& w, platform::InputFile& f, const std::string& path, uint64_t offset, uint64_t length,
+                std::string& buf) {
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
+        if (buf.size() < want) buf.resize(want);
+        long long got = f.read_at(offset, buf.data(), want);
+        if (got < 0) utils::abandon("reading " + path + ": " + platform::os_reason(f.err()));
+        if (got == 0) utils::abandon("reading " + path + ": the file became shorter while it was served");
+        w.write(std::string_view(buf.data(), static_cast<size_t>(got)));
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
+}
+
+void serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, const std::string& path,
+                   std::string_view name) {
+    const uint64_t size = f.info().size;
+    const int64_t mtime = f.info().mtime;
+    std::string buf;
+
+    std::string ctype = type_by_extension(extension(name));
+    if (ctype.empty()) {
+        buf.resize(static_cast<size_t>(std::min<uint64_t>(size, kSniffLen)));
+        size_t have = 0;
+        while (have < buf.size()) {
+            long long got = f.read_at(have, buf.data() + have, buf.size() - have);
+            if (got < 0) return reply_for_error(w, f.err());
+            if (got == 0) break;
+            have += static_cast<size_t>(got);
+        }
+        ctype = std::string(sniff_content_type(std::string_view(buf.data(), have)));
+    }
+
+    Fields& h = w.header();
+    if (mtime != 0) h.set("Last-Modified", http_date(mtime));
+    if (answer_preconditions(w, r, mtime)) return;
+
+    std::vector<ByteRange> ranges;
+    const std::string* range = r.headers.get("Range");
+    // Ranges are defined for GET only; HEAD answers as GET would.
+    if (range && is_get_or_head(r) && if_range_allows(r, mtime)) {
+        switch (parse_ranges(*range, size, ranges)) {
+            case RangeResult::malformed:
+                return plain_error(w, 416, "invalid range\n");
+            case RangeResult::unsatisfiable:
+                return plain_error(w, 416, "invalid range: failed to overlap\n", "bytes */" + number(size));
+            case RangeResult::ok:
+                break;
+        }
+        // Ranges that add up to more than the file are answered with the whole file.
+        uint64_t sum = 0;
+        for (const auto& br : ranges) {
+            sum += br.length;
+            if (sum > size) {
+                ranges.clear();
+                break;
+            }
+        }
+    }
+
+    h.set("Accept-Ranges", "bytes");
+    if (ranges.empty()) {
+        h.set("Content-Type", ctype);
+        h.set("Content-Length", number(size));
+        w.write_header(200);
+        if (!r.is_head()) copy_range(w, f, path, 0, size, buf);
+        return;
+    }
+    if (ranges.size() == 1) {
+        h.set("Content-Type", ctype);
+        h.set("Content-Range", content_range(ranges[0], size));
+        h.set("Content-Length", number(ranges[0].length));
+        w.write_header(206);
+        if (!r.is_head()) copy_range(w, f, path, ranges[0].start, ranges[0].length, buf);
+        return;
+    }
+
+    // Several ranges: multipart/byteranges, its exact length worked out first.
+    const std::string boundary = make_boundary();
+    std::vector<std::string> part_heads;
+    part_heads.reserve(ranges.size());
+    uint64_t total = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        std::string head = i == 0 ? "" : "\r\n";
+        head.append("--").append(boundary).append("\r\n");
+        head.append("Content-Range: ").append(content_range(ranges[i], size)).append("\r\n");
+        head.append("Content-Type: ").append(ctype).append("\r\n\r\n");
+        total += head.size() + ranges[i].length;
+        part_heads.push_back(std::move(head));
+    }
+    const std::string closing = "\r\n--" + boundary + "--\r\n";
+    total += closing.size();
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    h.set("Content-Length", number(total));
+    w.write_header(206);
+    if (r.is_head()) return;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        w.write(part_heads[i]);
+        copy_range(w, f, path, ranges[i].start, ranges[i].length, buf);
+    }
+    w.write(closing);
+}
+
+void list_directory(ResponseWriter& w, const Request& r, const std::string& dir, int64_t mtime) {
+    if (check_if_modified_since(r, mtime) == Cond::no) return not_modified(w);
+    std::vector<platform::DirEntry> entries;
+    if (int err = platform::list_directory(dir, entries); err != 0) return reply_for_error(w, err);
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& e : entries) {
+        std::string suffix = e.is_dir ? "/" : "";
+        body.append("<a href=\"").append(escape_segment(e.name)).append(suffix).append("\">");
+        body.append(html_text(e.name)).append(suffix).append("</a>\n");
+    }
+    body.append("</pre>\n");
+    Fields& h = w.header();
+    if (mtime != 0) h.set("Last-Modified", http_date(mtime));
+    h.set("Content-Type", "text/html; charset=utf-8");
+    h.set("Content-Length", number(body.size()));
+    w.write_header(200);
+    if (!r.is_head()) w.write(body);
+}
+
+// Cleans the part after the prefix and refuses what could leave the directory.
+// The router has cleaned the path already; this does not rely on it.
+bool safe_name(std::string_view rest, std::string& cleaned) {
+    if (rest.find('\0') != std::string_view::npos || rest.find('\\') != std::string_view::npos) return false;
+#ifdef _WIN32
+    // Drive letters and alternate data streams.
+    if (rest.find(':') != std::string_view::npos) return false;
+#endif
+    std::string rooted = "/";
+    rooted.append(rest);
+    cleaned = clean_path(rooted);
+    size_t i = 0;
+    while (i < cleaned.size()) {
+        size_t j = cleaned.find('/', i);
+        if (j == std::string::npos) j = cleaned.size();
+        if (std::string_view(cleaned).substr(i, j - i) == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+void serve_files(ResponseWriter& w, const Request& r, const std::string& root_dir, std::string_view strip_prefix) {
+    std::string_view path = r.path;
+    if (path.substr(0, strip_prefix.size()) != strip_prefix) return not_found(w);
+    std::string cleaned;  // rooted, its trailing slash kept
+    if (!safe_name(path.substr(strip_prefix.size()), cleaned)) return not_found(w);
+
+    if (ends_with(cleaned, "/index.html")) return local_redirect(w, r, "./");
+
+    const bool slash = cleaned.size() > 1 && cleaned.back() == '/';
+    std::string_view name = slash ? std::string_view(cleaned).substr(0, cleaned.size() - 1) : std::string_view(cleaned);
+    std::string fs_path = root_dir;
+    if (name != "/") fs_path.append(name);
+
+    platform::FileInfo info = platform::file_info(fs_path);
+    if (info.err != 0) return reply_for_error(w, info.err);
+
+    if (info.is_dir) {
+        if (name != "/" && !slash) return local_redirect(w, r, escape_segment(base_name(name)) + "/");
+        std::string index = fs_path + "/index.html";
+        platform::InputFile f;
+        if (f.open(index) == 0) return serve_content(w, r, f, index, "index.html");
+        return list_directory(w, r, fs_path, info.mtime);
+    }
+    // A FIFO, socket or device is nothing to read from.
+    if (!info.is_regular) return reply_for_error(w, EACCES);
+    if (slash) return local_redirect(w, r, "../" + escape_segment(base_name(name)));
+
+    platform::InputFile f;
+    if (int err = f.open(fs_path); err != 0) return reply_for_error(w, err);
+    serve_content(w, r, f, fs_path, base_name(name));
+}
+
+}  // namespace web

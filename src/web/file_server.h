@@ -1,0 +1,19 @@
+#pragma once
+// The static file server: files of one directory under a URL prefix, with
+// directory listings, conditional requests and byte ranges.
+#include <string>
+#include <string_view>
+
+#include "web/request.h"
+#include "web/response_writer.h"
+
+namespace web {
+
+// Serves the file of root_dir that the request path names once strip_prefix
+// ("/js/") is taken off it; the prefix itself names root_dir. Paths that do
+// not begin with the prefix, and paths that could reach outside root_dir (a
+// NUL byte, a backslash, a ".." segment left after cleaning), get 404 like a
+// missing file. Blocks on the disk: call it where that is fine.
+void serve_files(ResponseWriter& w, const Request& r, const std::string& root_dir, std::string_view strip_prefix);
+
+}  // namespace web

@@ -1,0 +1,152 @@
+#include "web/http_time.h"
+
+#include <array>
+
+namespace web {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                       "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A small cursor over the text; every step fails once anything did not match.
+struct Reader {
+    std::string_view s;
+    bool ok = true;
+
+    void lit(std::string_view l) {
+        if (ok && s.substr(0, l.size()) == l)
+            s.remove_prefix(l.size());
+        else
+            ok = false;
+    }
+    int digits(size_t n) {
+        int v = 0;
+        if (!ok || s.size() < n) {
+            ok = false;
+            return 0;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (s[i] < '0' || s[i] > '9') {
+                ok = false;
+                return 0;
+            }
+            v = v * 10 + (s[i] - '0');
+        }
+        s.remove_prefix(n);
+        return v;
+    }
+    template <size_t N>
+    int name(const std::array<std::string_view, N>& names) {
+        if (ok) {
+            for (size_t i = 0; i < N; ++i) {
+                if (s.substr(0, names[i].size()) == names[i]) {
+                    s.remove_prefix(names[i].size());
+                    return static_cast<int>(i);
+                }
+            }
+        }
+        ok = false;
+        return 0;
+    }
+};
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::optional<long long> assemble(int year, int month, int day, int hh, int mm, int ss) {
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 0 || month > 11 || day < 1) return std::nullopt;
+    int limit = mdays[month] + (month == 1 && leap(year) ? 1 : 0);
+    if (day > limit || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    if (ss == 60) ss = 59;  // a leap second reads as the second before it
+    return days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400LL +
+           hh * 3600LL + mm * 60LL + ss;
+}
+
+std::optional<long long> imf_fixdate(std::string_view s) {
+    Reader r{s};
+    r.name(kDays);
+    r.lit(", ");
+    int day = r.digits(2);
+    r.lit(" ");
+    int month = r.name(kMonths);
+    r.lit(" ");
+    int year = r.digits(4);
+    r.lit(" ");
+    int hh = r.digits(2);
+    r.lit(":");
+    int mm = r.digits(2);
+    r.lit(":");
+    int ss = r.digits(2);
+    r.lit(" GMT");
+    if (!r.ok || !r.s.empty()) return std::nullopt;
+    return assemble(year, month, day, hh, mm, ss);
+}
+
+std::optional<long long> rfc850(std::string_view s) {
+    Reader r{s};
+    r.name(kLongDays);
+    r.lit(", ");
+    int day = r.digits(2);
+    r.lit("-");
+    int month = r.name(kMonths);
+    r.lit("-");
+    int yy = r.digits(2);
+    r.lit(" ");
+    int hh = r.digits(2);
+    r.lit(":");
+    int mm = r.digits(2);
+    r.lit(":");
+    int ss = r.digits(2);
+    r.lit(" GMT");
+    if (!r.ok || !r.s.empty()) return std::nullopt;
+    // Two-digit years: 69-99 are the 1900s, the rest the 2000s.
+    return assemble(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, hh, mm, ss);
+}
+
+std::optional<long long> asctime_date(std::string_view s) {
+    Reader r{s};
+    r.name(kDays);
+    r.lit(" ");
+    int month = r.name(kMonths);
+    r.lit(" ");
+    if (r.ok && !r.s.empty() && r.s[0] == ' ') r.s.remove_prefix(1);  // day padded with a space
+    int day = 0;
+    if (r.ok && r.s.size() >= 2 && r.s[1] >= '0' && r.s[1] <= '9')
+        day = r.digits(2);
+    else
+        day = r.digits(1);
+    r.lit(" ");
+    int hh = r.digits(2);
+    r.lit(":");
+    int mm = r.digits(2);
+    r.lit(":");
+    int ss = r.digits(2);
+    r.lit(" ");
+    int year = r.digits(4);
+    if (!r.ok || !r.s.empty()) return std::nullopt;
+    return assemble(year, month, day, hh, mm, ss);
+}
+
+}  // namespace
+
+std::optional<long long> parse_http_date(std::string_view s) {
+    if (auto t = imf_fixdate(s)) return t;
+    if (auto t = rfc850(s)) return t;
+    return asctime_date(s);
+}
+
+}  // namespace web

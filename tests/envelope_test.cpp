@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include <openssl/err.h>
+
+#include "support/keys.h"
+#include "support/stdout_capture.h"
+#include "utils/RSAEncryptCert.h"
+#include "utils/abandon.h"
+#include "utils/base64.h"
+
+namespace {
+
+using support::shellQuote;
+
+constexpr const char* kPassword = "556677";
+
+class Envelope : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new support::TempDir;
+        m_ = new support::KeyMaterial(support::makeKeyMaterial(dir_->path(), kPassword, support::Pkcs12Flavour::Default));
+    }
+    static void TearDownTestSuite() {
+        delete m_;
+        delete dir_;
+    }
+    static std::string file(const char* name) { return dir_->file(name); }
+
+    // The gateway's side: openssl seals bytes for the merchant's public key,
+    // with PKCS#1 v1.5 padding or, for crafted blocks, none.
+    static std::string sealForMerchant(const std::string& bytes, bool raw = false) {
+        support::writeFile(file("in.bin"), bytes);
+        support::runOk("openssl pkeyutl -encrypt -pubin -inkey " + shellQuote(m_->merchantPublicPem) +
+                       (raw ? " -pkeyopt rsa_padding_mode:none" : "") + " -in " + shellQuote(file("in.bin")) +
+                       " -out " + shellQuote(file("out.bin")));
+        return utils::Base64Encode(support::readFile(file("out.bin")));
+    }
+
+    // A 256-byte block 00 02 <pad> 00 <message> (pad bytes non-zero).
+    static std::string type2Block(std::size_t padLen, const std::string& message) {
+        std::string b("\x00\x02", 2);
+        for (std::size_t i = 0; i < padLen; ++i) b.push_back(static_cast<char>(1 + (i * 37) % 255));
+        b.push_back('\0');
+        b += message;
+        return b;
+    }
+
+    static support::TempDir* dir_;
+    static support::KeyMaterial* m_;
+};
+support::TempDir* Envelope::dir_ = nullptr;
+support::KeyMaterial* Envelope::m_ = nullptr;
+
+const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
+
+TEST_F(Envelope, PublicEncryptOpensWithOpensslAndDiffersEachTime) {
+    const std::string key = "a1B2c3D4e5F6g7H8";
+    auto first = utils::PublicEncrypt(key, m_->certificate);
+    auto second = utils::PublicEncrypt(key, m_->certificate);
+    ASSERT_FALSE(first.err);
+    ASSERT_FALSE(second.err);
+    EXPECT_EQ(first.value.size(), 344u);
+    EXPECT_NE(first.value, second.value);
+    for (const auto& sealed : {first.value, second.value}) {
+        support::writeFile(file("ct.bin"), utils::Base64Decode(sealed).value);
+        EXPECT_EQ(support::runOk("openssl pkeyutl -decrypt -inkey " + shellQuote(m_->gatewayKeyPem) + " -in " +
+                                 shellQuote(file("ct.bin"))),
+                  key);
+    }
+}
+
+TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
+    EXPECT_FALSE(utils::PublicEncrypt(std::string(245, 'k'), m_->certificate).err);
+    support::StdoutCapture capture;
+    auto r = utils::PublicEncrypt(std::string(246, 'k'), m_->certificate);
+    const std::string out = capture.finish();
+    EXPECT_EQ(r.err, std::string(utils::kRsaMessageTooLong));
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(out, "cherr: " + std::string(utils::kRsaMessageTooLong) + "\n");
+}
+
+TEST_F(Envelope, PublicEncryptUnreadableCertificatePrintsThenAbandons) {
+    support::StdoutCapture capture;
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", file("absent.cer")), utils::RequestAbandoned);
+    EXPECT_EQ(capture.finish(), "perr: open " + file("absent.cer") + ": no such file or directory\n");
+}
+
+TEST_F(Envelope, PublicEncryptRefusesPemCertificateSilently) {
+    support::StdoutCapture capture;
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", m_->certificatePem), utils::RequestAbandoned);
+    EXPECT_EQ(capture.finish(), "");
+}
+
+TEST_F(Envelope, PrivateDecryptOpensOpensslEnvelopes) {
+    for (const std::string& key : {std::string("Zz9Yy8Xx7Ww6Vv5U"), std::string(245, 'm'), std::string("x")}) {
+        auto r = utils::PrivateDecrypt(sealForMerchant(key), m_->keyStore, kPassword);
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(r.value, key);
+    }
+}
+
+TEST_F(Envelope, RoundTripThroughTheTwoKeys) {
+    // Our seal for the gateway opened by openssl, re-sealed by openssl for us.
+    auto sealed = utils::PublicEncrypt("q1w2e3r4t5y6u7i8", m_->certificate);
+    support::writeFile(file("ct.bin"), utils::Base64Decode(sealed.value).value);
+    std::string plain = support::runOk("openssl pkeyutl -decrypt -inkey " + shellQuote(m_->gatewayKeyPem) + " -in " +
+                                       shellQuote(file("ct.bin")));
+    EXPECT_EQ(utils::PrivateDecrypt(sealForMerchant(plain), m_->keyStore, kPassword).value, "q1w2e3r4t5y6u7i8");
+}
+
+TEST_F(Envelope, BlockRulesOfPrivateDecrypt) {
+    struct Case {
+        const char* name;
+        std::string block;
+        bool ok;
+        std::string value;
+    };
+    std::string type1("\x00\x01", 2);
+    type1 += std::string(237, '\xff') + std::string(1, '\0') + std::string(16, 'k');
+    std::mt19937 rng(7);
+    std::string randomBlock(1, '\0');
+    randomBlock.push_back('\x01');  // never a type-2 block
+    while (randomBlock.size() < 256) randomBlock.push_back(static_cast<char>(rng()));
+    const Case cases[] = {
+        {"eight padding bytes suffice", type2Block(8, std::string(245, 's')), true, std::string(245, 's')},
+        {"empty message", type2Block(253, ""), true, ""},
+        {"seven padding bytes", type2Block(7, std::string(246, 's')), false, ""},
+        {"block type 1", type1, false, ""},
+        {"no zero separator", std::string("\x00\x02", 2) + std::string(254, '\x05'), false, ""},
+        {"random value below the modulus", randomBlock, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.block.size(), 256u);
+        auto r = utils::PrivateDecrypt(sealForMerchant(c.block, /*raw=*/true), m_->keyStore, kPassword);
+        if (c.ok) {
+            EXPECT_FALSE(r.err);
+        } else {
+            EXPECT_EQ(r.err, kDecryptionFailed);
+        }
+        EXPECT_EQ(r.value, c.value);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+TEST_F(Envelope, CiphertextsThatCannotBeValid) {
+    const std::string texts[] = {
+        utils::Base64Encode(std::string(256, '\xff')),  // above the modulus
+        utils::Base64Encode(std::string(257, '\x01')),  // longer than the modulus
+        "",
+        "error",  // what an answer without a key header carries
+    };
+    for (const auto& t : texts) {
+        auto r = utils::PrivateDecrypt(t, m_->keyStore, kPassword);
+        EXPECT_EQ(r.err, kDecryptionFailed) << t;
+        EXPECT_EQ(r.value, "");
+    }
+}
+
+TEST_F(Envelope, Base64ErrorKeepsTheBytesBeforeIt) {
+    const std::string sealed = sealForMerchant("Zz9Yy8Xx7Ww6Vv5U");
+    auto r = utils::PrivateDecrypt(sealed + "!", m_->keyStore, kPassword);
+    EXPECT_EQ(r.value, "Zz9Yy8Xx7Ww6Vv5U");
+    EXPECT_EQ(r.err, "illegal base64 data at input byte 344");
+    // Cut short, the decryption fails and that is the last failure.
+    auto cut = utils::PrivateDecrypt(sealed.substr(0, 100) + "!" + sealed.substr(100), m_->keyStore, kPassword);
+    EXPECT_EQ(cut.err, kDecryptionFailed);
+    EXPECT_EQ(cut.value, "");
+}
+
+TEST_F(Envelope, SessionEnvelopeEndToEnd) {
+    // One sealed body with its sealed key, opened as the gateway would, and an
+    // answer sealed by the gateway, opened by us.
+    const std::string key = "K8j7H6g5F4d3S2a1";
+    const std::string body = "{\"merchantId\":\"M1\",\"hmac\":\"x\"}";
+    auto sealedKey = utils::PublicEncrypt(key, m_->certificate);
+    auto sealedBody = utils::AesECBEncrypt(body, key);
+    ASSERT_FALSE(sealedKey.err);
+    ASSERT_FALSE(sealedBody.err);
+    support::writeFile(file("k.bin"), utils::Base64Decode(sealedKey.value).value);
+    std::string gatewayKey = support::runOk("openssl pkeyutl -decrypt -inkey " + shellQuote(m_->gatewayKeyPem) +
+                                            " -in " + shellQuote(file("k.bin")));
+    EXPECT_EQ(utils::AesECBDecrypt(sealedBody.value, gatewayKey).value, body);
+
+    auto answerKey = utils::PrivateDecrypt(sealForMerchant("a9S8d7F6g5H4j3K2"), m_->keyStore, kPassword);
+    ASSERT_FALSE(answerKey.err);
+    auto answer = utils::AesECBDecrypt(utils::AesECBEncrypt("{\"status\":\"SUCCESS\"}", "a9S8d7F6g5H4j3K2").value,
+                                       answerKey.value);
+    EXPECT_EQ(answer.value, "{\"status\":\"SUCCESS\"}");
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/err.h>
+
+#include "support/keys.h"
+#include "utils/RSAEncryptCert.h"
+#include "utils/abandon.h"
+#include "utils/base64.h"
+
+namespace {
+
+using support::Pkcs12Flavour;
+
+constexpr const char* kPassword = "731942";
+
+template <typename F>
+std::string abandonMessage(F&& f) {
+    try {
+        f();
+    } catch (const utils::RequestAbandoned& e) {
+        return e.what();
+    }
+    return "(not abandoned)";
+}
+
+// True when openssl accepts `signature` (Base64) as MD5-with-RSA over the raw
+// SHA-1 bytes of `text`, under the merchant's public key.
+bool opensslVerifies(const support::KeyMaterial& m, const std::string& text, const std::string& signature) {
+    const std::string data = m.dir + "/digest.bin", sig = m.dir + "/sig.bin";
+    support::writeFile(data, utils::Base64Decode(utils::Sha1(text)).value);
+    support::writeFile(sig, utils::Base64Decode(signature).value);
+    return support::runStatus("openssl dgst -md5 -verify " + support::shellQuote(m.merchantPublicPem) +
+                              " -signature " + support::shellQuote(sig) + " " + support::shellQuote(data)) == 0;
+}
+
+class KeyStoreAccepted : public ::testing::TestWithParam<Pkcs12Flavour> {};
+
+TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
+    support::TempDir dir;
+    auto m = support::makeKeyMaterial(dir.path(), kPassword, GetParam());
+    auto sig = utils::Sign(utils::Sha1("amount#merchantId#"), m.keyStore, kPassword);
+    ASSERT_FALSE(sig.err) << *sig.err;
+    EXPECT_EQ(sig.value.size(), 344u);
+    EXPECT_TRUE(opensslVerifies(m, "amount#merchantId#", sig.value));
+
+    // The same store opens an envelope sealed for the merchant.
+    support::writeFile(m.dir + "/key.txt", "k3Y9s8d7f6g5h4j2");
+    support::runOk("openssl pkeyutl -encrypt -pubin -inkey " + support::shellQuote(m.merchantPublicPem) + " -in " +
+                   support::shellQuote(m.dir + "/key.txt") + " -out " + support::shellQuote(m.dir + "/ct.bin"));
+    auto opened = utils::PrivateDecrypt(utils::Base64Encode(support::readFile(m.dir + "/ct.bin")), m.keyStore, kPassword);
+    EXPECT_FALSE(opened.err);
+    EXPECT_EQ(opened.value, "k3Y9s8d7f6g5h4j2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, KeyStoreAccepted,
+                         ::testing::Values(Pkcs12Flavour::Default, Pkcs12Flavour::Legacy,
+                                           Pkcs12Flavour::CertificatesInClear, Pkcs12Flavour::Pbes2PrfSha256));
+
+struct RefusedCase {
+    const char* name;
+    Pkcs12Flavour flavour;
+    const char* password;  // the one the system uses
+    const char* reason;    // expected in the message
+};
+
+class KeyStoreRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(KeyStoreRefused, AbandonsTheRequestNamingFileAndRule) {
+    const auto& c = GetParam();
+    support::TempDir dir;
+    auto m = support::makeKeyMaterial(dir.path(), kPassword, c.flavour);
+    const std::string digest = utils::Sha1("x#");
+
+    EXPECT_THROW(utils::Sign(digest, m.keyStore, c.password), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PrivateDecrypt("QUJD", m.keyStore, c.password), utils::RequestAbandoned);
+    std::string msg = abandonMessage([&] { utils::Sign(digest, m.keyStore, c.password); });
+    EXPECT_NE(msg.find(m.keyStore), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(kPassword), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(c.password), std::string::npos) << msg;
+    // Nothing of OpenSSL's complaint is left for the next call on this thread.
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeyStoreRefused,
+    ::testing::Values(RefusedCase{"WrongPassword", Pkcs12Flavour::Default, "000000", "MAC verification failed"},
+                      RefusedCase{"WrongPasswordLegacy", Pkcs12Flavour::Legacy, "731943", "MAC verification failed"},
+                      RefusedCase{"PemText", Pkcs12Flavour::PemText, kPassword, "not a DER-encoded PKCS#12"},
+                      RefusedCase{"EcKey", Pkcs12Flavour::EcKey, kPassword, "not an RSA key"},
+                      RefusedCase{"NoKeys", Pkcs12Flavour::NoKeys, kPassword, "1 ContentInfos"},
+                      RefusedCase{"PlainKeyBagOnly", Pkcs12Flavour::PlainKeyBag, kPassword, "no shrouded key bag"},
+                      RefusedCase{"NoCertificate", Pkcs12Flavour::NoCertificates, kPassword, "1 ContentInfos"},
+                      RefusedCase{"MacSha512", Pkcs12Flavour::MacSha512, kPassword, "HMAC-SHA-1 or HMAC-SHA-256"},
+                      RefusedCase{"NoMac", Pkcs12Flavour::NoMac, kPassword, "no MAC"},
+                      RefusedCase{"TrailingByte", Pkcs12Flavour::TrailingByte, kPassword, "data follows"},
+                      RefusedCase{"OneContentInfo", Pkcs12Flavour::OneContentInfo, kPassword, "1 ContentInfos"},
+                      RefusedCase{"ThreeContentInfos", Pkcs12Flavour::ThreeContentInfos, kPassword, "3 ContentInfos"},
+                      RefusedCase{"TwoShroudedKeys", Pkcs12Flavour::TwoShroudedKeys, kPassword, "more than one shrouded"},
+                      RefusedCase{"NoCertificateBag", Pkcs12Flavour::NoCertificateBag, kPassword, "no certificate bag"},
+                      RefusedCase{"Pbes2PrfImplicit", Pkcs12Flavour::Pbes2PrfImplicit, kPassword, "names no PRF"},
+                      RefusedCase{"Pbes2Aes128", Pkcs12Flavour::Pbes2Aes128, kPassword, "not AES-256-CBC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyStore, ApiBuiltStoresAreValidPkcs12) {
+    // Control for the one/three ContentInfo cases: openssl itself reads them,
+    // so their refusal comes from the ContentInfo rule alone.
+    for (auto f : {Pkcs12Flavour::OneContentInfo, Pkcs12Flavour::ThreeContentInfos, Pkcs12Flavour::TwoShroudedKeys,
+                   Pkcs12Flavour::Pbes2PrfImplicit}) {
+        support::TempDir dir;
+        auto m = support::makeKeyMaterial(dir.path(), kPassword, f);
+        auto s = support::runOk("openssl pkcs12 -info -noout -in " + support::shellQuote(m.keyStore) +
+                                " -passin pass:" + kPassword + " 2>&1");
+        EXPECT_NE(s.find("Shrouded Keybag"), std::string::npos) << s;
+        EXPECT_NE(s.find("Certificate bag"), std::string::npos) << s;
+    }
+}
+
+TEST(KeyStore, MissingOrEmptyFileAbandons) {
+    support::TempDir dir;
+    std::string msg = abandonMessage([&] { utils::Sign(utils::Sha1("x"), dir.file("absent.pfx"), kPassword); });
+    EXPECT_NE(msg.find("absent.pfx"), std::string::npos) << msg;
+    support::writeFile(dir.file("empty.pfx"), "");
+    EXPECT_THROW(utils::Sign(utils::Sha1("x"), dir.file("empty.pfx"), kPassword), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PrivateDecrypt("QUJD", dir.file("absent.pfx"), kPassword), utils::RequestAbandoned);
+}
+
+TEST(KeyStore, ReplacedFileTakesEffectAtTheNextCall) {
+    support::TempDir a, b;
+    auto first = support::makeKeyMaterial(a.path(), kPassword, Pkcs12Flavour::Default);
+    auto second = support::makeKeyMaterial(b.path(), kPassword, Pkcs12Flavour::Default, /*freshKeys=*/true);
+    const std::string digest = utils::Sha1("amount#");
+    auto s1 = utils::Sign(digest, first.keyStore, kPassword);
+    support::writeFile(first.keyStore, support::readFile(second.keyStore));
+    auto s2 = utils::Sign(digest, first.keyStore, kPassword);
+    EXPECT_NE(s1.value, s2.value);
+    EXPECT_TRUE(opensslVerifies(second, "amount#", s2.value));
+    support::writeFile(first.keyStore, "garbage");
+    EXPECT_THROW(utils::Sign(digest, first.keyStore, kPassword), utils::RequestAbandoned);
+}
+
+TEST(KeyStore, LegacyStoreFromManyThreadsAtOnce) {
+    support::TempDir dir;
+    auto m = support::makeKeyMaterial(dir.path(), kPassword, Pkcs12Flavour::Legacy);
+    const std::string digest = utils::Sha1("concurrent#");
+    const std::string expected = utils::Sign(digest, m.keyStore, kPassword).value;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = utils::Sign(digest, m.keyStore, kPassword);
+                if (!r.err && r.value == expected) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace

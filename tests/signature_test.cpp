@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/keys.h"
+#include "utils/RSAEncryptCert.h"
+#include "utils/abandon.h"
+#include "utils/base64.h"
+
+namespace {
+
+using support::shellQuote;
+
+constexpr const char* kPassword = "480215";
+
+TEST(Sha1, DigestTexts) {
+    EXPECT_EQ(utils::Sha1("abc"), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
+    EXPECT_EQ(utils::Sha1(""), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
+    EXPECT_EQ(utils::Sha1("\xe8\xbd\xac#"), utils::Sha1(std::string("\xe8\xbd\xac#")));
+    EXPECT_EQ(utils::Sha1("a long sign string#").size(), 28u);
+}
+
+class Signature : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new support::TempDir;
+        m_ = new support::KeyMaterial(support::makeKeyMaterial(dir_->path(), kPassword, support::Pkcs12Flavour::Default));
+    }
+    static void TearDownTestSuite() {
+        delete m_;
+        delete dir_;
+    }
+    static std::string file(const char* name) { return dir_->file(name); }
+
+    // openssl's signature (Base64) of `data` with the gateway key and a digest.
+    static std::string gatewaySigns(const std::string& data, const char* md) {
+        support::writeFile(file("data.bin"), data);
+        support::runOk(std::string("openssl dgst -") + md + " -sign " + shellQuote(m_->gatewayKeyPem) + " -out " +
+                       shellQuote(file("gw.sig")) + " " + shellQuote(file("data.bin")));
+        return utils::Base64Encode(support::readFile(file("gw.sig")));
+    }
+    static std::string rawSha1(const std::string& text) { return utils::Base64Decode(utils::Sha1(text)).value; }
+
+    static support::TempDir* dir_;
+    static support::KeyMaterial* m_;
+};
+support::TempDir* Signature::dir_ = nullptr;
+support::KeyMaterial* Signature::m_ = nullptr;
+
+TEST_F(Signature, OurSignatureVerifiesWithOpensslAsMd5OverRawSha1) {
+    const std::string text = "12.50#M100#R2024#";
+    auto sig = utils::Sign(utils::Sha1(text), m_->keyStore, kPassword);
+    ASSERT_FALSE(sig.err);
+    EXPECT_EQ(sig.value.size(), 344u);
+    support::writeFile(file("sha1.bin"), rawSha1(text));
+    support::writeFile(file("our.sig"), utils::Base64Decode(sig.value).value);
+    const std::string verify = "openssl dgst -md5 -verify " + shellQuote(m_->merchantPublicPem) + " -signature " +
+                               shellQuote(file("our.sig")) + " ";
+    EXPECT_EQ(support::runStatus(verify + shellQuote(file("sha1.bin"))), 0);
+    // Not a signature over the text itself, nor over SHA-1 with its DigestInfo.
+    support::writeFile(file("text.bin"), text);
+    EXPECT_NE(support::runStatus(verify + shellQuote(file("text.bin"))), 0);
+    EXPECT_NE(support::runStatus("openssl dgst -sha1 -verify " + shellQuote(m_->merchantPublicPem) + " -signature " +
+                                 shellQuote(file("our.sig")) + " " + shellQuote(file("text.bin"))),
+              0);
+}
+
+TEST_F(Signature, DeterministicAndDistinctPerInput) {
+    auto a = utils::Sign(utils::Sha1("a#"), m_->keyStore, kPassword);
+    auto b = utils::Sign(utils::Sha1("a#"), m_->keyStore, kPassword);
+    auto c = utils::Sign(utils::Sha1("b#"), m_->keyStore, kPassword);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_NE(a.value, c.value);
+}
+
+TEST_F(Signature, BadDigestTextSignsWhatDecodedAndReportsTheError) {
+    // "qZk+" decodes to three bytes; the signature covers just those.
+    auto bad = utils::Sign("qZk+!kcGgWq6PiVxeFDCbJzQ2J0=", m_->keyStore, kPassword);
+    ASSERT_TRUE(bad.err);
+    EXPECT_EQ(*bad.err, "illegal base64 data at input byte 4");
+    auto prefix = utils::Sign(utils::Base64Encode(std::string("\xa9\x99\x3e")), m_->keyStore, kPassword);
+    EXPECT_FALSE(prefix.err);
+    EXPECT_EQ(bad.value, prefix.value);
+}
+
+TEST_F(Signature, OpensslSignatureVerifiesWithVerifySign) {
+    const std::string text = "SUCCESS#T1#";
+    const std::string sig = gatewaySigns(rawSha1(text), "md5");
+    EXPECT_EQ(utils::VerifySign(utils::Sha1(text), m_->certificate, sig), std::nullopt);
+}
+
+TEST_F(Signature, OtherDigestLayoutsAndTamperingDoNotVerify) {
+    const std::string text = "SUCCESS#T1#";
+    const std::string digest = utils::Sha1(text);
+    const utils::Error rejected = std::string(utils::kRsaVerificationError);
+    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, gatewaySigns(text, "sha1")), rejected);  // RSA over SHA-1
+    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, gatewaySigns(text, "md5")), rejected);   // MD5 of the text
+    EXPECT_EQ(utils::VerifySign(utils::Sha1("other#"), m_->certificate, gatewaySigns(rawSha1(text), "md5")), rejected);
+
+    std::string raw = utils::Base64Decode(gatewaySigns(rawSha1(text), "md5")).value;
+    std::string flipped = raw;
+    flipped[100] = static_cast<char>(flipped[100] ^ 1);
+    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Base64Encode(flipped)), rejected);
+    // Exact length: no dropped or added leading byte.
+    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Base64Encode(raw.substr(1))), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Base64Encode(std::string(1, '\0') + raw)), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, ""), rejected);
+    // Our own merchant signature is not the gateway's.
+    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Sign(digest, m_->keyStore, kPassword).value), rejected);
+}
+
+TEST_F(Signature, VerifySignReturnsBase64Errors) {
+    const std::string text = "SUCCESS#";
+    const std::string sig = gatewaySigns(rawSha1(text), "md5");
+    EXPECT_EQ(utils::VerifySign(utils::Sha1(text), m_->certificate, sig + "*"),
+              "illegal base64 data at input byte 344");
+    EXPECT_EQ(utils::VerifySign("qZk+*", m_->certificate, sig), "illegal base64 data at input byte 4");
+}
+
+TEST_F(Signature, CertificateFileRules) {
+    const std::string digest = utils::Sha1("x#");
+    const std::string sig = gatewaySigns(rawSha1("x#"), "md5");
+    // Unreadable: returned as the error.
+    auto err = utils::VerifySign(digest, file("absent.cer"), sig);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "open " + file("absent.cer") + ": no such file or directory");
+    // PEM text of the very certificate: refused.
+    EXPECT_THROW(utils::VerifySign(digest, m_->certificatePem, sig), utils::RequestAbandoned);
+    // Empty, junk, trailing byte: refused.
+    support::writeFile(file("empty.cer"), "");
+    EXPECT_THROW(utils::VerifySign(digest, file("empty.cer"), sig), utils::RequestAbandoned);
+    support::writeFile(file("junk.cer"), "not a certificate");
+    EXPECT_THROW(utils::VerifySign(digest, file("junk.cer"), sig), utils::RequestAbandoned);
+    support::writeFile(file("trailing.cer"), support::readFile(m_->certificate) + "\n");
+    EXPECT_THROW(utils::VerifySign(digest, file("trailing.cer"), sig), utils::RequestAbandoned);
+}
+
+TEST_F(Signature, CertificateWithEcKeyAbandons) {
+    support::runOk("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(file("ec.key")));
+    support::runOk("openssl req -x509 -new -key " + shellQuote(file("ec.key")) +
+                   " -subj /CN=ec -days 30 -outform DER -out " + shellQuote(file("ec.cer")));
+    try {
+        utils::VerifySign(utils::Sha1("x"), file("ec.cer"), "QUJD");
+        FAIL() << "not abandoned";
+    } catch (const utils::RequestAbandoned& e) {
+        EXPECT_NE(std::string(e.what()).find("not an RSA key"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("ec.cer"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(Signature, ReplacedCertificateTakesEffectAtTheNextCall) {
+    const std::string cert = file("replaced.cer");
+    support::writeFile(cert, support::readFile(m_->certificate));
+    const std::string digest = utils::Sha1("y#");
+    const std::string sig = gatewaySigns(rawSha1("y#"), "md5");
+    EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::nullopt);
+    support::TempDir other;
+    auto fresh = support::makeKeyMaterial(other.path(), kPassword, support::Pkcs12Flavour::Default, true);
+    support::writeFile(cert, support::readFile(fresh.certificate));
+    EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::string(utils::kRsaVerificationError));
+}
+
+}  // namespace
