@@ -37,6 +37,7 @@ trap cleanup EXIT
 mkdir -p "$WORK/site"
 cp -r www/view www/js "$WORK/site/"
 printf 'function ping() { return "pong"; }\n' > "$WORK/site/js/bench-small.js"
+chmod -R a+rX "$WORK"
 
 cat > "$WORK/nginx.conf" <<CONF
 worker_processes $SERVER_CORES;

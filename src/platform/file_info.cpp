@@ -123,6 +123,9 @@ int InputFile::open(const std::string& path) {
     return 0;
 }
 
+// Descriptors are not kept between requests on Windows.
+int InputFile::open_reusing(const std::string& path) { return open(path); }
+
 long long InputFile::read_at(std::uint64_t offset, char* buf, std::size_t n) {
     OVERLAPPED ov{};
     ov.Offset = static_cast<DWORD>(offset & 0xffffffffULL);
@@ -182,26 +185,99 @@ FileInfo file_info(const std::string& path) {
 }
 
 InputFile::~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !shared_) ::close(fd_);
 }
 
-int InputFile::open(const std::string& path) {
+namespace {
+
+struct SharedFd {
+    explicit SharedFd(int f) : fd(f) {}
+    SharedFd(const SharedFd&) = delete;
+    SharedFd& operator=(const SharedFd&) = delete;
+    ~SharedFd() { ::close(fd); }
+    int fd;
+};
+
+struct CachedFd {
+    std::string path;
+    struct stat st;
+    std::shared_ptr<SharedFd> fd;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A few descriptors per thread, so the hot script files skip open and close,
+// which contend on the process's descriptor table.
+struct FdCache {
+    static constexpr size_t kSlots = 16;
+    CachedFd slots[kSlots];
+    size_t next = 0;
+};
+thread_local FdCache fd_cache;
+
+int open_and_stat(const std::string& path, struct stat& st) {
     // Non-blocking so that a FIFO put in place of the file cannot stall the open;
     // the descriptor's own stat then decides, whatever the path names meanwhile.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return err_ = errno;
-    struct stat st;
+    if (fd < 0) return -errno;
     if (::fstat(fd, &st) != 0) {
-        err_ = errno;
+        int err = errno;
         ::close(fd);
-        return err_;
+        return -err;
     }
+    return fd;
+}
+
+}  // namespace
+
+int InputFile::open(const std::string& path) {
+    struct stat st;
+    int fd = open_and_stat(path, st);
+    if (fd < 0) return err_ = -fd;
     info_ = from_stat(st);
     if (!info_.is_regular) {
         ::close(fd);
         return err_ = EACCES;
     }
     fd_ = fd;
+    return 0;
+}
+
+int InputFile::open_reusing(const std::string& path) {
+    struct stat now;
+    if (::stat(path.c_str(), &now) != 0) return err_ = errno;
+    if (S_ISREG(now.st_mode)) {
+        for (auto& slot : fd_cache.slots) {
+            if (slot.fd && slot.path == path && same_file(slot.st, now)) {
+                shared_ = slot.fd;
+                fd_ = slot.fd->fd;
+                info_ = from_stat(now);
+                return 0;
+            }
+        }
+    }
+    struct stat st;
+    int fd = open_and_stat(path, st);
+    if (fd < 0) return err_ = -fd;
+    info_ = from_stat(st);
+    if (!info_.is_regular) {
+        ::close(fd);
+        return err_ = EACCES;
+    }
+    fd_ = fd;
+    if (same_file(st, now)) {
+        auto owned = std::make_shared<SharedFd>(fd);
+        shared_ = owned;
+        CachedFd& slot = fd_cache.slots[fd_cache.next++ % FdCache::kSlots];
+        slot.path = path;
+        slot.st = st;
+        slot.fd = std::move(owned);
+    }
     return 0;
 }
 

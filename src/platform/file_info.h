@@ -4,6 +4,7 @@
 // Errors are errno values (ENOENT, ENOTDIR, EACCES, EPERM, ...); the Windows
 // branch maps its error codes onto the same values.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ public:
 
     // 0 or an errno value.
     int open(const std::string& path);
+    // Like open(), but may reuse a descriptor this thread opened before for the
+    // same path, when the path still names that very file unchanged (device,
+    // inode, size, times, mode and owner): the contents are still read anew at
+    // each use, only the open and close are saved.
+    int open_reusing(const std::string& path);
     // Facts of the opened file itself (not of whatever the path names now).
     const FileInfo& info() const { return info_; }
     // Reads up to n bytes at offset; returns the count (0 at the end) or -1 with err() set.
@@ -42,6 +48,7 @@ private:
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
+    std::shared_ptr<void> shared_;  // set when fd_ belongs to the thread's descriptor cache
 #endif
     FileInfo info_;
     int err_ = 0;

@@ -471,6 +471,12 @@ void serve_files(ResponseWriter& w, const Request& r, const std::string& root_di
     std::string fs_path = root_dir;
     if (name != "/") fs_path.append(name);
 
+    if (!slash) {
+        // The common case, a plain file: open it straight away, one stat fewer.
+        platform::InputFile f;
+        if (f.open_reusing(fs_path) == 0) return serve_content(w, r, f, fs_path, base_name(name));
+    }
+
     platform::FileInfo info = platform::file_info(fs_path);
     if (info.err != 0) return reply_for_error(w, info.err);
 

@@ -45,6 +45,16 @@ void append_hex(std::string& out, size_t n) {
 }  // namespace
 
 std::string http_date(long long unix_seconds) {
+    // Files and answers of one second share their text: format it once per thread.
+    thread_local long long cached_for = -1;
+    thread_local std::string cached;
+    if (unix_seconds == cached_for) return cached;
+    cached = format_http_date(unix_seconds);
+    cached_for = unix_seconds;
+    return cached;
+}
+
+std::string format_http_date(long long unix_seconds) {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -66,7 +76,7 @@ std::string_view http_date_now() {
     thread_local std::string cached;
     std::time_t now = std::time(nullptr);
     if (now != cached_at) {
-        cached = http_date(now);
+        cached = format_http_date(now);
         cached_at = now;
     }
     return cached;

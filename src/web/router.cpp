@@ -7,13 +7,13 @@
 
 namespace web {
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, bool offload) {
     if (!pattern.empty() && pattern.back() == '/') {
-        subtrees_.push_back({std::move(pattern), std::move(handler)});
+        subtrees_.push_back({std::move(pattern), std::move(handler), offload});
         std::stable_sort(subtrees_.begin(), subtrees_.end(),
                          [](const Route& a, const Route& b) { return a.pattern.size() > b.pattern.size(); });
     } else {
-        exact_.push_back({std::move(pattern), std::move(handler)});
+        exact_.push_back({std::move(pattern), std::move(handler), offload});
     }
 }
 
@@ -23,6 +23,11 @@ const Router::Route* Router::match(const std::string& path) const {
     for (const auto& r : subtrees_)
         if (path.compare(0, r.pattern.size(), r.pattern) == 0) return &r;
     return nullptr;
+}
+
+bool Router::offloads(const Request& r) const {
+    const Route* route = match(r.path);
+    return route && route->offload;
 }
 
 void redirect(ResponseWriter& w, const Request& r, const std::string& location, int status) {

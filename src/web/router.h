@@ -15,14 +15,19 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 class Router {
 public:
-    // A pattern ending in "/" is a subtree; any other is an exact path.
-    void handle(std::string pattern, Handler handler);
+    // A pattern ending in "/" is a subtree; any other is an exact path. An
+    // offloaded handler runs on the worker pool: for handlers that may wait
+    // long (the gateway exchange), which must not hold a connection loop.
+    void handle(std::string pattern, Handler handler, bool offload = false);
     void serve(ResponseWriter& w, Request& r) const;
+    // True when the route the request reaches runs on the worker pool.
+    bool offloads(const Request& r) const;
 
 private:
     struct Route {
         std::string pattern;
         Handler handler;
+        bool offload = false;
     };
     const Route* match(const std::string& path) const;
 

@@ -16,6 +16,7 @@
 #include "utils/abandon.h"
 #include "web/error_log.h"
 #include "web/form.h"
+#include "web/io_runners.h"
 #include "web/request_target.h"
 
 namespace web {
@@ -100,17 +101,12 @@ awaitable<void> run_blocking(asio::thread_pool& pool, Fn fn) {
 struct Server::Impl {
     const Router& router;
     ServerOptions options;
-    asio::io_context ioc;
-    asio::thread_pool workers;
+    IoRunners loops;
+    asio::thread_pool workers;  // for routes whose handlers may wait a long time
     std::vector<tcp::acceptor> acceptors;
     unsigned short bound_port = 0;
-    std::vector<std::thread> threads;
 
-    Impl(const Router& r, ServerOptions o)
-        : router(r),
-          options(o),
-          ioc(static_cast<int>(o.io_threads)),
-          workers(o.worker_threads) {}
+    Impl(const Router& r, ServerOptions o) : router(r), options(o), loops(o.io_threads), workers(o.worker_threads) {}
 
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
     awaitable<void> session(tcp::socket sock);
@@ -126,8 +122,6 @@ Server::Server(const Router& router, ServerOptions options) {
 
 Server::~Server() {
     stop();
-    for (auto& t : impl_->threads)
-        if (t.joinable()) t.join();
     impl_->workers.join();
 }
 
@@ -150,7 +144,7 @@ std::optional<std::string> Server::listen(const std::string& host, unsigned shor
         ep = tcp::endpoint(addr, port);
     }
 
-    tcp::acceptor acceptor(impl_->ioc);
+    tcp::acceptor acceptor(impl_->loops.loop(0));
     acceptor.open(ep.protocol(), ec);
     if (ec && dual_stack) {  // no IPv6 on this machine: every IPv4 interface
         ep = tcp::endpoint(asio::ip::address_v4::any(), port);
@@ -167,33 +161,23 @@ std::optional<std::string> Server::listen(const std::string& host, unsigned shor
     impl_->bound_port = acceptor.local_endpoint(ec).port();
     impl_->acceptors.push_back(std::move(acceptor));
     tcp::acceptor& a = impl_->acceptors.back();
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(a), asio::detached);
+    asio::co_spawn(impl_->loops.loop(0), impl_->accept_loop(a), asio::detached);
     return std::nullopt;
 }
 
 unsigned short Server::port() const { return impl_->bound_port; }
 
-void Server::run() {
-    for (unsigned i = 1; i < impl_->options.io_threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
-}
+void Server::run() { impl_->loops.run(); }
 
-void Server::stop() {
-    asio::post(impl_->ioc, [this] {
-        for (auto& a : impl_->acceptors) {
-            boost::system::error_code ec;
-            a.close(ec);
-        }
-    });
-    impl_->ioc.stop();
-}
+void Server::stop() { impl_->loops.stop(); }
 
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     auto delay = 0ms;
-    asio::steady_timer timer(ioc);
+    asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+        // Connections are spread over the loops in turn.
+        tcp::socket sock(co_await acceptor.async_accept(loops.next(), asio::redirect_error(use_awaitable, ec)));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
@@ -359,7 +343,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
         bool abandoned = false;
         bool must_close = false;
         std::string failure;
-        co_await run_blocking(workers, [&] {
+        auto handle = [&] {
             ResponseWriter w(req, [&sock](std::string_view bytes) {
                 boost::system::error_code we;
                 asio::write(sock, asio::buffer(bytes.data(), bytes.size()), we);
@@ -377,7 +361,13 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
                 failure = e.what();
             }
             must_close = w.must_close();
-        });
+        };
+        if (router.offloads(req)) {
+            co_await run_blocking(workers, handle);
+        } else {
+            BusyScope busy;  // the loop lends itself another thread if this takes long
+            handle();
+        }
 
         if (query_has_semicolon(req))
             log_error("URL query contains semicolon, which is no longer a supported separator; "
