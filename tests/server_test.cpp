@@ -406,3 +406,82 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndExitsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// With one connection loop, a handler stuck on that loop's thread must not
+// hold the loop's other connections: the loop is lent another thread.
+TEST(LoopHandoff, AStuckHandlerOnTheOnlyLoopDoesNotHoldOtherConnections) {
+    web::Router router;
+    router.handle("/stuck", [](web::ResponseWriter& w, web::Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        w.write("unstuck");
+    });
+    router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+    TestServer server(router, web::ServerOptions{1, 2});
+    auto stuck = std::async(std::launch::async, [&] { return parse_answer(exchange(server.port(), get("/stuck"))).body; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Connection kept(server.port());
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        kept.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(parse_answer(kept.read_answer()).body, "ok");
+        EXPECT_EQ(parse_answer(exchange(server.port(), get("/"))).body, "ok");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(stuck.get(), "unstuck");
+}
+
+}  // namespace
+
+#include <sys/resource.h>
+
+namespace {
+
+// With no descriptor left for a new connection, accepting fails: the failure
+// is logged and retried after 5 ms, the wait doubling, and the connection is
+// served once descriptors are free again.
+TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
+    web::Router router;
+    router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+    TestServer server(router, web::ServerOptions{1, 1});
+    CaptureFd err(2);
+
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(rc, 0);
+
+    std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(client);
+    EXPECT_EQ(parse_answer(got).body, "ok");
+
+    std::string log = err.text();
+    EXPECT_NE(log.find("accept error: too many open files; retrying in 5ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("retrying in 10ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("retrying in 20ms"), std::string::npos) << log;
+}
+
+}  // namespace
