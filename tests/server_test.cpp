@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "gomod/App.h"
@@ -445,6 +446,10 @@ TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
     web::Router router;
     router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
     TestServer server(router, web::ServerOptions{1, 1});
+    // Let every thread of the server start first: a thread that starts while no
+    // descriptor is free cannot be told from the server's own failure.
+    ASSERT_EQ(parse_answer(exchange(server.port(), get("/"))).body, "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     CaptureFd err(2);
 
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -464,7 +469,7 @@ TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
     int rc = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, 0) << std::strerror(errno);
 
     std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
