@@ -96,6 +96,37 @@ awaitable<void> run_blocking(asio::thread_pool& pool, Fn fn) {
         use_awaitable);
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+// Feeds the parser what is buffered, then what arrives, until the header (or
+// the whole message) is in. Parsing happens here rather than inside a composed
+// read so that the parser's exception for an over-long field value can be
+// caught: it counts as the header limit. `gone` is set when reading fails.
+awaitable<beast::error_code> feed_parser(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool whole,
+                                         bool& gone) {
+    for (;;) {
+        if (buf.size() > 0) {
+            beast::error_code pe;
+            size_t used = 0;
+            try {
+                used = parser.put(buf.data(), pe);
+            } catch (const std::length_error&) {
+                co_return beast::error_code(http::error::header_limit);
+            }
+            buf.consume(used);
+            if (!pe && (whole ? parser.is_done() : parser.is_header_done())) co_return beast::error_code{};
+            if (pe && pe != http::error::need_more) co_return pe;
+        }
+        boost::system::error_code ec;
+        size_t n = co_await sock.async_read_some(buf.prepare(65536), asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            gone = true;
+            co_return beast::error_code{};
+        }
+        buf.commit(n);
+    }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -220,47 +251,28 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
     beast::flat_buffer buf;
 
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        Parser parser;
         parser.header_limit(kMaxHeaderBytes);
         // The length is judged once the header is in: a body over the form limit
         // is left unread, not refused.
         parser.body_limit(boost::none);
 
-        // The header, parsed here rather than inside a composed read, so that the
-        // parser's exception for an over-long field can be caught and answered.
         int reject = 0;
         std::string reject_text;
-        for (;;) {
-            if (buf.size() > 0) {
-                beast::error_code pe;
-                size_t used = 0;
-                try {
-                    used = parser.put(buf.data(), pe);
-                } catch (const std::length_error&) {
-                    reject = 431;
-                    break;
-                }
-                buf.consume(used);
-                if (!pe && parser.is_header_done()) break;
-                if (pe && pe != http::error::need_more) {
-                    if (pe == http::error::header_limit) {
-                        reject = 431;
-                    } else if (pe == http::error::bad_version) {
-                        std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
-                        reject = request_line_names_other_version(seen) ? 505 : 400;
-                    } else {
-                        reject = 400;
-                    }
-                    break;
-                }
-            }
-            size_t n = co_await sock.async_read_some(buf.prepare(65536), asio::redirect_error(use_awaitable, ec));
-            if (ec) {
-                // The client went away, between requests or in the middle of one.
-                sock.close(ec);
-                co_return;
-            }
-            buf.commit(n);
+        bool gone = false;
+        beast::error_code pe = co_await feed_parser(sock, buf, parser, false, gone);
+        if (gone) {
+            // The client went away, between requests or in the middle of one.
+            sock.close(ec);
+            co_return;
+        }
+        if (pe == http::error::header_limit) {
+            reject = 431;
+        } else if (pe == http::error::bad_version) {
+            std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
+            reject = request_line_names_other_version(seen) ? 505 : 400;
+        } else if (pe) {
+            reject = 400;
         }
         if (reject == 431) reject_text = "Request Header Fields Too Large";
         if (reject == 505) reject_text = "unsupported protocol version";
@@ -289,7 +301,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
         }
         if (reject) {
             if (reject_text.empty()) reject_text = "Bad Request";
-            std::string answer = reject_answer(reject, reject == 400 && reject_text == "Bad Request" ? "Bad Request" : reject_text);
+            std::string answer = reject_answer(reject, reject_text);
             co_await asio::async_write(sock, asio::buffer(answer), asio::redirect_error(use_awaitable, ec));
             co_await close_gracefully(sock);
             co_return;
@@ -311,30 +323,10 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
                 }
                 parser.eager(true);
                 parser.body_limit(kMaxFormBodyBytes);
-                for (;;) {
-                    if (buf.size() > 0) {
-                        beast::error_code pe;
-                        size_t used = 0;
-                        try {
-                            used = parser.put(buf.data(), pe);
-                        } catch (const std::exception&) {
-                            pe = http::error::bad_chunk;
-                        }
-                        buf.consume(used);
-                        if (!pe && parser.is_done()) break;
-                        if (pe && pe != http::error::need_more) {
-                            req.body_complete = false;
-                            close_after = true;
-                            break;
-                        }
-                    }
-                    size_t n = co_await sock.async_read_some(buf.prepare(65536), asio::redirect_error(use_awaitable, ec));
-                    if (ec) {
-                        req.body_complete = false;
-                        close_after = true;
-                        break;
-                    }
-                    buf.commit(n);
+                bool failed = false;
+                if (co_await feed_parser(sock, buf, parser, true, failed) || failed) {
+                    req.body_complete = false;
+                    close_after = true;
                 }
                 if (req.body_complete) req.body = std::move(parser.get().body());
             }
