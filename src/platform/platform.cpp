@@ -83,6 +83,16 @@ unsigned usable_cores() {
     return n == 0 ? 1 : n;
 }
 
+std::tm utc_calendar(std::time_t t) {
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
 std::string os_reason(int err) {
     char buf[256];
 #ifdef _WIN32

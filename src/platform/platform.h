@@ -1,5 +1,6 @@
 #pragma once
 // The few calls that differ between POSIX and Windows live behind this header.
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ void write_stderr(std::string_view text);
 
 // The local time as "YYYY/MM/DD HH:MM:SS".
 std::string local_timestamp();
+
+// The calendar fields of a Unix time in UTC.
+std::tm utc_calendar(std::time_t t);
 
 // The number of cores this process may run on (its CPU affinity where the
 // system has one), at least 1.
