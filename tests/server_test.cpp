@@ -490,3 +490,49 @@ TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string exchange_v6(unsigned short port, const std::string& request) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ::send(fd, request.data(), request.size(), 0);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+// Every interface: one listener answers on IPv4 and IPv6 loopback alike.
+TEST(Listener, EveryInterfaceMeansIpv4AndIpv6) {
+    web::Router router;
+    router.handle("/", [](web::ResponseWriter& w, web::Request& r) { w.write("from " + r.remote_addr); });
+    web::Server server(router, web::ServerOptions{1, 1});
+    ASSERT_FALSE(server.listen("", 0).has_value());
+    std::thread t([&] { server.run(); });
+    Answer v4 = parse_answer(exchange(server.port(), get("/")));
+    Answer v6 = parse_answer(exchange_v6(server.port(), get("/")));
+    server.stop();
+    t.join();
+    EXPECT_EQ(v4.body.rfind("from 127.0.0.1:", 0), 0u) << v4.body;
+    EXPECT_EQ(v6.body.rfind("from [::1]:", 0), 0u) << v6.body;
+}
+
+TEST(Listener, FailureTextNamesTheAddressAndStep) {
+    web::Router router;
+    web::Server first(router, web::ServerOptions{1, 1});
+    ASSERT_FALSE(first.listen("127.0.0.1", 0).has_value());
+    web::Server second(router, web::ServerOptions{1, 1});
+    auto err = second.listen("127.0.0.1", first.port());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+}
+
+}  // namespace
