@@ -223,6 +223,10 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
         {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         {"GET noslash HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"GET / \r\n\r\n", 400},
+        {"GET / H\r\n\r\n", 400},
+        {"GET /  HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"GET  / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: t\r\nBig: " + std::string(70000, 'a') + "\r\n\r\n", 431},
         {"GET / HTTP/1.1\r\nHost: t\r\n" + [] {
@@ -241,11 +245,25 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
     }
 }
 
-TEST_F(ServerTest, HeaderBlockJustUnderTheLimitIsServed) {
-    std::string many;
-    while (many.size() < 1000000) many += "X-F" + std::to_string(many.size()) + ": " + std::string(1000, 'c') + "\r\n";
-    Answer a = fetch("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + many + "\r\n");
-    EXPECT_EQ(a.status, 200);
+TEST_F(ServerTest, HeaderBlockLimitIsExact) {
+    // Request line and fields up to 1,048,576 + 4,096 bytes pass; one byte more is refused.
+    const size_t limit = 1048576 + 4096;
+    auto request_of = [](size_t total) {
+        std::string head = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+        std::string fields;
+        int i = 0;
+        while (head.size() + fields.size() + 2 + 1100 < total)
+            fields += "X-F" + std::to_string(i++) + ": " + std::string(1000, 'c') + "\r\n";
+        size_t left = total - head.size() - fields.size() - 2;  // the final blank line
+        std::string last = "X-Last: ";
+        fields += last + std::string(left - last.size() - 2, 'd') + "\r\n";
+        return head + fields + "\r\n";
+    };
+    std::string at = request_of(limit);
+    ASSERT_EQ(at.size(), limit);
+    EXPECT_EQ(fetch(at).status, 200);
+    EXPECT_EQ(fetch(request_of(limit + 1)).status, 431);
+    EXPECT_EQ(fetch(request_of(limit + 50000)).status, 431);
 }
 
 TEST_F(ServerTest, OptionsStar) {

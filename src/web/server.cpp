@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -28,7 +27,6 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -58,16 +56,19 @@ std::string reject_answer(int status, std::string_view text) {
     return out;
 }
 
-// "GET / HTTP/2.0" is a well-formed request line of a version we do not speak.
+// "GET / HTTP/2.0" is a well-formed request line of a version we do not speak:
+// method, one space, target, one space, "HTTP/" digits "." digits.
 bool request_line_names_other_version(std::string_view bytes) {
     size_t end = bytes.find('\n');
     if (end == std::string_view::npos) return false;
     std::string_view line = bytes.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t sp = line.rfind(' ');
-    if (sp == std::string_view::npos) return false;
-    std::string_view v = line.substr(sp + 1);
-    if (v.size() < 8 || v.substr(0, 5) != "HTTP/") return false;
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0 || sp2 <= sp1 + 1) return false;
+    if (line.substr(sp1 + 1, sp2 - sp1 - 1).find(' ') != std::string_view::npos) return false;
+    std::string_view v = line.substr(sp2 + 1);
+    if (v.size() < 8 || v.substr(0, 5) != "HTTP/" || v == "HTTP/1.0" || v == "HTTP/1.1") return false;
     v.remove_prefix(5);
     size_t dot = v.find('.');
     if (dot == 0 || dot == std::string_view::npos || dot + 1 == v.size()) return false;
@@ -104,6 +105,7 @@ using Parser = http::request_parser<http::string_body>;
 // caught: it counts as the header limit. `gone` is set when reading fails.
 awaitable<beast::error_code> feed_parser(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool whole,
                                          bool& gone) {
+    size_t header_used = 0;  // header bytes the parser has taken in earlier calls
     for (;;) {
         if (buf.size() > 0) {
             beast::error_code pe;
@@ -113,7 +115,20 @@ awaitable<beast::error_code> feed_parser(tcp::socket& sock, beast::flat_buffer& 
             } catch (const std::length_error&) {
                 co_return beast::error_code(http::error::header_limit);
             }
+            std::string_view rest(static_cast<const char*>(buf.data().data()) + used, buf.size() - used);
             buf.consume(used);
+            if (!whole) {
+                // The parser takes complete fields as they come, so its own limit only
+                // sees the part still buffered: count the whole header block here.
+                header_used += used;
+                if (header_used + (parser.is_header_done() ? 0 : rest.size()) > kMaxHeaderBytes)
+                    co_return beast::error_code(http::error::header_limit);
+                // The blank line is in but the parser still waits: a line it cannot
+                // finish reading ("GET / \r\n\r\n"); more bytes would not help.
+                if (pe == http::error::need_more && !parser.is_header_done() &&
+                    rest.find("\r\n\r\n") != std::string_view::npos)
+                    co_return beast::error_code(http::error::bad_line_ending);
+            }
             if (!pe && (whole ? parser.is_done() : parser.is_header_done())) co_return beast::error_code{};
             if (pe && pe != http::error::need_more) co_return pe;
         }
@@ -184,7 +199,11 @@ std::optional<std::string> Server::listen(const std::string& host, unsigned shor
     }
     if (ec) return failure("socket", ec);
     if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+    // On POSIX this only allows a quick restart; on Windows it would let a second
+    // process bind a port that is in use.
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     acceptor.bind(ep, ec);
     if (ec) return failure("bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -225,23 +244,29 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
 }
 
 awaitable<void> Server::Impl::close_gracefully(tcp::socket& sock) {
-    // Stop sending, then drain what the client still sends for a moment, so that
-    // unread request bytes do not turn the close into a reset that destroys the answer.
+    // Stop sending, then drain what the client still sends for up to half a
+    // second, so that unread request bytes do not turn the close into a reset
+    // that destroys the answer. One operation at a time: no two completions of
+    // this connection may run at once, even when its loop has a lent thread.
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    auto drain = [&sock]() -> awaitable<void> {
-        char scratch[16384];
-        size_t drained = 0;
-        boost::system::error_code rec;
-        while (drained < (1u << 20)) {
-            size_t n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, rec));
-            if (rec) break;
+    sock.non_blocking(true, ec);
+    asio::steady_timer timer(sock.get_executor());
+    char scratch[16384];
+    size_t drained = 0;
+    for (int round = 0; round < 25 && drained < (1u << 20); ++round) {
+        for (;;) {
+            size_t n = sock.read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block) break;
+            if (ec) {  // end of stream or a reset: the client is done
+                sock.close(ec);
+                co_return;
+            }
             drained += n;
         }
-    };
-    asio::steady_timer timer(sock.get_executor());
-    timer.expires_after(500ms);
-    co_await (drain() || timer.async_wait(asio::redirect_error(use_awaitable, ec)));
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
     sock.close(ec);
 }
 
