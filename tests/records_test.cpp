@@ -107,13 +107,14 @@ TEST(AnswerReader, NameMatchingAndDuplicates) {
     } cases[] = {
         {R"({"HMAC":"b"})", "b"},                      // case-insensitive match
         {R"({"hMaC":"b"})", "b"},
-        {R"({"hmac":"a","HMAC":"b"})", "a"},           // the exact name wins wherever it stands
+        {R"({"hmac":"a","HMAC":"b"})", "b"},           // of all spellings, the later member counts
         {R"({"HMAC":"b","hmac":"a"})", "a"},
+        {R"({"hmac":"a","HMAC":"b","hmac":"z"})", "z"},
         {R"({"HMAC":"b","Hmac":"c"})", "c"},           // no exact name: the later one
         {R"({"Hmac":"c","HMAC":"b"})", "b"},
         {R"({"hmac":"a","hmac":"z"})", "z"},           // repeated name: the later value
         {R"({"hmac":"a","hmac":null})", ""},
-        {R"({"hmac":1,"HMAC":"b"})", ""},              // the exact member decides, though not a string
+        {R"({"hmac":1,"HMAC":"b"})", "b"},
         {R"({"HMAC":"b","Hmac":2})", ""},              // the later spelling decides
         {R"({"hmac ":"x"})", ""},                      // other names are ignored
     };
@@ -152,7 +153,7 @@ TEST(AnswerReader, TextThatIsNotOneObjectLeavesEverythingEmpty) {
 TEST(ResponseBackReader, ReadsData) {
     EXPECT_EQ(utils::ReadResponseBack(R"({"data":"QUJD+/=="})").Data, "QUJD+/==");
     EXPECT_EQ(utils::ReadResponseBack(R"({"DATA":"x","other":1})").Data, "x");
-    EXPECT_EQ(utils::ReadResponseBack(R"({"data":"a","Data":"b"})").Data, "a");
+    EXPECT_EQ(utils::ReadResponseBack(R"({"data":"a","Data":"b"})").Data, "b");  // the later member
     EXPECT_EQ(utils::ReadResponseBack(R"({"data":5})").Data, "");
     EXPECT_EQ(utils::ReadResponseBack(R"({"data":"\u00e9\ud800"})").Data, "\xC3\xA9\xEF\xBF\xBD");
 }

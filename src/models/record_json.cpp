@@ -66,11 +66,10 @@ std::string write_record(const Record& record, const FieldTable<Record>& fields)
 
 // Which member fills which field. A member belongs to the field of exactly its
 // name, else to the first field (in record order) whose name matches it without
-// regard to ASCII case. A field takes its exact-name member when there is one,
-// whatever other spellings say and wherever they stand; otherwise the latest
-// in the text of the members that belong to it. Repeats of one name are
-// already settled by the tree (the later one). The chosen member's value fills
-// the field only when it is a string.
+// regard to ASCII case. Of the members that belong to one field, the latest in
+// the text counts, whatever its spelling ("hmac" then "HMAC" gives the HMAC
+// value), as it does for a repeated name. That member's value fills the field
+// only when it is a string; otherwise the field stays empty.
 template <class Record>
 void read_record(Record& record, const FieldTable<Record>& fields, std::string_view json) {
     std::optional<utils::JsonNode> root = utils::read_json(json);
@@ -87,16 +86,10 @@ void read_record(Record& record, const FieldTable<Record>& fields, std::string_v
     };
 
     std::vector<const utils::JsonNode*> chosen(fields.size(), nullptr);
-    std::vector<bool> exact(fields.size(), false);
     for (const auto& [name, value] : object) {
         const std::size_t f = owner(name);
         if (f == static_cast<std::size_t>(-1)) continue;
-        const bool is_exact = fields[f].first == name;
-        if (exact[f] && !is_exact) continue;
-        if (is_exact || chosen[f] == nullptr || value.position > chosen[f]->position) {
-            chosen[f] = &value;
-            exact[f] = is_exact;
-        }
+        if (chosen[f] == nullptr || value.position > chosen[f]->position) chosen[f] = &value;
     }
     for (std::size_t f = 0; f < fields.size(); ++f)
         if (chosen[f] != nullptr && chosen[f]->kind == utils::JsonKind::String)
