@@ -1,6 +1,6 @@
 #include "utils/json_tree.h"
 
-#include "utils/large_stack.h"
+#include "platform/large_stack.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -250,9 +250,9 @@ TEST(JsonTreeDepth, DeepestTreeReadOnAThreadWithA256KiBStack) {
 
 TEST(JsonTreeDepth, LargeStackThreadHandsBackExceptions) {
     int ran = 0;
-    utils::run_with_stack(1u << 20, [&] { ++ran; });
+    EXPECT_TRUE(platform::run_with_stack(1u << 20, [&] { ++ran; }));
     EXPECT_EQ(ran, 1);
-    EXPECT_THROW(utils::run_with_stack(1u << 20, [] { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_THROW((void)platform::run_with_stack(1u << 20, [] { throw std::runtime_error("x"); }), std::runtime_error);
 }
 
 TEST(JsonTreeDepth, DestroysAVeryDeepTreeWithoutRecursion) {

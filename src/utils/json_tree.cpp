@@ -7,7 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "utils/large_stack.h"
+#include "platform/large_stack.h"
+#include "utils/abandon.h"
 #include "utils/utf8.h"
 
 namespace utils {
@@ -378,7 +379,8 @@ std::optional<JsonNode> read_json(std::string_view text) {
     if (depth > kJsonMaxDepth) return std::nullopt;
     if (depth <= kInlineDepth) return parse_prepared(prepared);
     std::optional<JsonNode> result;
-    run_with_stack(kDeepParseStack, [&] { result = parse_prepared(prepared); });
+    if (!platform::run_with_stack(kDeepParseStack, [&] { result = parse_prepared(prepared); }))
+        utils::abandon("cannot start a thread with a large stack for a deeply nested JSON text");
     return result;
 }
 

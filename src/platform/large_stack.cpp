@@ -1,8 +1,7 @@
-#include "utils/large_stack.h"
+#include "platform/large_stack.h"
 
 #include <exception>
 
-#include "utils/abandon.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -10,7 +9,7 @@
 #include <pthread.h>
 #endif
 
-namespace utils {
+namespace platform {
 
 namespace {
 
@@ -41,24 +40,25 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-void run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
     Job job{&fn, nullptr};
 #ifdef _WIN32
     HANDLE h = CreateThread(nullptr, stack_bytes, thread_main, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (h == nullptr) abandon("cannot start a thread with a large stack");
+    if (h == nullptr) return false;
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
 #else
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) abandon("cannot start a thread with a large stack");
+    if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;
     const bool started =
         pthread_attr_setstacksize(&attr, stack_bytes) == 0 && pthread_create(&thread, &attr, thread_main, &job) == 0;
     pthread_attr_destroy(&attr);
-    if (!started) abandon("cannot start a thread with a large stack");
+    if (!started) return false;
     pthread_join(thread, nullptr);
 #endif
     if (job.error) std::rethrow_exception(job.error);
+    return true;
 }
 
-}  // namespace utils
+}  // namespace platform
