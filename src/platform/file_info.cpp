@@ -237,6 +237,10 @@ int open_and_stat(const std::string& path, struct stat& st) {
 
 int InputFile::open(const std::string& path) {
     struct stat st;
+    return open_checked(path, st);
+}
+
+int InputFile::open_checked(const std::string& path, struct stat& st) {
     int fd = open_and_stat(path, st);
     if (fd < 0) return err_ = -fd;
     info_ = from_stat(st);
@@ -262,16 +266,9 @@ int InputFile::open_reusing(const std::string& path) {
         }
     }
     struct stat st;
-    int fd = open_and_stat(path, st);
-    if (fd < 0) return err_ = -fd;
-    info_ = from_stat(st);
-    if (!info_.is_regular) {
-        ::close(fd);
-        return err_ = EACCES;
-    }
-    fd_ = fd;
+    if (int err = open_checked(path, st); err != 0) return err;
     if (same_file(st, now)) {
-        auto owned = std::make_shared<SharedFd>(fd);
+        auto owned = std::make_shared<SharedFd>(fd_);
         shared_ = owned;
         CachedFd& slot = fd_cache.slots[fd_cache.next++ % FdCache::kSlots];
         slot.path = path;

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+struct stat;
+#endif
+
 namespace platform {
 
 struct FileInfo {
@@ -47,6 +51,7 @@ private:
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
+    int open_checked(const std::string& path, struct stat& st);
     int fd_ = -1;
     std::shared_ptr<void> shared_;  // set when fd_ belongs to the thread's descriptor cache
 #endif

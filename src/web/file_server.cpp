@@ -259,13 +259,13 @@ RangeResult parse_ranges(std::string_view header, uint64_t size, std::vector<Byt
     while (i <= s.size()) {
         size_t j = s.find(',', i);
         if (j == std::string_view::npos) j = s.size();
-        std::string_view spec = trim(s.substr(i, j - i));
+        std::string_view item = trim(s.substr(i, j - i));
         i = j + 1;
-        if (spec.empty()) continue;
+        if (item.empty()) continue;
         any = true;
-        size_t dash = spec.find('-');
+        size_t dash = item.find('-');
         if (dash == std::string_view::npos) return RangeResult::malformed;
-        std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+        std::string_view first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
         if (first.empty()) {
             // The last n bytes; a zero-length suffix selects nothing.
             uint64_t n = 0;
