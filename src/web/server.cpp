@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -149,7 +150,7 @@ struct Server::Impl {
     ServerOptions options;
     IoRunners loops;
     asio::thread_pool workers;  // for routes whose handlers may wait a long time
-    std::vector<tcp::acceptor> acceptors;
+    std::list<tcp::acceptor> acceptors;  // stable: each accept loop holds its own by reference
     unsigned short bound_port = 0;
 
     Impl(const Router& r, ServerOptions o) : router(r), options(o), loops(o.io_threads), workers(o.worker_threads) {}
