@@ -17,17 +17,9 @@ using support::shellQuote;
 
 constexpr const char* kPassword = "556677";
 
-class Envelope : public ::testing::Test {
+class Envelope : public support::KeySuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new support::TempDir;
-        m_ = new support::KeyMaterial(support::makeKeyMaterial(dir_->path(), kPassword, support::Pkcs12Flavour::Default));
-    }
-    static void TearDownTestSuite() {
-        delete m_;
-        delete dir_;
-    }
-    static std::string file(const char* name) { return dir_->file(name); }
+    static void SetUpTestSuite() { makeKeys(kPassword); }
 
     // The gateway's side: openssl seals bytes for the merchant's public key,
     // with PKCS#1 v1.5 padding or, for crafted blocks, none.
@@ -47,12 +39,7 @@ protected:
         b += message;
         return b;
     }
-
-    static support::TempDir* dir_;
-    static support::KeyMaterial* m_;
 };
-support::TempDir* Envelope::dir_ = nullptr;
-support::KeyMaterial* Envelope::m_ = nullptr;
 
 const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
 

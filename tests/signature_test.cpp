@@ -20,17 +20,9 @@ TEST(Sha1, DigestTexts) {
     EXPECT_EQ(utils::Sha1("a long sign string#").size(), 28u);
 }
 
-class Signature : public ::testing::Test {
+class Signature : public support::KeySuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new support::TempDir;
-        m_ = new support::KeyMaterial(support::makeKeyMaterial(dir_->path(), kPassword, support::Pkcs12Flavour::Default));
-    }
-    static void TearDownTestSuite() {
-        delete m_;
-        delete dir_;
-    }
-    static std::string file(const char* name) { return dir_->file(name); }
+    static void SetUpTestSuite() { makeKeys(kPassword); }
 
     // openssl's signature (Base64) of `data` with the gateway key and a digest.
     static std::string gatewaySigns(const std::string& data, const char* md) {
@@ -40,12 +32,7 @@ protected:
         return utils::Base64Encode(support::readFile(file("gw.sig")));
     }
     static std::string rawSha1(const std::string& text) { return utils::Base64Decode(utils::Sha1(text)).value; }
-
-    static support::TempDir* dir_;
-    static support::KeyMaterial* m_;
 };
-support::TempDir* Signature::dir_ = nullptr;
-support::KeyMaterial* Signature::m_ = nullptr;
 
 TEST_F(Signature, OurSignatureVerifiesWithOpensslAsMd5OverRawSha1) {
     const std::string text = "12.50#M100#R2024#";

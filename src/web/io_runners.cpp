@@ -20,7 +20,6 @@ struct IoRunners::Loop {
 };
 
 namespace {
-thread_local std::shared_ptr<void> current_runner_keep;
 thread_local std::atomic<long long>* current_busy = nullptr;
 
 long long now_ticks() { return Clock::now().time_since_epoch().count(); }
@@ -75,14 +74,12 @@ void IoRunners::stop() {
 }
 
 void IoRunners::run_loop(Loop& loop, bool primary) {
-    threads_started_.fetch_add(1);
     auto me = std::make_shared<Runner>();
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
         loop.runners.push_back(me);
     }
     current_busy = &me->busy_since;
-    current_runner_keep = me;
     if (!primary) loop.lending = false;
 
     if (primary) {
@@ -106,7 +103,6 @@ void IoRunners::run_loop(Loop& loop, bool primary) {
     }
 
     current_busy = nullptr;
-    current_runner_keep.reset();
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
         std::erase(loop.runners, me);

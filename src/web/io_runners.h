@@ -38,9 +38,6 @@ public:
     void run();
     void stop();
 
-    // Threads that ran a loop at some point, helpers included (for tests).
-    size_t threads_started() const { return threads_started_.load(); }
-
 private:
     struct Runner;
     struct Loop;
@@ -53,7 +50,6 @@ private:
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<size_t> next_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<size_t> threads_started_{0};
 
     std::mutex threads_mutex_;
     std::list<std::thread> threads_;  // the loops' own threads

@@ -147,13 +147,12 @@ awaitable<beast::error_code> feed_parser(tcp::socket& sock, beast::flat_buffer& 
 
 struct Server::Impl {
     const Router& router;
-    ServerOptions options;
     IoRunners loops;
     asio::thread_pool workers;  // for routes whose handlers may wait a long time
     std::list<tcp::acceptor> acceptors;  // stable: each accept loop holds its own by reference
     unsigned short bound_port = 0;
 
-    Impl(const Router& r, ServerOptions o) : router(r), options(o), loops(o.io_threads), workers(o.worker_threads) {}
+    Impl(const Router& r, ServerOptions o) : router(r), loops(o.io_threads), workers(o.worker_threads) {}
 
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
     awaitable<void> session(tcp::socket sock);

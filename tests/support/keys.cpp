@@ -234,4 +234,19 @@ KeyMaterial makeKeyMaterial(const fs::path& dir, std::string_view password, Pkcs
     return m;
 }
 
+TempDir* KeySuite::dir_ = nullptr;
+KeyMaterial* KeySuite::m_ = nullptr;
+
+void KeySuite::makeKeys(const char* password) {
+    dir_ = new TempDir;
+    m_ = new KeyMaterial(makeKeyMaterial(dir_->path(), password, Pkcs12Flavour::Default));
+}
+
+void KeySuite::TearDownTestSuite() {
+    delete m_;
+    m_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+}
+
 }  // namespace support

@@ -3,6 +3,8 @@
 // shapes the command line can't make, OpenSSL's API): a merchant key store, the
 // merchant's public key, and a gateway certificate with its private key. No
 // private key is kept in the source tree.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -59,6 +61,19 @@ struct KeyMaterial {
 // and shared, unless `freshKeys` asks for new ones.
 KeyMaterial makeKeyMaterial(const std::filesystem::path& dir, std::string_view password, Pkcs12Flavour flavour,
                             bool freshKeys = false);
+
+// A test suite whose tests share one key store and certificate of the default
+// kind, made once before its first test: derived suites call makeKeys() from
+// their SetUpTestSuite().
+class KeySuite : public ::testing::Test {
+protected:
+    static void makeKeys(const char* password);
+    static void TearDownTestSuite();
+    static std::string file(const char* name) { return dir_->file(name); }
+
+    static TempDir* dir_;
+    static KeyMaterial* m_;
+};
 
 // Runs a shell command; throws std::runtime_error with its output when it
 // exits non-zero. Returns standard output and error together.
