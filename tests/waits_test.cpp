@@ -1,0 +1,101 @@
+// The two waiting steps: work on the CPU pool and completions from another
+// thread both resume the coroutine on its own event loop.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "utils/abandon.h"
+#include "web/waits.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs the coroutine to its end on a fresh loop driven by this thread.
+template <class Coro>
+void run_on_loop(Coro coro) {
+    asio::io_context loop;
+    std::exception_ptr failure;
+    asio::co_spawn(loop, std::move(coro), [&](std::exception_ptr e) { failure = e; });
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+TEST(Waits, CpuPoolWorkRunsElsewhereAndResumesOnTheLoopThread) {
+    const auto loop_thread = std::this_thread::get_id();
+    std::thread::id worker, resumed;
+    int got = 0;
+    run_on_loop([&]() -> asio::awaitable<void> {
+        got = co_await web::on_cpu_pool([&] {
+            worker = std::this_thread::get_id();
+            return 42;
+        });
+        resumed = std::this_thread::get_id();
+    });
+    EXPECT_EQ(got, 42);
+    EXPECT_NE(worker, loop_thread);
+    EXPECT_EQ(resumed, loop_thread);
+}
+
+TEST(Waits, AnAbandonmentOnThePoolReachesTheHandler) {
+    std::string caught;
+    run_on_loop([&]() -> asio::awaitable<void> {
+        try {
+            co_await web::on_cpu_pool([] { utils::abandon("key store refused"); });
+        } catch (const utils::RequestAbandoned& e) {
+            caught = e.what();
+        }
+    });
+    EXPECT_EQ(caught, "key store refused");
+}
+
+TEST(Waits, ACompletionFromAnotherThreadResumesOnTheLoopThread) {
+    const auto loop_thread = std::this_thread::get_id();
+    std::thread other;
+    std::thread::id resumed;
+    std::string got;
+    run_on_loop([&]() -> asio::awaitable<void> {
+        got = co_await web::await_completion<std::string>([&](std::function<void(std::string)> done) {
+            other = std::thread([done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                done("answer");
+            });
+        });
+        resumed = std::this_thread::get_id();
+    });
+    other.join();
+    EXPECT_EQ(got, "answer");
+    EXPECT_EQ(resumed, loop_thread);
+}
+
+TEST(Waits, AWaitingHandlerLeavesItsLoopFreeForOthers) {
+    // While one coroutine waits on a slow completion, a second one on the
+    // same single-threaded loop runs to its end.
+    asio::io_context loop;
+    std::thread slow;
+    std::vector<std::string> order;
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+        co_await web::await_completion<int>([&](std::function<void(int)> done) {
+            slow = std::thread([done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                done(1);
+            });
+        });
+        order.push_back("slow");
+    }, asio::detached);
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+        co_await web::on_cpu_pool([] { return 0; });
+        order.push_back("quick");
+    }, asio::detached);
+    loop.run();
+    slow.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"quick", "slow"}));
+}
