@@ -1,16 +1,20 @@
 // transfer-console: the operator's web console for the gateway's account
 // transfers. Serves the pages on port 8082 until the process is stopped.
+#include <algorithm>
+
 #include "gomod/App.h"
 #include "platform/platform.h"
 #include "web/server.h"
+#include "web/waits.h"
 
 int main() {
     gomod::App app{gomod::ReadSettings()};
+    web::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);
     web::Server server(router);
     if (auto err = server.listen("", 8082)) {
         platform::write_stdout("ListenAndServe: " + *err + "\n");
-        return 0;
+        return 1;  // a server that cannot listen has failed, whatever started it should know
     }
     server.run();
     return 0;

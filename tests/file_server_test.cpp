@@ -53,7 +53,9 @@ std::string big_content() {
     return s;
 }
 
-void serve_js(web::ResponseWriter& w, const web::Request& r) { web::serve_files(w, r, "js", "/js/"); }
+const testsupport::AsyncHandler serve_js = [](web::ResponseWriter& w, const web::Request& r) {
+    return web::serve_files(w, r, "js", "/js/");
+};
 
 class FileServer : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@
 namespace {
 
 using Values = std::vector<std::string>;
-using Pairs = std::map<std::string, Values, std::less<>>;
+using Pairs = std::map<std::string, Values>;
 
 TEST(ParseUrlencoded, DecodingTable) {
     const struct {
@@ -35,7 +35,7 @@ TEST(ParseUrlencoded, DecodingTable) {
     for (const auto& c : cases) {
         web::Form f;
         web::parse_urlencoded(c.text, f);
-        EXPECT_EQ(f.values, c.expected) << c.text;
+        EXPECT_EQ(f.as_map(), c.expected) << c.text;
     }
 }
 
@@ -50,12 +50,12 @@ web::Request post(std::string body, std::string query = "", std::string type = "
 
 TEST(ParseForm, BodyValuesComeBeforeQueryValues) {
     const web::Form f = web::parse_form(post("merchantId=B&x=1", "merchantId=A&y=2"));
-    ASSERT_NE(f.get("merchantId"), nullptr);
+    ASSERT_TRUE(f.get("merchantId"));
     EXPECT_EQ(*f.get("merchantId"), (Values{"B", "A"}));
     EXPECT_EQ(gomod::QueryFromForm(f).MerchantId, "B");
     EXPECT_EQ(*f.get("x"), Values{"1"});
     EXPECT_EQ(*f.get("y"), Values{"2"});
-    EXPECT_EQ(f.get("z"), nullptr);
+    EXPECT_FALSE(f.get("z"));
 }
 
 TEST(ParseForm, BodyReadOnlyForUrlencodedPostPutPatch) {
@@ -82,8 +82,8 @@ TEST(ParseForm, BodyReadOnlyForUrlencodedPostPutPatch) {
         web::Request r = post("remark=body", "merchantId=Q", c.type);
         r.method = c.method;
         const web::Form f = web::parse_form(r);
-        EXPECT_EQ(f.get("remark") != nullptr, c.body_read) << c.method << " " << c.type;
-        ASSERT_NE(f.get("merchantId"), nullptr) << c.method << " " << c.type;  // the query always counts
+        EXPECT_EQ(f.get("remark").has_value(), c.body_read) << c.method << " " << c.type;
+        ASSERT_TRUE(f.get("merchantId")) << c.method << " " << c.type;  // the query always counts
         EXPECT_EQ(*f.get("merchantId"), Values{"Q"});
     }
 }
@@ -102,14 +102,14 @@ TEST(ParseForm, IncompleteBodyIsDroppedWhole) {
     r.body_complete = false;
     const web::Form f = web::parse_form(r);
     EXPECT_EQ(*f.get("merchantId"), Values{"A"});
-    EXPECT_EQ(f.get("remark"), nullptr);
+    EXPECT_FALSE(f.get("remark"));
 }
 
 TEST(ParseForm, SemicolonInQuery) {
     web::Request r = post("", "a=1;b=2&c=3");
     EXPECT_TRUE(web::query_has_semicolon(r));
     const web::Form f = web::parse_form(r);
-    EXPECT_EQ(f.get("a"), nullptr);
+    EXPECT_FALSE(f.get("a"));
     EXPECT_EQ(*f.get("c"), Values{"3"});
     EXPECT_FALSE(web::query_has_semicolon(post("a=1;b=2", "c=3")));  // the body does not count
     EXPECT_FALSE(web::query_has_semicolon(post("", "a=%3B")));

@@ -16,6 +16,11 @@
 #include "support/test_server.h"
 #include "utils/abandon.h"
 #include "web/form.h"
+#include "web/waits.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 using namespace testing_support;
 
@@ -228,7 +233,6 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
         {"GET /  HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         {"GET  / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
-        {"GET / HTTP/1.1\r\nHost: t\r\nBig: " + std::string(70000, 'a') + "\r\n\r\n", 431},
         {"GET / HTTP/1.1\r\nHost: t\r\n" + [] {
              std::string many;
              for (int i = 0; i < 400; ++i) many += "X-" + std::to_string(i) + ": " + std::string(3000, 'b') + "\r\n";
@@ -300,19 +304,25 @@ protected:
             w.write(std::string(5000, 'z'));
             utils::abandon("late failure");
         });
-        router.handle("/slow", [](web::ResponseWriter& w, web::Request&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        router.handle("/slow", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+            t.expires_after(std::chrono::milliseconds(1500));
+            co_await t.async_wait(boost::asio::use_awaitable);
             w.write("slow done");
+        });
+        router.handle("/echo-field", [](web::ResponseWriter& w, web::Request& r) {
+            const std::string* big = r.headers.get("Big");
+            w.write(big ? std::to_string(big->size()) : "none");
         });
         router.handle("/form", [](web::ResponseWriter& w, web::Request& r) {
             web::Form f = web::parse_form(r);
             std::string out;
-            for (const auto& [k, vs] : f.values)
+            for (const auto& [k, vs] : f.as_map())
                 for (const auto& v : vs) out += k + "=" + v + ";";
             w.write(out);
         });
         router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
-        server = std::make_unique<TestServer>(router, web::ServerOptions{2, 8});
+        server = std::make_unique<TestServer>(router, web::ServerOptions{2});
     }
     web::Router router;
     std::unique_ptr<TestServer> server;
@@ -357,6 +367,26 @@ TEST_F(PlatformTest, ASlowHandlerDoesNotDelayOtherConnections) {
     EXPECT_EQ(slow.get(), "slow done");
 }
 
+TEST_F(PlatformTest, AFieldValueOfAnyLengthWithinTheHeadLimitIsAccepted) {
+    for (size_t n : {size_t{70000}, size_t{1000000}}) {
+        Answer a = parse_answer(exchange(server->port(), "GET /echo-field HTTP/1.1\r\nHost: t\r\nConnection: close\r\nBig: " +
+                                                             std::string(n, 'a') + "\r\n\r\n"));
+        EXPECT_EQ(a.status, 200) << n;
+        EXPECT_EQ(a.body, std::to_string(n));
+    }
+}
+
+TEST_F(PlatformTest, Http10WithATransferCodingIsAnsweredThenClosed) {
+    // Without transfer codings in HTTP/1.0 nobody knows where the body ends:
+    // what follows must not be served as a request of its own.
+    Connection c(server->port());
+    c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(parse_answer(c.read_answer()).body, "ok");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(c.read_answer(200), "");
+}
+
 TEST_F(PlatformTest, FormBodyComesBeforeTheQueryAndOversizedBodiesAreDropped) {
     std::string body = "merchantId=B&x=1";
     Answer a = parse_answer(exchange(server->port(),
@@ -397,7 +427,7 @@ TEST_F(PlatformTest, ExpectContinueIsHonoured) {
 }
 
 // The program itself: a port that is taken gives one console line and status 0.
-TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndExitsZero) {
+TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     int no = 0;
@@ -421,23 +451,23 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndExitsZero) {
     ::close(fd);
     EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: address already in use\n");
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
 
 namespace {
 
-// With one connection loop, a handler stuck on that loop's thread must not
-// hold the loop's other connections: the loop is lent another thread.
-TEST(LoopHandoff, AStuckHandlerOnTheOnlyLoopDoesNotHoldOtherConnections) {
+// With one connection loop, a handler that waits on the CPU pool must not
+// hold the loop's other connections.
+TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
     web::Router router;
-    router.handle("/stuck", [](web::ResponseWriter& w, web::Request&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    router.handle("/stuck", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+        co_await web::on_cpu_pool([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
         w.write("unstuck");
     });
     router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
-    TestServer server(router, web::ServerOptions{1, 2});
+    TestServer server(router, web::ServerOptions{1});
     auto stuck = std::async(std::launch::async, [&] { return parse_answer(exchange(server.port(), get("/stuck"))).body; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Connection kept(server.port());
@@ -463,7 +493,7 @@ namespace {
 TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
     web::Router router;
     router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
-    TestServer server(router, web::ServerOptions{1, 1});
+    TestServer server(router, web::ServerOptions{1});
     // Let every thread of the server start first: a thread that starts while no
     // descriptor is free cannot be told from the server's own failure.
     ASSERT_EQ(parse_answer(exchange(server.port(), get("/"))).body, "ok");
@@ -532,7 +562,7 @@ std::string exchange_v6(unsigned short port, const std::string& request) {
 TEST(Listener, EveryInterfaceMeansIpv4AndIpv6) {
     web::Router router;
     router.handle("/", [](web::ResponseWriter& w, web::Request& r) { w.write("from " + r.remote_addr); });
-    web::Server server(router, web::ServerOptions{1, 1});
+    web::Server server(router, web::ServerOptions{1});
     ASSERT_FALSE(server.listen("", 0).has_value());
     std::thread t([&] { server.run(); });
     Answer v4 = parse_answer(exchange(server.port(), get("/")));
@@ -545,9 +575,9 @@ TEST(Listener, EveryInterfaceMeansIpv4AndIpv6) {
 
 TEST(Listener, FailureTextNamesTheAddressAndStep) {
     web::Router router;
-    web::Server first(router, web::ServerOptions{1, 1});
+    web::Server first(router, web::ServerOptions{1});
     ASSERT_FALSE(first.listen("127.0.0.1", 0).has_value());
-    web::Server second(router, web::ServerOptions{1, 1});
+    web::Server second(router, web::ServerOptions{1});
     auto err = second.listen("127.0.0.1", first.port());
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");

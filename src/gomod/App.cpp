@@ -55,13 +55,12 @@ void App::GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const
 
 web::Router MakeRoutes(const App& app) {
     web::Router router;
-    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { web::serve_files(w, r, "js", "/js/"); });
+    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
     router.handle("/", [&app](web::ResponseWriter& w, web::Request& r) { app.Index(w, r); });
-    // The operation routes sign, seal and wait for the gateway: they run on the worker pool.
-    router.handle("/transferAccountOrder", [&app](web::ResponseWriter& w, web::Request& r) { app.Order(w, r); }, true);
-    router.handle("/transferAccountQuery", [&app](web::ResponseWriter& w, web::Request& r) { app.Query(w, r); }, true);
+    router.handle("/transferAccountOrder", [&app](web::ResponseWriter& w, web::Request& r) { app.Order(w, r); });
+    router.handle("/transferAccountQuery", [&app](web::ResponseWriter& w, web::Request& r) { app.Query(w, r); });
     router.handle("/generateTransferVoucher",
-                  [&app](web::ResponseWriter& w, web::Request& r) { app.GenerateTransferVoucher(w, r); }, true);
+                  [&app](web::ResponseWriter& w, web::Request& r) { app.GenerateTransferVoucher(w, r); });
     return router;
 }
 

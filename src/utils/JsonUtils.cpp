@@ -104,6 +104,8 @@ std::string IsNull(const std::vector<std::string>* values) {
     return values->front();
 }
 
+std::string IsNull(const std::optional<std::string_view>& first) { return first ? std::string(*first) : "error"; }
+
 std::string GetRandomString(std::size_t n) {
     static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     // 248 = 4 * 62: bytes at or above it are dropped so every character is

@@ -2,6 +2,7 @@
 // The sign string both sides of the gateway exchange sign, the form-value
 // rule and the session-key generator.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ std::string GetDelJson(std::string_view json, std::string_view name);
 
 // The first value recorded under a name, or "error" when there is none.
 std::string IsNull(const std::vector<std::string>* values);
+// The same rule given only the first value, when there is one.
+std::string IsNull(const std::optional<std::string_view>& first);
 
 // n characters drawn uniformly from [0-9a-zA-Z] by the system's CSPRNG.
 // Abandons the request when the generator fails.

@@ -307,9 +307,11 @@ std::string make_boundary() {
 
 // Sends [offset, offset+length) of the file. The header is already promised
 // by then, so a failure part-way abandons the request.
-void copy_range(ResponseWriter& w, platform::InputFile& f, const std::string& path, uint64_t offset, uint64_t length,
-                std::string& buf) {
-    while (length > 0) {
+// Each piece is sent before the next is read, so a slow reader holds one
+// piece of memory and no thread.
+boost::asio::awaitable<void> copy_range(ResponseWriter& w, platform::InputFile& f, const std::string& path,
+                                        uint64_t offset, uint64_t length, std::string& buf) {
+    while (length > 0 && !w.failed()) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
         if (buf.size() < want) buf.resize(want);
         long long got = f.read_at(offset, buf.data(), want);
@@ -318,10 +320,11 @@ void copy_range(ResponseWriter& w, platform::InputFile& f, const std::string& pa
         w.write(std::string_view(buf.data(), static_cast<size_t>(got)));
         offset += static_cast<uint64_t>(got);
         length -= static_cast<uint64_t>(got);
+        co_await w.drain();
     }
 }
 
-void serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, const std::string& path,
+boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, const std::string& path,
                    std::string_view name) {
     const uint64_t size = f.info().size;
     const int64_t mtime = f.info().mtime;
@@ -333,7 +336,10 @@ void serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, 
         size_t have = 0;
         while (have < buf.size()) {
             long long got = f.read_at(have, buf.data() + have, buf.size() - have);
-            if (got < 0) return reply_for_error(w, f.err());
+            if (got < 0) {
+                reply_for_error(w, f.err());
+                co_return;
+            }
             if (got == 0) break;
             have += static_cast<size_t>(got);
         }
@@ -342,7 +348,7 @@ void serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, 
 
     Fields& h = w.header();
     if (mtime != 0) h.set("Last-Modified", http_date(mtime));
-    if (answer_preconditions(w, r, mtime)) return;
+    if (answer_preconditions(w, r, mtime)) co_return;
 
     std::vector<ByteRange> ranges;
     const std::string* range = r.headers.get("Range");
@@ -350,9 +356,11 @@ void serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, 
     if (range && is_get_or_head(r) && if_range_allows(r, mtime)) {
         switch (parse_ranges(*range, size, ranges)) {
             case RangeResult::malformed:
-                return plain_error(w, 416, "invalid range\n");
+                plain_error(w, 416, "invalid range\n");
+                co_return;
             case RangeResult::unsatisfiable:
-                return plain_error(w, 416, "invalid range: failed to overlap\n", "bytes */" + number(size));
+                plain_error(w, 416, "invalid range: failed to overlap\n", "bytes */" + number(size));
+                co_return;
             case RangeResult::ok:
                 break;
         }
@@ -372,16 +380,16 @@ void serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, 
         h.set("Content-Type", ctype);
         h.set("Content-Length", number(size));
         w.write_header(200);
-        if (!r.is_head()) copy_range(w, f, path, 0, size, buf);
-        return;
+        if (!r.is_head()) co_await copy_range(w, f, path, 0, size, buf);
+        co_return;
     }
     if (ranges.size() == 1) {
         h.set("Content-Type", ctype);
         h.set("Content-Range", content_range(ranges[0], size));
         h.set("Content-Length", number(ranges[0].length));
         w.write_header(206);
-        if (!r.is_head()) copy_range(w, f, path, ranges[0].start, ranges[0].length, buf);
-        return;
+        if (!r.is_head()) co_await copy_range(w, f, path, ranges[0].start, ranges[0].length, buf);
+        co_return;
     }
 
     // Several ranges: multipart/byteranges, its exact length worked out first.
@@ -402,10 +410,10 @@ void serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, 
     h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     h.set("Content-Length", number(total));
     w.write_header(206);
-    if (r.is_head()) return;
+    if (r.is_head()) co_return;
     for (size_t i = 0; i < ranges.size(); ++i) {
         w.write(part_heads[i]);
-        copy_range(w, f, path, ranges[i].start, ranges[i].length, buf);
+        co_await copy_range(w, f, path, ranges[i].start, ranges[i].length, buf);
     }
     w.write(closing);
 }
@@ -458,13 +466,22 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-void serve_files(ResponseWriter& w, const Request& r, const std::string& root_dir, std::string_view strip_prefix) {
+boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir, std::string_view strip_prefix) {
     std::string_view path = r.path;
-    if (path.substr(0, strip_prefix.size()) != strip_prefix) return not_found(w);
+    if (path.substr(0, strip_prefix.size()) != strip_prefix) {
+        not_found(w);
+        co_return;
+    }
     std::string cleaned;  // rooted, its trailing slash kept
-    if (!safe_name(path.substr(strip_prefix.size()), cleaned)) return not_found(w);
+    if (!safe_name(path.substr(strip_prefix.size()), cleaned)) {
+        not_found(w);
+        co_return;
+    }
 
-    if (ends_with(cleaned, "/index.html")) return local_redirect(w, r, "./");
+    if (ends_with(cleaned, "/index.html")) {
+        local_redirect(w, r, "./");
+        co_return;
+    }
 
     const bool slash = cleaned.size() > 1 && cleaned.back() == '/';
     std::string_view name = slash ? std::string_view(cleaned).substr(0, cleaned.size() - 1) : std::string_view(cleaned);
@@ -474,26 +491,48 @@ void serve_files(ResponseWriter& w, const Request& r, const std::string& root_di
     if (!slash) {
         // The common case, a plain file: open it straight away, one stat fewer.
         platform::InputFile f;
-        if (f.open_reusing(fs_path) == 0) return serve_content(w, r, f, fs_path, base_name(name));
+        if (f.open_reusing(fs_path) == 0) {
+        co_await serve_content(w, r, f, fs_path, base_name(name));
+        co_return;
+    }
     }
 
     platform::FileInfo info = platform::file_info(fs_path);
-    if (info.err != 0) return reply_for_error(w, info.err);
+    if (info.err != 0) {
+        reply_for_error(w, info.err);
+        co_return;
+    }
 
     if (info.is_dir) {
-        if (name != "/" && !slash) return local_redirect(w, r, escape_segment(base_name(name)) + "/");
+        if (name != "/" && !slash) {
+        local_redirect(w, r, escape_segment(base_name(name)) + "/");
+        co_return;
+    }
         std::string index = fs_path + "/index.html";
         platform::InputFile f;
-        if (f.open(index) == 0) return serve_content(w, r, f, index, "index.html");
-        return list_directory(w, r, fs_path, info.mtime);
+        if (f.open(index) == 0) {
+        co_await serve_content(w, r, f, index, "index.html");
+        co_return;
+    }
+        list_directory(w, r, fs_path, info.mtime);
+        co_return;
     }
     // A FIFO, socket or device is nothing to read from.
-    if (!info.is_regular) return reply_for_error(w, EACCES);
-    if (slash) return local_redirect(w, r, "../" + escape_segment(base_name(name)));
+    if (!info.is_regular) {
+        reply_for_error(w, EACCES);
+        co_return;
+    }
+    if (slash) {
+        local_redirect(w, r, "../" + escape_segment(base_name(name)));
+        co_return;
+    }
 
     platform::InputFile f;
-    if (int err = f.open(fs_path); err != 0) return reply_for_error(w, err);
-    serve_content(w, r, f, fs_path, base_name(name));
+    if (int err = f.open(fs_path); err != 0) {
+        reply_for_error(w, err);
+        co_return;
+    }
+    co_await serve_content(w, r, f, fs_path, base_name(name));
 }
 
 }  // namespace web

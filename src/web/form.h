@@ -2,7 +2,9 @@
 // Form parameters of a request: the URL-encoded body (for POST, PUT and
 // PATCH), then the URL query. Failures while decoding are not reported; the
 // pieces that decode are used.
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +13,27 @@
 
 namespace web {
 
-struct Form {
-    std::map<std::string, std::vector<std::string>, std::less<>> values;
+// The pieces are kept in one block, in order, each name and value behind its
+// length, so that a body of many tiny pieces costs little more than its own
+// size once decoded.
+class Form {
+public:
+    void add(std::string_view name, std::string_view value);
+    void reserve_more(size_t bytes) { data_.reserve(data_.size() + bytes); }
 
-    // Every value of the name in order, or nullptr when the name is absent.
-    const std::vector<std::string>* get(std::string_view name) const;
+    // The first value of the name, or nothing when the name is absent.
+    std::optional<std::string_view> first(std::string_view name) const;
+    // Every value of the name in order, or nothing when the name is absent.
+    std::optional<std::vector<std::string>> get(std::string_view name) const;
+    // Every piece in order: fn(name, value).
+    void each(const std::function<void(std::string_view, std::string_view)>& fn) const;
+    // Names to their values, for inspection.
+    std::map<std::string, std::vector<std::string>> as_map() const;
+
+    size_t stored_bytes() const { return data_.capacity(); }
+
+private:
+    std::string data_;
 };
 
 // Adds the pieces of an application/x-www-form-urlencoded text to `into`.

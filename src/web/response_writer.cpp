@@ -251,6 +251,14 @@ void ResponseWriter::finish() {
     finished_ = true;
 }
 
+boost::asio::awaitable<void> ResponseWriter::drain() {
+    if (drain_ && !failed_) {
+        const bool sent = co_await drain_();
+        if (!sent) failed_ = true;
+    }
+    co_return;
+}
+
 bool ResponseWriter::emit(std::string_view bytes) {
     if (failed_) return false;
     if (!sink_(bytes)) failed_ = true;

@@ -4,7 +4,13 @@
 // goes out while it is produced, chunked on HTTP/1.1 and close-delimited on
 // HTTP/1.0. The content type, when no handler set one, is sniffed from the
 // first bytes; every answer carries a Date.
+//
+// The writer never touches a socket: it hands wire bytes to its sink, which
+// gathers them, and the session sends what was gathered in one write when the
+// handler is done, or earlier when the handler drains (a long file body).
 #include <functional>
+
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,6 +24,8 @@ public:
     static constexpr size_t kBufferSize = 2048;
     // Receives wire bytes; returns false once the peer is gone.
     using Sink = std::function<bool(std::string_view)>;
+    // Sends what the sink gathered so far; false once the peer is gone.
+    using Drain = std::function<boost::asio::awaitable<bool>()>;
 
     ResponseWriter(const Request& req, Sink sink);
 
@@ -29,6 +37,13 @@ public:
     void write(std::string_view data);
     // Ends the answer: sends what is still held and the end of a chunked body.
     void finish();
+
+    // Lets a handler that produces a long body send what it has so far
+    // before it goes on; without a drain set (a captured answer) it does nothing.
+    void set_drain(Drain drain) { drain_ = std::move(drain); }
+    boost::asio::awaitable<void> drain();
+    // True once the peer is gone: further output is dropped.
+    bool failed() const { return failed_; }
 
     int status() const { return status_; }
     bool header_sent() const { return header_sent_; }
@@ -49,6 +64,7 @@ private:
 
     const Request& req_;
     Sink sink_;
+    Drain drain_;
     Fields header_;
     int status_ = 0;
     bool header_sent_ = false;

@@ -7,13 +7,13 @@
 
 namespace web {
 
-void Router::handle(std::string pattern, Handler handler, bool offload) {
+void Router::add(std::string pattern, Handler handler) {
     if (!pattern.empty() && pattern.back() == '/') {
-        subtrees_.push_back({std::move(pattern), std::move(handler), offload});
+        subtrees_.push_back({std::move(pattern), std::move(handler)});
         std::stable_sort(subtrees_.begin(), subtrees_.end(),
                          [](const Route& a, const Route& b) { return a.pattern.size() > b.pattern.size(); });
     } else {
-        exact_.push_back({std::move(pattern), std::move(handler), offload});
+        exact_.push_back({std::move(pattern), std::move(handler)});
     }
 }
 
@@ -23,11 +23,6 @@ const Router::Route* Router::match(const std::string& path) const {
     for (const auto& r : subtrees_)
         if (path.compare(0, r.pattern.size(), r.pattern) == 0) return &r;
     return nullptr;
-}
-
-bool Router::offloads(const Request& r) const {
-    const Route* route = match(r.path);
-    return route && route->offload;
 }
 
 void redirect(ResponseWriter& w, const Request& r, const std::string& location, int status) {
@@ -41,21 +36,21 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
     }
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
+boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
     if (r.path == "*") {
         // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
         if (r.method != "OPTIONS") {
             w.close_after();
             w.write_header(400);
         }
-        return;
+        co_return;
     }
     std::string location_query = r.raw_query.empty() ? "" : "?" + r.raw_query;
     if (r.method != "CONNECT") {
         std::string clean = clean_path(r.path);
         if (clean != r.path) {
             redirect(w, r, escape_path(clean) + location_query, 301);
-            return;
+            co_return;
         }
     }
     const Route* route = match(r.path);
@@ -65,7 +60,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
         for (const auto& s : subtrees_) {
             if (s.pattern == with_slash) {
                 redirect(w, r, escape_path(with_slash) + location_query, 301);
-                return;
+                co_return;
             }
         }
     }
@@ -74,9 +69,9 @@ void Router::serve(ResponseWriter& w, Request& r) const {
         w.header().set("X-Content-Type-Options", "nosniff");
         w.write_header(404);
         w.write("404 page not found\n");
-        return;
+        co_return;
     }
-    route->handler(w, r);
+    co_await route->handler(w, r);
 }
 
 }  // namespace web

@@ -4,31 +4,42 @@
 // named without its trailing slash to the name with it.
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "web/request.h"
 #include "web/response_writer.h"
 
 namespace web {
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A handler is a coroutine on its connection's event loop: one that must
+// wait (for the CPU pool, the gateway) suspends and leaves the loop free.
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 class Router {
 public:
-    // A pattern ending in "/" is a subtree; any other is an exact path. An
-    // offloaded handler runs on the worker pool: for handlers that may wait
-    // long (the gateway exchange), which must not hold a connection loop.
-    void handle(std::string pattern, Handler handler, bool offload = false);
-    void serve(ResponseWriter& w, Request& r) const;
-    // True when the route the request reaches runs on the worker pool.
-    bool offloads(const Request& r) const;
+    // A pattern ending in "/" is a subtree; any other is an exact path. The
+    // handler is a coroutine, or a plain function for one that never waits.
+    template <class Fn>
+    void handle(std::string pattern, Fn fn) {
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn&, ResponseWriter&, Request&>>)
+            add(std::move(pattern), [fn = std::move(fn)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+                fn(w, r);
+                co_return;
+            });
+        else
+            add(std::move(pattern), Handler(std::move(fn)));
+    }
+    boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
 
 private:
     struct Route {
         std::string pattern;
         Handler handler;
-        bool offload = false;
     };
+    void add(std::string pattern, Handler handler);
     const Route* match(const std::string& path) const;
 
     std::vector<Route> exact_;

@@ -1,19 +1,18 @@
 #pragma once
 // The listener: accepts connections and serves each on its own coroutine, one
-// request after another. Handlers run on a pool of worker threads, so file
-// reads, key loading and the gateway exchange never stall the threads that
-// read and write other connections.
+// request after another, on a fixed set of event loops (one per core). A
+// handler that waits (the CPU pool, the gateway) suspends and holds no thread.
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "web/request_reader.h"
 #include "web/router.h"
 
 namespace web {
 
 struct ServerOptions {
-    unsigned io_threads = 0;      // 0: one per core
-    unsigned worker_threads = 0;  // 0: a default sized for blocking work
+    unsigned io_threads = 0;  // 0: one per core
 };
 
 class Server {
@@ -36,9 +35,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Request limits the listener enforces.
-inline constexpr size_t kMaxHeaderBytes = 1048576 + 4096;
-inline constexpr size_t kMaxFormBodyBytes = 10485760;
 
 }  // namespace web

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "web/request_target.h"
 
@@ -157,12 +161,29 @@ std::string capture(const web::Request& req, const Handler& handler) {
     return wire;
 }
 
-ParsedResponse run(const web::Request& req, const Handler& handler) {
-    std::string wire = capture(req, handler);
+std::string capture(const web::Request& req, const AsyncHandler& handler) {
+    return capture(req, [&handler](web::ResponseWriter& w, const web::Request& r) {
+        boost::asio::io_context loop;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(loop, handler(w, r), [&failure](std::exception_ptr e) { failure = e; });
+        loop.run();
+        if (failure) std::rethrow_exception(failure);
+    });
+}
+
+namespace {
+ParsedResponse parse_whole(const web::Request& req, const std::string& wire) {
     ParsedResponse r = parse_response(wire, req.is_head());
     if (r.ok() && r.consumed != wire.size())
         r.error = std::to_string(wire.size() - r.consumed) + " bytes after the end of the response";
     return r;
+}
+}  // namespace
+
+ParsedResponse run(const web::Request& req, const Handler& handler) { return parse_whole(req, capture(req, handler)); }
+
+ParsedResponse run(const web::Request& req, const AsyncHandler& handler) {
+    return parse_whole(req, capture(req, handler));
 }
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 // Running a handler against a ResponseWriter that records the wire bytes, and
 // reading one HTTP/1.x response back out of such bytes.
 #include <functional>
+
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +40,15 @@ web::Request make_request(std::string method, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}, int version = 11);
 
 using Handler = std::function<void(web::ResponseWriter&, const web::Request&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<void>(web::ResponseWriter&, const web::Request&)>;
 
 // The exact bytes the handler's answer put on the wire (finish() included).
 std::string capture(const web::Request& req, const Handler& handler);
+// The same for a coroutine handler, run to its end on a loop of its own.
+std::string capture(const web::Request& req, const AsyncHandler& handler);
 
 // capture() then parse_response(); a response that leaves bytes over is an error.
 ParsedResponse run(const web::Request& req, const Handler& handler);
+ParsedResponse run(const web::Request& req, const AsyncHandler& handler);
 
 }  // namespace testsupport

@@ -29,7 +29,7 @@ struct ScopedChdir {
 
 class TestServer {
 public:
-    explicit TestServer(const web::Router& router, web::ServerOptions options = {2, 4});
+    explicit TestServer(const web::Router& router, web::ServerOptions options = {2});
     ~TestServer();
     unsigned short port() const { return server_.port(); }
 

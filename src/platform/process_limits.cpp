@@ -1,0 +1,33 @@
+#include "platform/process_limits.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace platform {
+
+unsigned long raise_descriptor_limit() {
+#ifdef _WIN32
+    return 0;  // sockets are handles on Windows, not bounded by a descriptor table
+#else
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return static_cast<unsigned long>(lim.rlim_cur);
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace platform

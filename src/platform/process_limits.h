@@ -1,0 +1,13 @@
+#pragma once
+// Process-wide resources the server manages: open descriptors and the memory
+// the allocator keeps after a burst.
+namespace platform {
+
+// Raises the soft limit on open descriptors to the hard one; returns the
+// limit now in force (0 where the system has none to report).
+unsigned long raise_descriptor_limit();
+
+// Hands memory the allocator holds but no longer uses back to the system.
+void release_free_memory();
+
+}  // namespace platform

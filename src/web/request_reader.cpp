@@ -1,0 +1,241 @@
+#include "web/request_reader.h"
+
+#include <cstring>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "web/request_target.h"
+#include "web/response_writer.h"
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Beast's own field container caps a value at 64 KiB; the fields go straight
+// into the request instead, so only the limit on the whole head counts.
+struct RequestReader::Parser : http::basic_parser<true> {
+    Request* req = nullptr;
+    beast::flat_buffer in;
+
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code&) override {
+        req->method.assign(method.data(), method.size());
+        req->target.assign(target.data(), target.size());
+        req->version = version == 10 ? 10 : 11;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        req->headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length && *length <= kMaxFormBodyBytes) req->body.reserve(static_cast<size_t>(*length));
+    }
+    size_t take(beast::string_view piece, beast::error_code& ec) {
+        if (req->body.size() + piece.size() > kMaxFormBodyBytes) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        req->body.append(piece.data(), piece.size());
+        return piece.size();
+    }
+    size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return take(piece, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
+        return take(piece, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
+namespace {
+
+// "GET / HTTP/2.0" is a well-formed request line of a version we do not speak:
+// method, one space, target, one space, "HTTP/" digits "." digits.
+bool request_line_names_other_version(std::string_view bytes) {
+    size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view line = bytes.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0 || sp2 <= sp1 + 1) return false;
+    if (line.substr(sp1 + 1, sp2 - sp1 - 1).find(' ') != std::string_view::npos) return false;
+    std::string_view v = line.substr(sp2 + 1);
+    if (v.size() < 8 || v.substr(0, 5) != "HTTP/" || v == "HTTP/1.0" || v == "HTTP/1.1") return false;
+    v.remove_prefix(5);
+    size_t dot = v.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == v.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (i != dot && (v[i] < '0' || v[i] > '9')) return false;
+    return true;
+}
+
+bool is_chunked_only(std::string_view te) {
+    while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+    while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+    return iequals(te, "chunked");
+}
+
+std::string_view view(const beast::flat_buffer& b) {
+    return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
+}  // namespace
+
+RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) {}
+RequestReader::~RequestReader() = default;
+
+void RequestReader::start(std::string remote_addr) {
+    // A parser reads one message; the bytes that follow it stay in the buffer.
+    auto next = std::make_unique<Parser>();
+    next->in = std::move(parser_->in);
+    parser_ = std::move(next);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser_->body_limit(boost::none);  // the form limit is ours: a larger body is dropped, not refused
+    req_ = Request{};
+    req_.remote_addr = std::move(remote_addr);
+    parser_->req = &req_;
+    header_taken_ = 0;
+    phase_ = Phase::head;
+    wants_continue_ = false;
+    close_after_ = false;
+    reject_status_ = 0;
+    reject_text_.clear();
+}
+
+char* RequestReader::prepare(size_t n) { return static_cast<char*>(parser_->in.prepare(n).data()); }
+void RequestReader::commit(size_t n) { parser_->in.commit(n); }
+size_t RequestReader::buffered() const { return parser_->in.size(); }
+
+void RequestReader::release_idle_buffer() {
+    if (parser_->in.size() == 0 && parser_->in.capacity() > 4096) parser_->in.shrink_to_fit();
+}
+
+bool RequestReader::head_started() const { return phase_ == Phase::head && (header_taken_ > 0 || buffered() > 0); }
+
+RequestReader::Step RequestReader::reject(int status, std::string text) {
+    reject_status_ = status;
+    reject_text_ = std::move(text);
+    phase_ = Phase::finished;
+    return Step::rejected;
+}
+
+void RequestReader::drop_body() {
+    req_.body.clear();
+    req_.body.shrink_to_fit();
+    req_.body_complete = false;
+    close_after_ = true;  // the rest of the body cannot be skipped safely
+    phase_ = Phase::finished;
+}
+
+RequestReader::Step RequestReader::advance() {
+    auto& in = parser_->in;
+    if (phase_ == Phase::head) {
+        if (in.size() == 0) return Step::need_more;
+        beast::error_code pe;
+        size_t used = 0;
+        try {
+            used = parser_->put(in.data(), pe);
+        } catch (const std::length_error&) {
+            return reject(431, "Request Header Fields Too Large");
+        }
+        in.consume(used);
+        std::string_view rest = view(in);
+        // The parser takes complete fields as they come, so its own limit only
+        // sees the part still buffered: count the whole head block here.
+        header_taken_ += used;
+        if (header_taken_ + (parser_->is_header_done() ? 0 : rest.size()) > kMaxHeaderBytes)
+            return reject(431, "Request Header Fields Too Large");
+        if (pe == http::error::header_limit) return reject(431, "Request Header Fields Too Large");
+        // The blank line is in but the parser still waits: a line it cannot
+        // finish reading ("GET / \r\n\r\n"); more bytes would not help.
+        if (pe == http::error::need_more && !parser_->is_header_done() && rest.find("\r\n\r\n") != std::string_view::npos)
+            return reject(400, "Bad Request");
+        if (pe == http::error::bad_version)
+            return request_line_names_other_version(rest) ? reject(505, "unsupported protocol version")
+                                                          : reject(400, "Bad Request");
+        if (pe && pe != http::error::need_more) return reject(400, "Bad Request");
+        if (!parser_->is_header_done()) return Step::need_more;
+        return judge_head();
+    }
+    if (phase_ == Phase::body) {
+        while (!parser_->is_done()) {
+            if (in.size() == 0) return Step::need_more;
+            beast::error_code pe;
+            size_t used = parser_->put(in.data(), pe);
+            in.consume(used);
+            if (pe && pe != http::error::need_more) {
+                drop_body();  // over the form limit, or malformed: the request goes on without it
+                return Step::done;
+            }
+            if (pe == http::error::need_more && !parser_->is_done()) return Step::need_more;
+        }
+        phase_ = Phase::finished;
+        return Step::done;
+    }
+    return reject_status_ ? Step::rejected : Step::done;
+}
+
+RequestReader::Step RequestReader::judge_head() {
+    auto te = req_.headers.values("Transfer-Encoding");
+    if (!te.empty() && (te.size() > 1 || !is_chunked_only(te[0])))
+        return reject(501, "Unsupported transfer encoding");
+    // HTTP/1.0 knows no transfer codings: where the body ends is anybody's
+    // guess, so nothing after this request is read.
+    if (!te.empty() && req_.version == 10) close_after_ = true;
+    if (req_.version == 11 && req_.headers.values("Host").size() != 1)
+        return reject(400, req_.headers.has("Host") ? "Bad Request: too many Host headers"
+                                                    : "Bad Request: missing required Host header");
+    if (!split_request_target(req_)) return reject(400, "Bad Request: malformed request target");
+
+    auto length = parser_->content_length();
+    const bool has_body = parser_->chunked() || (length && *length > 0);
+    if (!has_body) {
+        phase_ = Phase::finished;
+        return Step::done;
+    }
+    if (length && *length > kMaxFormBodyBytes) {
+        drop_body();  // judged by its declared length and left unread
+        return Step::done;
+    }
+    const std::string* expect = req_.headers.get("Expect");
+    wants_continue_ = expect && iequals(*expect, "100-continue") && req_.version == 11;
+    parser_->eager(true);
+    phase_ = Phase::body;
+    return Step::head;
+}
+
+bool RequestReader::end_of_input() {
+    if (phase_ != Phase::body) return false;
+    drop_body();  // its reading failed before the end: the form uses the query only
+    return true;
+}
+
+std::string RequestReader::rejection_answer() const {
+    std::string body = std::to_string(reject_status_) + " " + reject_text_;
+    std::string out = "HTTP/1.1 " + std::to_string(reject_status_) + " " + std::string(status_text(reject_status_)) + "\r\n";
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "Connection: close\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+}
+
+RequestReader::Step read_request_from_bytes(RequestReader& reader, std::string_view bytes) {
+    reader.start("127.0.0.1:1");
+    if (!bytes.empty()) {
+        std::memcpy(reader.prepare(bytes.size()), bytes.data(), bytes.size());
+        reader.commit(bytes.size());
+    }
+    for (;;) {
+        RequestReader::Step s = reader.advance();
+        if (s == RequestReader::Step::head) continue;
+        if (s == RequestReader::Step::need_more) return reader.end_of_input() ? RequestReader::Step::done : s;
+        return s;
+    }
+}
+
+}  // namespace web

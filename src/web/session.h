@@ -1,0 +1,27 @@
+#pragma once
+// The life of one connection: read a request, run its handler, send the
+// answer, and loop; then linger and close. Request abandonment is caught
+// here, logged with the client's address, and ends this connection only.
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/connection.h"
+#include "web/router.h"
+
+namespace web {
+
+struct SessionContext {
+    const Router& router;
+    WaitingConnections& waiting;
+    // Connections and large bodies done since the allocator last gave memory back.
+    std::atomic<size_t>& released;
+};
+
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContext ctx);
+
+// "127.0.0.1:5000" or "[::1]:5000" (IPv4-mapped addresses shown as IPv4).
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace web

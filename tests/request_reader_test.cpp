@@ -1,0 +1,119 @@
+// The request reader on its own: bytes in, a request or a rejection out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "web/request_reader.h"
+
+using web::RequestReader;
+using Step = RequestReader::Step;
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    Step step;
+    int status;  // for rejections
+};
+
+class ReaderTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReaderTable, EndsAtTheExpectedStep) {
+    const Case& c = GetParam();
+    RequestReader reader;
+    Step s = web::read_request_from_bytes(reader, c.bytes);
+    EXPECT_EQ(s, c.step);
+    if (c.step == Step::rejected) {
+        EXPECT_EQ(reader.rejection_status(), c.status);
+        std::string answer = reader.rejection_answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReaderTable,
+    ::testing::Values(
+        Case{"PlainGet", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", Step::done, 0},
+        Case{"Http10WithoutHost", "GET / HTTP/1.0\r\n\r\n", Step::done, 0},
+        Case{"HeadNotFinished", "GET / HTTP/1.1\r\nHost: t\r\n", Step::need_more, 0},
+        Case{"OtherVersion", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", Step::rejected, 505},
+        Case{"BadVersion", "GET / HTTP/x\r\nHost: t\r\n\r\n", Step::rejected, 400},
+        Case{"GzipCoding", "GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", Step::rejected, 501},
+        Case{"MissingHost", "GET / HTTP/1.1\r\n\r\n", Step::rejected, 400},
+        Case{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Step::rejected, 400},
+        Case{"LineTheParserWouldWaitOn", "GET / \r\n\r\n", Step::rejected, 400},
+        Case{"BadEscapeInPath", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", Step::rejected, 400},
+        Case{"HeadOverTheLimit",
+             "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(web::kMaxHeaderBytes, 'a') + "\r\n\r\n", Step::rejected,
+             431}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(RequestReader, AFieldValueBeyond64KiBIsKept) {
+    RequestReader reader;
+    ASSERT_EQ(web::read_request_from_bytes(reader, "GET / HTTP/1.1\r\nHost: t\r\nBig: " + std::string(200000, 'v') + "\r\n\r\n"),
+              Step::done);
+    ASSERT_NE(reader.request().headers.get("Big"), nullptr);
+    EXPECT_EQ(reader.request().headers.get("Big")->size(), 200000u);
+}
+
+TEST(RequestReader, BodiesWithinTheLimitAreReadAndLargerOnesDropped) {
+    RequestReader reader;
+    ASSERT_EQ(web::read_request_from_bytes(reader, "POST /x?q=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na=b"),
+              Step::done);
+    EXPECT_EQ(reader.request().body, "a=b");
+    EXPECT_TRUE(reader.request().body_complete);
+    EXPECT_FALSE(reader.close_after());
+
+    RequestReader big;
+    ASSERT_EQ(web::read_request_from_bytes(big, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10485761\r\n\r\nabc"),
+              Step::done);
+    EXPECT_FALSE(big.request().body_complete);
+    EXPECT_TRUE(big.request().body.empty());
+    EXPECT_TRUE(big.close_after());
+
+    RequestReader cut;  // the peer stops in the middle of the body
+    ASSERT_EQ(web::read_request_from_bytes(cut, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"), Step::done);
+    EXPECT_FALSE(cut.request().body_complete);
+    EXPECT_TRUE(cut.close_after());
+}
+
+TEST(RequestReader, ExpectContinueStopsAtTheHead) {
+    RequestReader reader;
+    reader.start("127.0.0.1:1");
+    std::string head = "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+    std::memcpy(reader.prepare(head.size()), head.data(), head.size());
+    reader.commit(head.size());
+    ASSERT_EQ(reader.advance(), Step::head);
+    EXPECT_TRUE(reader.wants_continue());
+    EXPECT_EQ(reader.advance(), Step::need_more);
+    std::memcpy(reader.prepare(2), "ok", 2);
+    reader.commit(2);
+    ASSERT_EQ(reader.advance(), Step::done);
+    EXPECT_EQ(reader.request().body, "ok");
+}
+
+TEST(RequestReader, PipelinedRequestsAreReadOneAfterAnother) {
+    RequestReader reader;
+    std::string two = "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n";
+    reader.start("127.0.0.1:1");
+    std::memcpy(reader.prepare(two.size()), two.data(), two.size());
+    reader.commit(two.size());
+    ASSERT_EQ(reader.advance(), Step::done);
+    EXPECT_EQ(reader.request().path, "/a");
+    reader.start("127.0.0.1:1");
+    ASSERT_EQ(reader.advance(), Step::done);
+    EXPECT_EQ(reader.request().path, "/b");
+    EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(RequestReader, Http10WithATransferCodingClosesAfterTheAnswer) {
+    RequestReader reader;
+    ASSERT_EQ(web::read_request_from_bytes(reader, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+              Step::done);
+    EXPECT_TRUE(reader.close_after());
+}
+
+}  // namespace

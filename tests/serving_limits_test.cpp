@@ -1,0 +1,157 @@
+// The server under abuse: clients that stop reading, connections that never
+// send, large bodies. Each must leave other clients served as before, with the
+// same threads.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gomod/App.h"
+#include "support/test_server.h"
+#include "web/file_server.h"
+#include "web/form.h"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A client socket with a tiny receive window, so an unread answer stays in
+// the server's hands instead of the kernel's buffers.
+int connect_small_window(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"; }
+
+Clock::duration time_requests(unsigned short port, int n) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(parse_answer(testing_support::exchange(port, get("/js/small.js"))).body, "small();\n");
+    return Clock::now() - t0;
+}
+
+TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
+    TempDir dir;
+    dir.write("js/small.js", "small();\n");
+    dir.write("js/large.bin", std::string(1 << 20, 'x'));
+    ScopedChdir cd(dir.path);
+    web::Router router;
+    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+    TestServer server(router, web::ServerOptions{2});
+
+    time_requests(server.port(), 20);  // warm up
+    const auto before = time_requests(server.port(), 200);
+    const size_t threads = thread_count();
+
+    std::vector<int> stalled;
+    const std::string req = "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (int i = 0; i < 300; ++i) {
+        int fd = connect_small_window(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every answer is under way by now
+
+    const auto during = time_requests(server.port(), 200);
+    EXPECT_EQ(thread_count(), threads);
+    // As fast as without them, give or take the noise of a loaded machine.
+    EXPECT_LT(during, before * 2 + std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(during).count() << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(before).count() << " ms";
+    for (int fd : stalled) ::close(fd);
+}
+
+TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillServed) {
+    // The server runs in a child process with room for about a hundred
+    // descriptors; this process opens far more connections than that.
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ports[0]);
+        rlimit tight{128, 128};
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        web::Router router;
+        router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+        web::Server server(router, web::ServerOptions{2});
+        if (server.listen("127.0.0.1", 0)) ::_exit(2);
+        unsigned short port = server.port();
+        if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(3);
+        ::close(ports[1]);
+        server.run();
+        ::_exit(0);
+    }
+    ::close(ports[1]);
+    unsigned short port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ports[0]);
+
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        int fd = connect_small_window(port);
+        if (fd >= 0) silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = Clock::now();
+    Answer a = parse_answer(testing_support::exchange(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5000));
+    EXPECT_EQ(a.body, "ok");
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    for (int fd : silent) ::close(fd);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(ServingLimits, FormDecodingHoldsLittleMoreThanTheBody) {
+    const struct {
+        const char* name;
+        std::string body;
+    } shapes[] = {
+        {"many empty pieces", [] {
+             std::string s;
+             for (int i = 0; i < 1 << 20; ++i) s += "a&";
+             return s;
+         }()},
+        {"many distinct names", [] {
+             std::string s;
+             for (int i = 0; i < 1 << 18; ++i) s += "n" + std::to_string(i) + "=&";
+             return s;
+         }()},
+        {"one long value", "k=" + std::string(2 << 20, 'v')},
+    };
+    for (const auto& shape : shapes) {
+        web::Form f;
+        web::parse_urlencoded(shape.body, f);
+        EXPECT_LE(f.stored_bytes(), 2 * shape.body.size()) << shape.name;
+        EXPECT_TRUE(f.first(shape.body.substr(0, shape.body.find_first_of("=&")))) << shape.name;
+    }
+}
+
+}  // namespace
