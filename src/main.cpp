@@ -4,17 +4,23 @@
 
 #include "gomod/App.h"
 #include "platform/platform.h"
+#include "utils/gateway_transport.h"
 #include "web/server.h"
 #include "web/waits.h"
 
 int main() {
     gomod::App app{gomod::ReadSettings()};
+    if (auto problem = gomod::SettingsProblem(app.settings)) {
+        platform::write_stderr(*problem + "\n");
+        return 1;
+    }
+    utils::ConfigureGatewayTransport(app.settings.ca_file);
     web::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);
     web::Server server(router);
     if (auto err = server.listen("", 8082)) {
         platform::write_stdout("ListenAndServe: " + *err + "\n");
-        return 1;  // a server that cannot listen has failed, whatever started it should know
+        return 1;  // a server that cannot listen has failed: whatever started it should know
     }
     server.run();
     return 0;

@@ -1,5 +1,7 @@
 #include "gomod/App.h"
 
+#include "gomod/Operation.h"
+#include "gomod/request_guard.h"
 #include "web/error_log.h"
 #include "web/file_server.h"
 #include "web/form.h"
@@ -9,15 +11,41 @@ namespace gomod {
 
 namespace {
 
-// The gateway operations are not wired in yet: say so plainly rather than
-// pretend a result.
-void OperationNotAvailable(web::ResponseWriter& w, const char* operation) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.write_header(501);
-    w.write(std::string("operation not available yet: ") + operation + "\n");
+using OperationFn = boost::asio::awaitable<void> (*)(web::ResponseWriter&, web::Request&, const Settings&);
+
+// GET (and HEAD, which must never move money) shows the page; OPTIONS says
+// what the route takes; every other method runs the operation, unless the
+// request may not start one.
+boost::asio::awaitable<void> PageOrOperation(web::ResponseWriter& w, web::Request& r, const Settings& settings,
+                                             const char* page_file, OperationFn operation) {
+    if (r.method == "GET" || r.method == "HEAD") {
+        ShowPage(w, page_file);
+        co_return;
+    }
+    if (r.method == "OPTIONS") {
+        w.header().set("Allow", "GET, POST");
+        w.write_header(204);
+        co_return;
+    }
+    if (auto why = OperationRefusal(r, settings)) {
+        web::log_error("operation refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target + ")");
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.write_header(403);
+        w.write("403 Forbidden: " + *why + "\n");
+        co_return;
+    }
+    co_await operation(w, r, settings);
 }
 
 }  // namespace
+
+void SetSecurityHeaders(web::ResponseWriter& w) {
+    web::Fields& h = w.header();
+    h.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    h.set("X-Frame-Options", "DENY");
+    h.set("Referrer-Policy", "no-referrer");
+    h.set("X-Content-Type-Options", "nosniff");
+}
 
 void ShowPage(web::ResponseWriter& w, const char* page_file) {
     web::PageResult page = web::render_page(page_file);
@@ -38,29 +66,40 @@ void App::Index(web::ResponseWriter& w, web::Request& r) const {
     ShowPage(w, "view/index.html");
 }
 
-void App::Order(web::ResponseWriter& w, web::Request& r) const {
-    if (r.method == "GET") return ShowPage(w, "view/transferAccountOrder.html");
-    OperationNotAvailable(w, "transfer order");
+boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, web::Request& r) const {
+    co_await PageOrOperation(w, r, settings, "view/transferAccountOrder.html", OrderRequest);
 }
 
-void App::Query(web::ResponseWriter& w, web::Request& r) const {
-    if (r.method == "GET") return ShowPage(w, "view/transferAccountQuery.html");
-    OperationNotAvailable(w, "transfer query");
+boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, web::Request& r) const {
+    co_await PageOrOperation(w, r, settings, "view/transferAccountQuery.html", QueryRequest);
 }
 
-void App::GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const {
-    if (r.method == "GET") return ShowPage(w, "view/generateTransferVoucher.html");
-    OperationNotAvailable(w, "transfer voucher");
+boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const {
+    co_await PageOrOperation(w, r, settings, "view/generateTransferVoucher.html", GenerateTransferVoucherRequest);
 }
 
 web::Router MakeRoutes(const App& app) {
     web::Router router;
-    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
-    router.handle("/", [&app](web::ResponseWriter& w, web::Request& r) { app.Index(w, r); });
-    router.handle("/transferAccountOrder", [&app](web::ResponseWriter& w, web::Request& r) { app.Order(w, r); });
-    router.handle("/transferAccountQuery", [&app](web::ResponseWriter& w, web::Request& r) { app.Query(w, r); });
-    router.handle("/generateTransferVoucher",
-                  [&app](web::ResponseWriter& w, web::Request& r) { app.GenerateTransferVoucher(w, r); });
+    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        return web::serve_files(w, r, "js", "/js/");
+    });
+    router.handle("/", [&app](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        app.Index(w, r);
+    });
+    router.handle("/transferAccountOrder", [&app](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        return app.Order(w, r);
+    });
+    router.handle("/transferAccountQuery", [&app](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        return app.Query(w, r);
+    });
+    router.handle("/generateTransferVoucher", [&app](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        return app.GenerateTransferVoucher(w, r);
+    });
     return router;
 }
 

@@ -2,6 +2,8 @@
 // The page handlers behind the routes: each shows its page from "view", and
 // the three operation handlers run their gateway operation for any method
 // other than "GET".
+#include <boost/asio/awaitable.hpp>
+
 #include "gomod/Settings.h"
 #include "web/request.h"
 #include "web/response_writer.h"
@@ -13,10 +15,14 @@ struct App {
     Settings settings;
 
     void Index(web::ResponseWriter& w, web::Request& r) const;
-    void Order(web::ResponseWriter& w, web::Request& r) const;
-    void Query(web::ResponseWriter& w, web::Request& r) const;
-    void GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const;
+    boost::asio::awaitable<void> Order(web::ResponseWriter& w, web::Request& r) const;
+    boost::asio::awaitable<void> Query(web::ResponseWriter& w, web::Request& r) const;
+    boost::asio::awaitable<void> GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const;
 };
+
+// The headers every answer of ours carries: a money-moving form must not be
+// framed by another site, nor leak its address onward.
+void SetSecurityHeaders(web::ResponseWriter& w);
 
 // Writes the page file (read and rendered anew at every request), or
 // "parse template error: ..." when it cannot be read or compiled.

@@ -14,9 +14,22 @@ std::string env(const char* name) {
 Settings ReadSettings() {
     Settings s;
     s.gateway_url = env("TRANSFER_CONSOLE_GATEWAY_URL");
+    // The operation paths begin with "/": a base written with a trailing slash would double it.
+    while (!s.gateway_url.empty() && s.gateway_url.back() == '/') s.gateway_url.pop_back();
     s.keystore_password = env("TRANSFER_CONSOLE_KEYSTORE_PASSWORD");
     s.ca_file = env("TRANSFER_CONSOLE_CA_FILE");
+    s.allow_remote = env("TRANSFER_CONSOLE_ALLOW_REMOTE") == "1";
     return s;
+}
+
+std::optional<std::string> SettingsProblem(const Settings& s) {
+    if (s.gateway_url.empty())
+        return "transfer-console: TRANSFER_CONSOLE_GATEWAY_URL is not set (the gateway's https:// base address)";
+    if (s.gateway_url.rfind("https://", 0) != 0 || s.gateway_url.size() == 8)
+        return "transfer-console: TRANSFER_CONSOLE_GATEWAY_URL must be an https:// address";
+    if (s.keystore_password.empty())
+        return "transfer-console: TRANSFER_CONSOLE_KEYSTORE_PASSWORD is not set (the password of package/client.pfx)";
+    return std::nullopt;
 }
 
 }  // namespace gomod

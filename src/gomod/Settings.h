@@ -1,5 +1,6 @@
 #pragma once
 // The merchant's settings, read once from the environment at start-up.
+#include <optional>
 #include <string>
 
 namespace gomod {
@@ -8,8 +9,12 @@ struct Settings {
     std::string gateway_url;        // TRANSFER_CONSOLE_GATEWAY_URL: the gateway's HTTPS base address
     std::string keystore_password;  // TRANSFER_CONSOLE_KEYSTORE_PASSWORD: never printed or logged
     std::string ca_file;            // TRANSFER_CONSOLE_CA_FILE: extra trusted CA certificates (PEM)
+    bool allow_remote = false;      // TRANSFER_CONSOLE_ALLOW_REMOTE=1: operations for clients elsewhere too
 };
 
 Settings ReadSettings();
+
+// One line naming the setting that keeps the program from starting, or nothing.
+std::optional<std::string> SettingsProblem(const Settings& s);
 
 }  // namespace gomod

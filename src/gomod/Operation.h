@@ -1,0 +1,30 @@
+#pragma once
+// The one procedure the three gateway operations follow: sign the record,
+// seal it, exchange it with the gateway, open and check the answer, and tell
+// the browser and the console what came of it.
+#include <boost/asio/awaitable.hpp>
+
+#include "gomod/Settings.h"
+#include "models/PayOrder.h"
+#include "models/PayQuery.h"
+#include "web/request.h"
+#include "web/response_writer.h"
+
+namespace gomod {
+
+// Key store and gateway certificate, relative to the working directory.
+inline constexpr const char* kKeyStoreFile = "package/client.pfx";
+inline constexpr const char* kCertificateFile = "package/quorvel.cer";
+
+boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayOrder order,
+                                          const char* gateway_path);
+boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayQuery query,
+                                          const char* gateway_path);
+
+// The operations behind the three operation routes.
+boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings);
+boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings);
+boost::asio::awaitable<void> GenerateTransferVoucherRequest(web::ResponseWriter& w, web::Request& r,
+                                                            const Settings& settings);
+
+}  // namespace gomod

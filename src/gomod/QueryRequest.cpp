@@ -1,0 +1,12 @@
+// The transfer query: a PayQuery without order id, to the gateway's query path.
+#include "gomod/Operation.h"
+#include "gomod/forms.h"
+#include "web/form.h"
+
+namespace gomod {
+
+boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings) {
+    co_await RunOperation(w, settings, QueryFromForm(web::parse_form(r)), "/transferAccount/query");
+}
+
+}  // namespace gomod

@@ -1,0 +1,20 @@
+#pragma once
+// Who may start a gateway operation. The merchant's key signs whatever
+// reaches an operation route, so only the operator's own browser and tools
+// may: a client on this machine (unless remote use is allowed), and no
+// request that a browser marks as sent from another site's page.
+#include <optional>
+#include <string>
+
+#include "gomod/Settings.h"
+#include "web/request.h"
+
+namespace gomod {
+
+// The reason to refuse the request, or nothing when it may run.
+std::optional<std::string> OperationRefusal(const web::Request& r, const Settings& settings);
+
+// True for 127.0.0.0/8 and ::1, given "host:port" or "[host]:port".
+bool IsLoopbackClient(const std::string& remote_addr);
+
+}  // namespace gomod
