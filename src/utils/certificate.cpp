@@ -8,6 +8,7 @@
 #include "utils/abandon.h"
 #include "utils/base64.h"
 #include "utils/ecb.h"
+#include "utils/key_cache.h"
 #include "utils/key_material.h"
 
 namespace utils {
@@ -19,19 +20,7 @@ namespace {
     abandon("certificate " + std::string(path) + ": " + std::string(why));
 }
 
-}  // namespace
-
-std::string certificatePem(std::string_view der) {
-    const std::string text = Base64Encode(der);
-    std::string pem;
-    pem.reserve(text.size() + text.size() / 64 + 64);
-    pem.append("\n-----BEGIN CERTIFICATE-----\n");
-    for (std::string_view line : split(text, 64)) pem.append(line).push_back('\n');
-    pem.append("-----END CERTIFICATE-----\n");
-    return pem;
-}
-
-ossl::PKey publicKeyFromCertificate(std::string_view contents, std::string_view certPath) {
+ossl::PKey decodeCertificate(std::string_view contents, std::string_view certPath) {
     ossl::ErrorQueueGuard errors;
     const std::string pem = certificatePem(contents);
     if (pem.size() > static_cast<std::size_t>(INT_MAX)) refuse(certPath, "file is too large");
@@ -57,6 +46,28 @@ ossl::PKey publicKeyFromCertificate(std::string_view contents, std::string_view 
     ossl::PKey key(X509_get_pubkey(cert.get()));
     if (!key) refuse(certPath, "public key cannot be decoded");
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) refuse(certPath, "public key is not an RSA key");
+    return key;
+}
+
+}  // namespace
+
+std::string certificatePem(std::string_view der) {
+    const std::string text = Base64Encode(der);
+    std::string pem;
+    pem.reserve(text.size() + text.size() / 64 + 64);
+    pem.append("\n-----BEGIN CERTIFICATE-----\n");
+    for (std::string_view line : split(text, 64)) pem.append(line).push_back('\n');
+    pem.append("-----END CERTIFICATE-----\n");
+    return pem;
+}
+
+ossl::PKey publicKeyFromCertificate(std::string_view contents, std::string_view certPath) {
+    // The parse is a pure function of the bytes.
+    static KeyCache parsed(8);
+    const ContentId id = contentId(contents);
+    if (ossl::PKey key = parsed.find(id)) return key;
+    ossl::PKey key = decodeCertificate(contents, certPath);
+    parsed.remember(id, key.get());
     return key;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Loading the two keys of the exchange. Both files are read whole at each use,
-// with no cache, so a replaced file takes effect at the next call.
+// so a replaced file takes effect at the next call; what their contents decode
+// to is remembered per distinct content (key_cache.h).
 #include <string>
 #include <string_view>
 

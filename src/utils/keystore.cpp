@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include "utils/abandon.h"
+#include "utils/key_cache.h"
 #include "utils/key_material.h"
 
 namespace utils {
@@ -98,9 +99,7 @@ ossl::Pkcs12 decodePfx(std::string_view der, std::string_view label) {
     return p12;
 }
 
-}  // namespace
-
-ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view password, std::string_view label) {
+ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::string_view label) {
     ossl::ErrorQueueGuard errors;
     ensureLegacyProvider();
     ossl::Pkcs12 p12 = decodePfx(der, label);
@@ -189,6 +188,18 @@ ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view passwor
     ossl::PKey key(EVP_PKCS82PKEY(keyInfo.get()));
     if (!key) refuse(label, "private key cannot be decoded");
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) refuse(label, "private key is not an RSA key");
+    return key;
+}
+
+}  // namespace
+
+ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view password, std::string_view label) {
+    // The decoding is a pure function of the bytes and the password.
+    static KeyCache decoded(8);
+    const ContentId id = contentId(der, password);
+    if (ossl::PKey key = decoded.find(id)) return key;
+    ossl::PKey key = decodeKeyStore(der, password, label);
+    decoded.remember(id, key.get());
     return key;
 }
 

@@ -1,0 +1,130 @@
+#include "utils/HttpClient.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "models/record_json.h"
+#include "utils/JsonUtils.h"
+#include "utils/RSAEncryptCert.h"
+#include "utils/ossl.h"
+#include "web/waits.h"
+
+namespace utils {
+
+namespace {
+
+constexpr std::string_view kContentType = "application/vnd.zelqa-v3.0+json";
+
+struct UrlCleanup {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct TextFree {
+    void operator()(char* p) const noexcept { curl_free(p); }
+};
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A line break typed into a form field must not start a header of its own.
+bool validHeaderValue(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+Error checkAddress(std::string_view url) {
+    const std::string text(url);
+    std::unique_ptr<CURLU, UrlCleanup> u(curl_url());
+    if (!u) return std::string("out of memory");
+    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return "parse \"" + text + "\": " + curl_url_strerror(rc);
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr)
+        return "unsupported protocol scheme \"\"";
+    std::unique_ptr<char, TextFree> scheme(raw);
+    if (!asciiEqualFold(raw, "https") && !asciiEqualFold(raw, "http"))
+        return "unsupported protocol scheme \"" + std::string(raw) + "\"";
+    raw = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr || *raw == '\0') {
+        curl_free(raw);
+        return "no host in request URL \"" + text + "\"";
+    }
+    curl_free(raw);
+    return std::nullopt;
+}
+
+}  // namespace
+
+GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKey, std::string_view merchantId,
+                                std::string_view requestId, std::string_view partnerId, std::string_view body,
+                                Error& err) {
+    err.reset();
+    GatewayRequest req;
+    if ((err = checkAddress(url))) return req;
+    // Canonical names, in ascending order.
+    const std::pair<std::string_view, std::string_view> headers[] = {
+        {"Content-Type", kContentType}, {"Encryptkey", encryptKey}, {"Merchantid", merchantId},
+        {"Partnerid", partnerId},       {"Requestid", requestId},
+    };
+    for (const auto& [name, value] : headers) {
+        if (!validHeaderValue(value)) {
+            err = "invalid header field value for \"" + std::string(name) + "\"";
+            return GatewayRequest{};
+        }
+        req.headers.emplace_back(name, value);
+    }
+    req.url = url;
+    req.body = body;
+    return req;
+}
+
+TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std::string_view password) {
+    std::vector<std::string> keys;
+    for (const auto& [name, value] : reply.headers) {
+        if (asciiEqualFold(name, "Encryptkey")) {
+            keys.push_back(value);
+            break;  // the first occurrence counts
+        }
+    }
+    const std::string sealedKey = IsNull(keys.empty() ? nullptr : &keys);
+    if (sealedKey.empty()) return {"NO Data", std::nullopt};
+
+    // An absent header arrives here as "error", which does not decrypt.
+    TextResult key = PrivateDecrypt(sealedKey, pfxPath, password);
+    if (key.err) {
+        ossl::cleanse(key.value);
+        return {"", key.err};
+    }
+    const ResponseBack back = ReadResponseBack(reply.body);
+    TextResult plain = AesECBDecrypt(back.Data, key.value);
+    ossl::cleanse(key.value);
+    if (plain.err) return {"", plain.err};
+    return {std::move(plain.value), std::nullopt};
+}
+
+boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
+                                        std::string requestId, std::string partnerId, std::string body,
+                                        std::string pfxPath, std::string password) {
+    const ossl::SecretString secret(password);
+    ossl::cleanse(password);
+
+    Error err;
+    GatewayRequest req = BuildPostRequest(url, encryptKey, merchantId, requestId, partnerId, body, err);
+    if (err) co_return TextResult{"", err};
+    // The answer (and its body) is released when Post returns, on every path.
+    GatewayReply reply = co_await web::await_completion<GatewayReply>(
+        [&req](std::function<void(GatewayReply)> done) { SendToGateway(std::move(req), std::move(done)); });
+    if (reply.err) co_return TextResult{"", reply.err};
+    co_return co_await web::on_cpu_pool([&] { return OpenAnswer(reply, pfxPath, secret.str()); });
+}
+
+}  // namespace utils

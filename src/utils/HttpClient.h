@@ -1,0 +1,36 @@
+#pragma once
+// The gateway client as the operations see it: one sealed request out, the
+// answer opened back to its JSON text. The HTTP details live behind it in the
+// process-wide transport (gateway_transport.h).
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/gateway_transport.h"
+#include "utils/result.h"
+
+namespace utils {
+
+// The POST of one sealed request: "Content-Type: application/vnd.zelqa-v3.0+json",
+// then "Encryptkey", "Merchantid", "Partnerid", "Requestid". Fails, with
+// nothing sent, on an address that is not http or https with a host, and on a
+// header value holding a control character other than tab.
+GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKey, std::string_view merchantId,
+                                std::string_view requestId, std::string_view partnerId, std::string_view body,
+                                Error& err);
+
+// Opens the gateway's answer: the key from the first "Encryptkey" header (any
+// letter case; "error" when absent) decrypted with the merchant's key, then
+// the "data" member of the body decrypted under it. An empty key gives
+// "NO Data". CPU work; abandons the request where the envelope does.
+TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std::string_view password);
+
+// Sends the sealed request and opens the answer. Waits without holding a
+// thread: the exchange runs on the transport's thread, the opening on the CPU
+// pool. A failed exchange gives ("", error); abandonment propagates.
+boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
+                                        std::string requestId, std::string partnerId, std::string body,
+                                        std::string pfxPath, std::string password);
+
+}  // namespace utils

@@ -1,0 +1,313 @@
+#include "utils/gateway_transport.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+
+#include "utils/gateway_hosts.h"
+#include "utils/gateway_settings.h"
+
+namespace utils {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxRedirects = 10;
+constexpr long kIdleAgeSeconds = 90;
+constexpr long kMaxIdleConnections = 100;
+constexpr int kPollMs = 1000;
+
+struct Configuration {
+    std::mutex lock;
+    std::string caFile;
+    std::string systemCaFile;  // "" for libcurl's own
+};
+
+Configuration& configuration() {
+    static Configuration c;
+    return c;
+}
+
+struct EasyCleanup {
+    void operator()(CURL* e) const noexcept { curl_easy_cleanup(e); }
+};
+struct SlistFree {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+struct Pending {
+    GatewayRequest req;
+    std::function<void(GatewayReply)> done;
+};
+
+// One exchange in flight; everything libcurl points into lives here.
+struct Transfer {
+    GatewayRequest req;
+    std::function<void(GatewayReply)> done;
+    std::unique_ptr<CURL, EasyCleanup> easy;
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::string host;  // HostTally key
+    GatewayReply reply;
+    char errors[CURL_ERROR_SIZE] = {};
+};
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Each answer in a redirect chain (and a proxy's or a 1xx answer) starts
+// with its status line, so only the last answer's fields remain.
+size_t onHeader(char* data, size_t size, size_t count, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        t->reply.headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        if (!t->reply.headers.empty()) {  // folded continuation of the previous field
+            std::string& value = t->reply.headers.back().second;
+            value.push_back(' ');
+            value.append(trimmed(line));
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    t->reply.body.append(data, size * count);
+    return size * count;
+}
+
+std::string errorText(CURLcode rc, const char* detail) {
+    std::string text = curl_easy_strerror(rc);
+    std::string_view d = trimmed(detail);
+    if (!d.empty() && d != text) text.append(": ").append(d);
+    return text;
+}
+
+class Transport {
+public:
+    Transport() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        proxies_ = readProxyEnvironment();
+        {
+            Configuration& c = configuration();
+            std::lock_guard<std::mutex> hold(c.lock);
+            const std::string system = c.systemCaFile.empty() ? libcurlSystemBundle() : c.systemCaFile;
+            bundle_ = trustBundle(system, c.caFile, bundleErr_);
+        }
+        userAgent_ = libcurlUserAgent();
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Transport() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        thread_.join();
+        curl_multi_cleanup(multi_);
+        curl_global_cleanup();
+    }
+
+    void send(Pending p) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            queue_.push_back(std::move(p));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void run() {
+        while (true) {
+            std::deque<Pending> batch;
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                batch.swap(queue_);
+                stopping = stop_;
+            }
+            for (Pending& p : batch) start(std::move(p));
+            if (stopping) break;
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            collectCompletions();
+            curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+        }
+        // Only at process exit: whatever is still in flight ends with an error.
+        while (!active_.empty()) finish(active_.begin()->first, CURLE_ABORTED_BY_CALLBACK, "gateway transport stopped");
+    }
+
+    void start(Pending p) {
+        auto t = std::make_unique<Transfer>();
+        t->req = std::move(p.req);
+        t->done = std::move(p.done);
+        if (bundleErr_) return deliver(*t, *bundleErr_);
+        t->easy.reset(curl_easy_init());
+        if (!t->easy || !configure(*t)) return deliver(*t, "gateway request could not be set up");
+
+        t->host = hosts_.key(t->req.url);
+        if (hosts_.begin(t->host)) curl_easy_setopt(t->easy.get(), CURLOPT_FORBID_REUSE, 1L);
+        CURL* e = t->easy.get();
+        if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+            hosts_.end(t->host, 0);
+            return deliver(*t, "gateway request could not be started");
+        }
+        active_.emplace(e, std::move(t));
+    }
+
+    bool configure(Transfer& t) {
+        CURL* e = t.easy.get();
+        curl_slist* list = nullptr;
+        auto add = [&](const std::string& line) {
+            curl_slist* grown = curl_slist_append(list, line.c_str());
+            if (grown == nullptr) return false;
+            list = grown;
+            return true;
+        };
+        bool ok = add("Content-Length: " + std::to_string(t.req.body.size()));
+        for (const auto& [name, value] : t.req.headers) ok = ok && add(name + ": " + value);
+        // "Name:" removes a header libcurl would add; "Accept-Encoding" of our
+        // own puts it last, and CURLOPT_ACCEPT_ENCODING still decodes gzip.
+        ok = ok && add("Accept-Encoding: gzip") && add("Accept:") && add("Expect:");
+        t.headers.reset(list);
+        if (!ok) return false;
+
+        const std::string scheme = t.req.url.substr(0, t.req.url.find(':'));
+        bool set = true;
+        auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(e, o, v) == CURLE_OK; };
+        opt(CURLOPT_PRIVATE, static_cast<void*>(&t));
+        opt(CURLOPT_URL, t.req.url.c_str());
+        opt(CURLOPT_PROTOCOLS_STR, "http,https");
+        opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        opt(CURLOPT_POSTFIELDS, t.req.body.data());
+        opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+        opt(CURLOPT_HTTPHEADER, t.headers.get());
+        opt(CURLOPT_USERAGENT, userAgent_.c_str());
+        opt(CURLOPT_ACCEPT_ENCODING, "gzip");
+        opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        opt(CURLOPT_PIPEWAIT, 1L);
+        opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        opt(CURLOPT_SSL_VERIFYPEER, 1L);
+        opt(CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+        opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+        if (!bundle_.empty()) {
+            curl_blob blob{bundle_.data(), bundle_.size(), CURL_BLOB_NOCOPY};
+            opt(CURLOPT_CAINFO_BLOB, &blob);
+        }
+        opt(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        opt(CURLOPT_TCP_KEEPALIVE, 1L);
+        opt(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+        opt(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+        opt(CURLOPT_PROXY, proxyFor(proxies_, scheme).c_str());
+        opt(CURLOPT_NOPROXY, proxies_.noProxy.c_str());
+        opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        opt(CURLOPT_FOLLOWLOCATION, 1L);
+        opt(CURLOPT_MAXREDIRS, kMaxRedirects);
+        opt(CURLOPT_POSTREDIR, 0L);  // 301-303 become a GET without body; 307/308 repeat the POST
+        opt(CURLOPT_MAXAGE_CONN, kIdleAgeSeconds);
+        opt(CURLOPT_NOSIGNAL, 1L);
+        opt(CURLOPT_ERRORBUFFER, t.errors);
+        opt(CURLOPT_HEADERFUNCTION, onHeader);
+        opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+        opt(CURLOPT_WRITEFUNCTION, onBody);
+        opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+        return set;
+    }
+
+    void collectCompletions() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            CURL* e = m->easy_handle;
+            const CURLcode rc = m->data.result;  // m is invalid once the handle is removed
+            finish(e, rc, nullptr);
+        }
+    }
+
+    void finish(CURL* e, CURLcode rc, const char* why) {
+        auto it = active_.find(e);
+        if (it == active_.end()) return;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        active_.erase(it);
+        long version = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->reply.status);
+        curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+        hosts_.end(t->host, rc == CURLE_OK ? version : 0);
+        // The connection went back to the pool (or was closed) when the
+        // transfer finished; removing the handle lets go of it for good.
+        curl_multi_remove_handle(multi_, e);
+        if (rc != CURLE_OK) return deliver(*t, why != nullptr ? std::string(why) : errorText(rc, t->errors));
+        deliver(*t, std::nullopt);
+    }
+
+    static void deliver(Transfer& t, Error err) {
+        GatewayReply reply = std::move(t.reply);
+        if (err) reply = GatewayReply{std::move(err), reply.status, {}, {}};
+        auto done = std::move(t.done);
+        try {
+            done(std::move(reply));
+        } catch (...) {
+            // A callback must not take the transport thread down with it.
+        }
+    }
+
+    ProxySettings proxies_;
+    std::string bundle_;
+    Error bundleErr_;
+    std::string userAgent_;
+    CURLM* multi_ = nullptr;
+    HostTally hosts_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+
+    std::mutex lock_;
+    std::deque<Pending> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+Transport& transport() {
+    static Transport t;
+    return t;
+}
+
+}  // namespace
+
+void ConfigureGatewayTransport(std::string ca_file) {
+    Configuration& c = configuration();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.caFile = std::move(ca_file);
+}
+
+void ConfigureGatewayTransport(std::string ca_file, std::string system_ca_file) {
+    Configuration& c = configuration();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.caFile = std::move(ca_file);
+    c.systemCaFile = std::move(system_ca_file);
+}
+
+void SendToGateway(GatewayRequest req, std::function<void(GatewayReply)> done) {
+    transport().send(Pending{std::move(req), std::move(done)});
+}
+
+}  // namespace utils
