@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <future>
 
 #include "gomod/App.h"
@@ -441,7 +442,8 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
         GTEST_SKIP() << "port 8082 is busy on this machine";
     }
     // The program is built beside this test program.
-    std::string cmd = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "transfer-console").string();
+    std::string cmd = "TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9 TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x " +
+                      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "transfer-console").string();
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -452,6 +454,36 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
     EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: address already in use\n");
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Settings that keep the program from starting: one line naming the setting,
+// status 1, nothing listened on. The password never appears.
+TEST(ProgramTest, MissingOrUnsafeSettingsStopTheStart) {
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "transfer-console").string();
+    const struct {
+        const char* env;
+        const char* names;
+    } cases[] = {
+        {"TRANSFER_CONSOLE_KEYSTORE_PASSWORD=secret-pw", "TRANSFER_CONSOLE_GATEWAY_URL"},
+        {"TRANSFER_CONSOLE_GATEWAY_URL=http://gw.example TRANSFER_CONSOLE_KEYSTORE_PASSWORD=secret-pw",
+         "TRANSFER_CONSOLE_GATEWAY_URL must be an https://"},
+        {"TRANSFER_CONSOLE_GATEWAY_URL=https://gw.example", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD"},
+    };
+    for (const auto& c : cases) {
+        std::string cmd = std::string("env -u TRANSFER_CONSOLE_GATEWAY_URL -u TRANSFER_CONSOLE_KEYSTORE_PASSWORD ") +
+                          c.env + " " + program + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        int status = ::pclose(p);
+        EXPECT_NE(out.find(c.names), std::string::npos) << out;
+        EXPECT_EQ(out.find("secret-pw"), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    }
 }
 
 }  // namespace
