@@ -146,18 +146,49 @@ TEST_F(ServerTest, EditedPageIsSeenByTheNextRequest) {
 }
 
 TEST_F(ServerTest, PageMethodTest) {
-    // Only the exact "GET" shows an operation's page; POST to "/" shows the index.
+    // Only the exact "GET" (and HEAD) shows an operation's page; POST to "/" shows the index.
     Answer post_index = fetch("POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=b");
     EXPECT_NE(post_index.body.find("index page"), std::string::npos);
+    CaptureFd err(2);
     for (const char* method : {"POST", "PUT", "get", "DELETE"}) {
-        Answer a = fetch(std::string(method) + " /transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(a.body.find("order page"), std::string::npos) << method;
-        EXPECT_NE(a.body.find("not available"), std::string::npos) << method << ": " << a.body;
+        // The operation runs; with no key store here it is abandoned, so nothing comes back.
+        std::string raw = exchange(server->port(), std::string(method) +
+                                                       " /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
+                                                       "Connection: close\r\n\r\n");
+        EXPECT_EQ(raw, "") << method;
     }
+    EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
+    // HEAD must never move money: it answers as GET does, without the body.
     std::string raw = exchange(server->port(), "HEAD /transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     Answer head = parse_answer(raw, true);
-    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");  // headers only
-    EXPECT_NE(head.status, 200);                           // the operation ran, not the page
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+    Answer options = fetch("OPTIONS /transferAccountQuery HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(options.status, 204);
+    EXPECT_EQ(options.header("Allow"), "GET, POST");
+}
+
+TEST_F(ServerTest, EveryAnswerOfOursForbidsFramingAndReferrers) {
+    for (const char* path : {"/", "/transferAccountOrder", "/js/app.js"}) {
+        Answer a = fetch(get(path));
+        EXPECT_EQ(a.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'") << path;
+        EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << path;
+        EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << path;
+        EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << path;
+    }
+}
+
+TEST_F(ServerTest, OperationsRefusedFromOtherSitesNeverStart) {
+    CaptureFd out(1);
+    CaptureFd err(2);
+    Answer a = fetch("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+                     "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: 8\r\n\r\namount=1");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_NE(a.body.find("another origin"), std::string::npos) << a.body;
+    EXPECT_EQ(out.text(), "");  // no sign string: nothing was signed or sent
+    EXPECT_NE(err.text().find("operation refused for 127.0.0.1:"), std::string::npos) << err.text();
 }
 
 TEST_F(ServerTest, HeadOfAPageHasHeadersOnly) {
