@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Loads transfer-console and nginx over the same files with wrk (keep-alive,
 # same connections and threads, loopback only) and prints requests per second
-# of each and their ratio, for a small script file under /js/ and for the
-# index page (which transfer-console reads and strips at every request).
+# of each and their ratio, for a 1 KB script file under /js/ and for a page of
+# about 3 KB once its comments are stripped (over the answer writer's 2,048-byte
+# buffer, so it goes out chunked). transfer-console reads and strips the page
+# at every request; nginx serves the stripped bytes as a plain file.
 #
 #   bench/http_vs_nginx.sh [seconds] [connections] [wrk-threads]
 #
@@ -34,9 +36,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$WORK/site"
-cp -r www/view www/js "$WORK/site/"
-printf 'function ping() { return "pong"; }\n' > "$WORK/site/js/bench-small.js"
+mkdir -p "$WORK/site/view" "$WORK/site/js" "$WORK/nginx-site/js"
+# A 1 KB script.
+awk 'BEGIN { printf "// bench script\n"; for (i = 0; i < 30; i++) printf "function f%02d() { return %d; }\n", i, i }' \
+  | head -c 1024 > "$WORK/site/js/bench-small.js"
+# A page of about 3 KB after stripping, with comments to strip.
+{
+  printf '<!DOCTYPE html>\n<html lang="zh-CN">\n<head><meta charset="utf-8"><title>bench</title>\n'
+  printf '<!-- this comment never reaches the browser -->\n<style>/* nor this one */ body { margin: 0 }</style></head>\n<body>\n'
+  for i in $(seq 1 40); do printf '<p class="row">row %02d: 转账订单 transfer order line of text</p><!-- note %d -->\n' "$i" "$i"; done
+  printf '<script src="/js/bench-small.js"></script>\n</body>\n</html>\n'
+} > "$WORK/site/view/index.html"
+cp "$WORK/site/js/bench-small.js" "$WORK/nginx-site/js/"
 chmod -R a+rX "$WORK"
 
 cat > "$WORK/nginx.conf" <<CONF
@@ -54,14 +65,15 @@ http {
   types { text/javascript js; text/html html; text/css css; }
   server {
     listen 127.0.0.1:8089;
-    root $WORK/site;
-    location = / { try_files /view/index.html =404; }
+    root $WORK/nginx-site;
+    location = / { try_files /page.html =404; }
     location /js/ { }
   }
 }
 CONF
 
-(cd "$WORK/site" && exec taskset -c "$SERVER_SET" "$ROOT/build/transfer-console" >"$WORK/tc.log" 2>&1) &
+(cd "$WORK/site" && TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9 TRANSFER_CONSOLE_KEYSTORE_PASSWORD=bench \
+  exec taskset -c "$SERVER_SET" "$ROOT/build/transfer-console" >"$WORK/tc.log" 2>&1) &
 TC_PID=$!
 taskset -c "$SERVER_SET" nginx -c "$WORK/nginx.conf" -p "$WORK" 2>/dev/null
 sleep 0.5
@@ -71,6 +83,9 @@ rps() { # url
 }
 
 check() { curl -fsS -o /dev/null "$1" || { echo "cannot fetch $1"; exit 1; }; }
+# nginx serves exactly the bytes transfer-console sends for the page.
+curl -fsS -o "$WORK/nginx-site/page.html" http://127.0.0.1:8082/
+echo "page after stripping: $(wc -c < "$WORK/nginx-site/page.html") bytes (from $(wc -c < "$WORK/site/view/index.html"))"
 check http://127.0.0.1:8082/js/bench-small.js
 check http://127.0.0.1:8089/js/bench-small.js
 check http://127.0.0.1:8082/

@@ -1,0 +1,393 @@
+// The three operations end to end: a form posted to the real server, signed
+// and sealed with a real key store, exchanged over HTTPS with a scripted
+// gateway on loopback, and the answer opened, checked and shown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "gomod/App.h"
+#include "models/record_json.h"
+#include "support/https_peer.h"
+#include "support/keys.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
+#include "utils/JsonUtils.h"
+#include "utils/RSAEncryptCert.h"
+#include "utils/gateway_transport.h"
+
+using namespace std::chrono_literals;
+using testing_support::CaptureFd;
+using testing_support::parse_answer;
+
+namespace {
+
+const char kPassword[] = "merchant-pass";
+const char kGatewayPassword[] = "gateway-pass";
+
+// Key material for both sides, made once: the merchant's store and the
+// gateway's certificate under package/, and the gateway's own store and the
+// merchant's certificate for the scripted gateway.
+struct Material {
+    support::TempDir dir;
+    support::KeyMaterial m;
+    std::string gatewayStore, merchantCert;
+    std::unique_ptr<support::TestCa> ca;
+    support::ServerCertificate tls;
+
+    Material() {
+        m = support::makeKeyMaterial(dir.path(), kPassword, support::Pkcs12Flavour::Default);
+        std::filesystem::create_directories(dir.path() / "site/package");
+        std::filesystem::copy_file(m.keyStore, dir.path() / "site/package/client.pfx");
+        support::writeFile(dir.file("site/package/quorvel.cer"), m.certificate);
+        support::writeFile(dir.file("gw.key"), m.gatewayKeyPem);
+        support::writeFile(dir.file("gw.pem"), m.certificatePem);
+        support::writeFile(dir.file("merchant.key"), m.merchantKeyPem);
+        gatewayStore = dir.file("gateway.pfx");
+        merchantCert = dir.file("merchant.cer");
+        support::runOk("openssl pkcs12 -export -inkey " + dir.file("gw.key") + " -in " + dir.file("gw.pem") +
+                       " -out " + gatewayStore + " -passout pass:" + kGatewayPassword);
+        support::runOk("openssl req -new -x509 -key " + dir.file("merchant.key") +
+                       " -subj /CN=merchant -days 2 -outform DER -out " + merchantCert);
+        ca = std::make_unique<support::TestCa>(dir.path().string(), "ca");
+        tls = ca->issue("gateway");
+    }
+    std::string site() const { return dir.file("site"); }
+};
+
+Material* material = nullptr;
+
+// An answer JSON text from members; "hmac" added as the gateway signs it.
+enum class Signing { signed_, unsigned_, bad };
+
+std::string answer_json(const std::vector<std::pair<std::string, std::string>>& members, Signing signing) {
+    auto write = [](const std::vector<std::pair<std::string, std::string>>& ms) {
+        std::string out = "{";
+        for (const auto& [k, v] : ms) {
+            if (out.size() > 1) out += ",";
+            models::append_json_string(out, k);
+            out += ":";
+            models::append_json_string(out, v);
+        }
+        return out + "}";
+    };
+    if (signing == Signing::unsigned_) return write(members);
+    std::string sign_string = utils::GetMapSortJson(write(members));
+    if (signing == Signing::bad) sign_string += "tampered#";
+    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), material->gatewayStore, kGatewayPassword);
+    auto with = members;
+    with.emplace_back("hmac", sig.value);
+    return write(with);
+}
+
+// The gateway's sealed answer to a JSON text.
+support::ScriptedAnswer sealed(const std::string& json) {
+    const std::string key = utils::GetRandomString(16);
+    support::ScriptedAnswer a;
+    a.headers = {{"Content-Type", "application/json"},
+                 {"encryptKey", utils::PublicEncrypt(key, material->merchantCert).value}};
+    a.body = "{\"data\":\"" + utils::AesECBEncrypt(json, key).value + "\"}";
+    return a;
+}
+
+// What the console sent: the request JSON opened with the gateway's key.
+std::string opened_request(const support::ReceivedRequest& r) {
+    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kGatewayPassword);
+    return utils::AesECBDecrypt(r.body, key.value).value;
+}
+
+const std::vector<std::pair<std::string, std::string>> kSuccess = {
+    {"merchantId", "M1"}, {"requestId", "R1"}, {"partnerId", "P1"}, {"status", "SUCCESS"},
+    {"code", "0"}, {"cause", "none"}, {"error", "none"}, {"errorMsg", "none"}, {"orderId", "G1"}};
+
+std::string form_post(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+const std::string kOrderForm =
+    "merchantId=M1&requestId=R1&partnerId=P1&receiverId=RC&amount=100.00&currency=CNY&notifyUrl=N&remark=&"
+    "deputeMark=0";
+
+class OperationTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        material = new Material();
+        utils::ConfigureGatewayTransport(material->ca->certFile());
+    }
+    static void TearDownTestSuite() {
+        delete material;
+        material = nullptr;
+    }
+
+    void start(support::Script script) {
+        peer = std::make_unique<support::HttpsPeer>(material->tls, std::move(script));
+        gomod::Settings s;
+        s.gateway_url = peer->url("");
+        while (!s.gateway_url.empty() && s.gateway_url.back() == '/') s.gateway_url.pop_back();
+        s.keystore_password = kPassword;
+        app = std::make_unique<gomod::App>(gomod::App{s});
+        router = gomod::MakeRoutes(*app);
+        cd = std::make_unique<testing_support::ScopedChdir>(material->site());
+        server = std::make_unique<testing_support::TestServer>(router);
+    }
+    void TearDown() override {
+        server.reset();
+        cd.reset();
+        peer.reset();
+    }
+    testing_support::Answer post(const std::string& path, const std::string& body) {
+        return parse_answer(testing_support::exchange(server->port(), form_post(path, body), 20000));
+    }
+
+    std::unique_ptr<support::HttpsPeer> peer;
+    std::unique_ptr<gomod::App> app;
+    web::Router router;
+    std::unique_ptr<testing_support::ScopedChdir> cd;
+    std::unique_ptr<testing_support::TestServer> server;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        out.push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+TEST_F(OperationTest, ASuccessfulOrderIsSignedSealedAndShownWithThreeConsoleLines) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest&) { return sealed(answer); });
+    CaptureFd out(1);
+    testing_support::Answer a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+
+    ASSERT_EQ(peer->received().size(), 1u);
+    const support::ReceivedRequest& r = peer->received()[0];
+    EXPECT_EQ(r.requestLine, "POST /transferAccount/order HTTP/1.1");
+    EXPECT_EQ(r.header("Merchantid"), "M1");
+    EXPECT_EQ(r.header("Requestid"), "R1");
+    EXPECT_EQ(r.header("Partnerid"), "P1");
+    EXPECT_EQ(r.header("Content-Type"), "application/vnd.zelqa-v3.0+json");
+    const std::string sent = opened_request(r);
+    const std::string sign_string = "100.00#CNY#0#M1#N#P1#RC#R1#";
+    EXPECT_EQ(utils::GetDelJson(sent, "hmac"), sign_string);
+    models::OrderResponse sent_record = models::ReadOrderResponse(sent);
+    EXPECT_FALSE(utils::VerifySign(utils::Sha1(sign_string), material->merchantCert, sent_record.Hmac).has_value());
+
+    EXPECT_EQ(lines(out.text()), (std::vector<std::string>{"排序： " + sign_string, "提交订单信息： " + sent,
+                                                           "订单成功: " + answer}));
+}
+
+TEST_F(OperationTest, QueryAndVoucherSendTheirRecordToTheirPath) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest&) { return sealed(answer); });
+    CaptureFd out(1);
+    EXPECT_EQ(post("/transferAccountQuery", "merchantId=M1&requestId=R1&partnerId=P1&orderId=G1").body,
+              "订单状态成功\n" + answer);
+    EXPECT_EQ(post("/generateTransferVoucher", "merchantId=M1&requestId=R2&partnerId=P1&orderId=G1").body,
+              "订单状态成功\n" + answer);
+    auto got = peer->received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].target(), "/transferAccount/query");
+    EXPECT_EQ(got[1].target(), "/transferAccount/generateTransferVoucher");
+    // The query never carries the order id; the voucher request does.
+    EXPECT_NE(opened_request(got[0]).find("\"orderId\":\"\""), std::string::npos) << opened_request(got[0]);
+    EXPECT_NE(opened_request(got[1]).find("\"orderId\":\"G1\""), std::string::npos) << opened_request(got[1]);
+}
+
+// Each answer shape of the gateway and what the browser and console show.
+TEST_F(OperationTest, EveryAnswerShapeGivesItsVerdict) {
+    auto anomaly = kSuccess;
+    anomaly[3].second = "success";  // only the exact "SUCCESS" is a success
+    const std::string anomaly_json = answer_json(anomaly, Signing::signed_);
+    const std::string unsigned_json = answer_json(kSuccess, Signing::unsigned_);
+    const std::string bad_json = answer_json(kSuccess, Signing::bad);
+    const std::string good_json = answer_json(kSuccess, Signing::signed_);
+    struct Shape {
+        std::string remark;
+        std::string body;          // expected browser text
+        std::string console_tail;  // expected last console line's start
+    };
+    std::vector<Shape> shapes = {
+        {"anomaly", "订单状态异常\n" + anomaly_json, "订单异常: " + anomaly_json},
+        {"unsigned", "错误信息\n" + unsigned_json, "返回数据: " + unsigned_json},
+        {"badsig", "", "verr: crypto/rsa: verification error"},
+        {"nodata", "错误信息\nNO Data", "返回数据: NO Data"},
+        {"html500", "错误信息\n", "返回数据: "},
+        {"gzip", "订单状态成功\n" + good_json, "订单成功: " + good_json},
+        {"redirect", "订单状态成功\n" + good_json, "订单成功: " + good_json},
+    };
+    start([&](const support::ReceivedRequest& r) {
+        const std::string sent = opened_request(r);
+        const size_t at = sent.find("\"remark\":\"");
+        const std::string remark =
+            at == std::string::npos ? "" : sent.substr(at + 10, sent.find('"', at + 10) - (at + 10));
+        if (remark == "anomaly") return sealed(anomaly_json);
+        if (remark == "unsigned") return sealed(unsigned_json);
+        if (remark == "badsig") return sealed(bad_json);
+        if (remark == "nodata") {
+            support::ScriptedAnswer a;
+            a.headers = {{"Encryptkey", ""}};
+            a.body = "ignored";
+            return a;
+        }
+        if (remark == "html500") {
+            support::ScriptedAnswer a;
+            a.status = 500;
+            a.headers = {{"Content-Type", "text/html"}};
+            a.body = "<html><body>internal error</body></html>";
+            return a;
+        }
+        if (remark == "redirect" && r.target().find("again") == std::string::npos) {
+            support::ScriptedAnswer a;
+            a.status = 307;
+            a.headers = {{"Location", r.target() + "?again=1"}};
+            return a;
+        }
+        support::ScriptedAnswer a = sealed(good_json);
+        a.gzip = remark == "gzip";
+        return a;
+    });
+    for (const auto& shape : shapes) {
+        CaptureFd out(1);
+        std::string form = kOrderForm;
+        form.replace(form.find("remark="), 7, "remark=" + shape.remark);
+        testing_support::Answer a = post("/transferAccountOrder", form);
+        EXPECT_EQ(a.status, 200) << shape.remark;
+        EXPECT_EQ(a.body, shape.body) << shape.remark;
+        auto ls = lines(out.text());
+        ASSERT_FALSE(ls.empty()) << shape.remark;
+        EXPECT_EQ(ls.back().rfind(shape.console_tail, 0), 0u) << shape.remark << ": " << ls.back();
+        if (shape.remark == "html500") {
+            // The exchange failed to open: "rperr:" with the RSA layer's failure, then an empty answer.
+            ASSERT_GE(ls.size(), 2u);
+            EXPECT_EQ(ls[ls.size() - 2], "rperr: crypto/rsa: decryption error");
+            EXPECT_EQ(ls.back(), "返回数据: ");
+        }
+    }
+}
+
+TEST_F(OperationTest, AnUnreachableGatewayLeavesTheErrorText) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    app->settings.gateway_url = "https://127.0.0.1:1";  // nothing listens there
+    CaptureFd out(1);
+    testing_support::Answer a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.body, "错误信息\n");
+    auto ls = lines(out.text());
+    ASSERT_EQ(ls.size(), 4u) << out.text();
+    EXPECT_EQ(ls[0].rfind("排序： ", 0), 0u);
+    EXPECT_EQ(ls[1].rfind("提交订单信息： ", 0), 0u);
+    EXPECT_EQ(ls[2].rfind("rperr: ", 0), 0u);
+    EXPECT_EQ(ls[3], "返回数据: ");
+}
+
+TEST_F(OperationTest, AControlCharacterInAHeaderFieldIsRefusedBeforeAnythingIsSent) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    CaptureFd out(1);
+    std::string form = kOrderForm;
+    form.replace(0, std::string("merchantId=M1").size(), "merchantId=M1%0d%0aX-Injected:%20yes");
+    testing_support::Answer a = post("/transferAccountOrder", form);
+    EXPECT_EQ(a.body, "错误信息\n");
+    EXPECT_NE(out.text().find("rperr: "), std::string::npos) << out.text();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(peer->received().size(), 0u);
+}
+
+TEST_F(OperationTest, AWrongPasswordAbandonsTheRequestAfterTheSignString) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    app->settings.keystore_password = "Zq9-not-it";
+    CaptureFd out(1);
+    CaptureFd err(2);
+    std::string raw = testing_support::exchange(server->port(), form_post("/transferAccountOrder", kOrderForm), 10000);
+    EXPECT_EQ(raw, "");
+    EXPECT_NE(out.text().find("排序： "), std::string::npos);
+    EXPECT_EQ(out.text().find("提交订单信息："), std::string::npos);
+    EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("Zq9-not-it"), std::string::npos) << err.text();
+    EXPECT_EQ(out.text().find("Zq9-not-it"), std::string::npos) << out.text();
+    EXPECT_EQ(peer->received().size(), 0u);
+}
+
+TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest&) { return sealed(answer); });
+    CaptureFd out(1);
+    EXPECT_EQ(post("/transferAccountOrder", kOrderForm).body, "订单状态成功\n" + answer);
+    // A store of other keys: the gateway no longer accepts the signature, and
+    // the console can no longer open the gateway's answer.
+    support::TempDir other;
+    support::KeyMaterial fresh = support::makeKeyMaterial(other.path(), kPassword, support::Pkcs12Flavour::Default, true);
+    std::filesystem::copy_file(fresh.keyStore, material->site() + "/package/client.pfx",
+                               std::filesystem::copy_options::overwrite_existing);
+    testing_support::Answer after = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(after.body, "错误信息\n");
+    EXPECT_NE(out.text().find("rperr: crypto/rsa: decryption error"), std::string::npos) << out.text();
+    auto got = peer->received();
+    ASSERT_EQ(got.size(), 2u);
+    models::OrderResponse second = models::ReadOrderResponse(opened_request(got[1]));
+    EXPECT_TRUE(utils::VerifySign(utils::Sha1(utils::GetDelJson(opened_request(got[1]), "hmac")),
+                                  material->merchantCert, second.Hmac)
+                    .has_value());
+    std::filesystem::copy_file(material->m.keyStore, material->site() + "/package/client.pfx",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(OperationTest, FiftyOperationsAtOnceAllComplete) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest&) {
+        support::ScriptedAnswer a = sealed(answer);
+        a.delay = 50ms;
+        return a;
+    });
+    CaptureFd out(1);
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 50; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return post("/transferAccountOrder", kOrderForm).body; }));
+    for (auto& c : calls) EXPECT_EQ(c.get(), "订单状态成功\n" + answer);
+    EXPECT_EQ(peer->received().size(), 50u);
+    // Every console line came out whole.
+    for (const auto& l : lines(out.text()))
+        EXPECT_TRUE(l.rfind("排序： ", 0) == 0 || l.rfind("提交订单信息： ", 0) == 0 || l.rfind("订单成功: ", 0) == 0)
+            << l;
+}
+
+TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
+    start([](const support::ReceivedRequest&) {
+        support::ScriptedAnswer a;
+        a.hang = true;
+        return a;
+    });
+    CaptureFd out(1);
+    const size_t threads_before = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator());
+    std::vector<std::unique_ptr<testing_support::Connection>> held;  // open until the end of the test
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<testing_support::Connection>(server->port()));
+        held.back()->send(form_post("/transferAccountOrder", kOrderForm));
+    }
+    ASSERT_TRUE(peer->waitForRequests(100, 30s));
+    const size_t threads_during = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator());
+    EXPECT_LE(threads_during, threads_before + 2);  // at most the transport's own thread, started once
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(parse_answer(testing_support::exchange(server->port(),
+                                                         "GET /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
+                                                         "Connection: close\r\n\r\n"))
+                      .status,
+                  200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    peer->closeAll();
+}
+
+}  // namespace
