@@ -29,34 +29,41 @@ const std::string& proxyFor(const ProxySettings& s, std::string_view scheme) {
     return scheme == "http" ? s.http : s.https;
 }
 
-std::string libcurlSystemBundle() {
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    return v != nullptr && v->cainfo != nullptr ? v->cainfo : "";
-}
-
 std::string libcurlUserAgent() {
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
     return std::string("curl/") + (v != nullptr && v->version != nullptr ? v->version : "");
 }
 
-std::string trustBundle(const std::string& systemFile, const std::string& extraFile, Error& err) {
-    err.reset();
-    if (extraFile.empty()) return "";
+TrustSettings chooseTrust(const std::string& extraFile, const std::string& systemDir) {
+    TrustSettings t;
+    if (!systemDir.empty()) t.caPath = systemDir;
+    if (extraFile.empty()) {
+        if (!systemDir.empty()) t.caInfo = "";  // the named directory is the whole system store
+        return t;
+    }
     FileContents extra = readWholeFile(extraFile);
     if (extra.err) {
-        err = "trusted CA file: " + *extra.err;
-        return "";
+        t.err = "trusted CA file: " + *extra.err;
+        return t;
     }
-    // A blob replaces libcurl's bundle file, so the system's certificates go
-    // into it too.
-    std::string bundle;
-    if (!systemFile.empty()) {
-        FileContents system = readWholeFile(systemFile);
-        if (!system.err) bundle = std::move(system.bytes);
+#ifdef _WIN32
+    t.nativeStore = true;
+    t.caInfo = extraFile;
+#else
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (!systemDir.empty() || (v != nullptr && v->capath != nullptr)) {
+        t.caInfo = extraFile;  // beside the system directory
+        return t;
     }
-    if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
-    bundle += extra.bytes;
-    return bundle;
+    // No system directory: the system bundle and the extra file in one blob.
+    if (v != nullptr && v->cainfo != nullptr) {
+        FileContents system = readWholeFile(v->cainfo);
+        if (!system.err) t.caBlob = std::move(system.bytes);
+    }
+    if (!t.caBlob.empty() && t.caBlob.back() != '\n') t.caBlob.push_back('\n');
+    t.caBlob += extra.bytes;
+#endif
+    return t;
 }
 
 }  // namespace utils

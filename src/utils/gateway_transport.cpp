@@ -18,7 +18,7 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr long kIdleAgeSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
 constexpr int kPollMs = 1000;
@@ -26,7 +26,7 @@ constexpr int kPollMs = 1000;
 struct Configuration {
     std::mutex lock;
     std::string caFile;
-    std::string systemCaFile;  // "" for libcurl's own
+    std::string systemCaDir;  // "" for libcurl's own
 };
 
 Configuration& configuration() {
@@ -44,12 +44,16 @@ struct SlistFree {
 struct Pending {
     GatewayRequest req;
     std::function<void(GatewayReply)> done;
+    int redirects = 0;  // followed so far
+    bool get = false;   // a 301, 302 or 303 turned the POST into a bodiless GET
 };
 
 // One exchange in flight; everything libcurl points into lives here.
 struct Transfer {
     GatewayRequest req;
     std::function<void(GatewayReply)> done;
+    int redirects = 0;
+    bool get = false;
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::unique_ptr<curl_slist, SlistFree> headers;
     std::string host;  // HostTally key
@@ -106,8 +110,7 @@ public:
         {
             Configuration& c = configuration();
             std::lock_guard<std::mutex> hold(c.lock);
-            const std::string system = c.systemCaFile.empty() ? libcurlSystemBundle() : c.systemCaFile;
-            bundle_ = trustBundle(system, c.caFile, bundleErr_);
+            trust_ = chooseTrust(c.caFile, c.systemCaDir);
         }
         userAgent_ = libcurlUserAgent();
         multi_ = curl_multi_init();
@@ -160,7 +163,9 @@ private:
         auto t = std::make_unique<Transfer>();
         t->req = std::move(p.req);
         t->done = std::move(p.done);
-        if (bundleErr_) return deliver(*t, *bundleErr_);
+        t->redirects = p.redirects;
+        t->get = p.get;
+        if (trust_.err) return deliver(*t, *trust_.err);
         t->easy.reset(curl_easy_init());
         if (!t->easy || !configure(*t)) return deliver(*t, "gateway request could not be set up");
 
@@ -183,7 +188,7 @@ private:
             list = grown;
             return true;
         };
-        bool ok = add("Content-Length: " + std::to_string(t.req.body.size()));
+        bool ok = t.get || add("Content-Length: " + std::to_string(t.req.body.size()));
         for (const auto& [name, value] : t.req.headers) ok = ok && add(name + ": " + value);
         // "Name:" removes a header libcurl would add; "Accept-Encoding" of our
         // own puts it last, and CURLOPT_ACCEPT_ENCODING still decodes gzip.
@@ -197,9 +202,12 @@ private:
         opt(CURLOPT_PRIVATE, static_cast<void*>(&t));
         opt(CURLOPT_URL, t.req.url.c_str());
         opt(CURLOPT_PROTOCOLS_STR, "http,https");
-        opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        opt(CURLOPT_POSTFIELDS, t.req.body.data());
-        opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+        if (t.get) {
+            opt(CURLOPT_HTTPGET, 1L);
+        } else {
+            opt(CURLOPT_POSTFIELDS, t.req.body.data());
+            opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+        }
         opt(CURLOPT_HTTPHEADER, t.headers.get());
         opt(CURLOPT_USERAGENT, userAgent_.c_str());
         opt(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -208,11 +216,11 @@ private:
         opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         opt(CURLOPT_SSL_VERIFYPEER, 1L);
         opt(CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-        opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-        if (!bundle_.empty()) {
-            curl_blob blob{bundle_.data(), bundle_.size(), CURL_BLOB_NOCOPY};
+        if (trust_.nativeStore) opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        if (trust_.caInfo) opt(CURLOPT_CAINFO, trust_.caInfo->empty() ? nullptr : trust_.caInfo->c_str());
+        if (trust_.caPath) opt(CURLOPT_CAPATH, trust_.caPath->empty() ? nullptr : trust_.caPath->c_str());
+        if (!trust_.caBlob.empty()) {
+            curl_blob blob{trust_.caBlob.data(), trust_.caBlob.size(), CURL_BLOB_NOCOPY};
             opt(CURLOPT_CAINFO_BLOB, &blob);
         }
         opt(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -222,9 +230,7 @@ private:
         opt(CURLOPT_PROXY, proxyFor(proxies_, scheme).c_str());
         opt(CURLOPT_NOPROXY, proxies_.noProxy.c_str());
         opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        opt(CURLOPT_FOLLOWLOCATION, 1L);
-        opt(CURLOPT_MAXREDIRS, kMaxRedirects);
-        opt(CURLOPT_POSTREDIR, 0L);  // 301-303 become a GET without body; 307/308 repeat the POST
+        opt(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see redirect()
         opt(CURLOPT_MAXAGE_CONN, kIdleAgeSeconds);
         opt(CURLOPT_NOSIGNAL, 1L);
         opt(CURLOPT_ERRORBUFFER, t.errors);
@@ -258,7 +264,30 @@ private:
         // transfer finished; removing the handle lets go of it for good.
         curl_multi_remove_handle(multi_, e);
         if (rc != CURLE_OK) return deliver(*t, why != nullptr ? std::string(why) : errorText(rc, t->errors));
+        if (redirect(*t)) return;
         deliver(*t, std::nullopt);
+    }
+
+    // Redirects are followed here rather than by libcurl, which would keep
+    // our Content-Length on a POST turned GET: 301, 302 and 303 continue as a
+    // GET without body, 307 and 308 repeat the request as it was; our headers
+    // go along. The eleventh redirect fails the exchange.
+    bool redirect(Transfer& t) {
+        const long s = t.reply.status;
+        if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
+        char* location = nullptr;
+        if (curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr ||
+            *location == '\0')
+            return false;  // no Location: the redirect is the answer
+        if (t.redirects >= kMaxRedirects) {
+            deliver(t, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+            return true;
+        }
+        Pending next{std::move(t.req), std::move(t.done), t.redirects + 1, t.get || s <= 303};
+        next.req.url = location;
+        if (next.get) next.req.body.clear();
+        start(std::move(next));
+        return true;
     }
 
     static void deliver(Transfer& t, Error err) {
@@ -273,8 +302,7 @@ private:
     }
 
     ProxySettings proxies_;
-    std::string bundle_;
-    Error bundleErr_;
+    TrustSettings trust_;
     std::string userAgent_;
     CURLM* multi_ = nullptr;
     HostTally hosts_;
@@ -299,11 +327,11 @@ void ConfigureGatewayTransport(std::string ca_file) {
     c.caFile = std::move(ca_file);
 }
 
-void ConfigureGatewayTransport(std::string ca_file, std::string system_ca_file) {
+void ConfigureGatewayTransport(std::string ca_file, std::string system_ca_dir) {
     Configuration& c = configuration();
     std::lock_guard<std::mutex> hold(c.lock);
     c.caFile = std::move(ca_file);
-    c.systemCaFile = std::move(system_ca_file);
+    c.systemCaDir = std::move(system_ca_dir);
 }
 
 void SendToGateway(GatewayRequest req, std::function<void(GatewayReply)> done) {

@@ -32,9 +32,10 @@ struct GatewayReply {
 // "" for none. Trust is the system's store plus this file.
 void ConfigureGatewayTransport(std::string ca_file);
 
-// The same with the system store's bundle file named explicitly ("" keeps the
-// one libcurl was built with), for systems that keep it elsewhere.
-void ConfigureGatewayTransport(std::string ca_file, std::string system_ca_file);
+// The same with the system store named explicitly: a hashed certificate
+// directory (as made by "openssl rehash"), "" for the one libcurl was built
+// with. For systems that keep their store elsewhere.
+void ConfigureGatewayTransport(std::string ca_file, std::string system_ca_dir);
 
 // Hands the request to the transport's thread; `done` runs exactly once, on
 // that thread, and must not block it. The POST carries, in this order, the

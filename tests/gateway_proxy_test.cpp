@@ -1,0 +1,98 @@
+// The proxy comes from the environment, read once at the first exchange:
+// HTTPS_PROXY before https_proxy, NO_PROXY before no_proxy. A program of its
+// own, so the variables set here reach no other test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/connect_proxy.h"
+#include "support/gateway_calls.h"
+#include "support/https_peer.h"
+#include "support/keys.h"
+#include "support/test_ca.h"
+#include "utils/gateway_transport.h"
+
+namespace {
+
+using support::ReceivedRequest;
+using support::ScriptedAnswer;
+
+std::string closedPortUrl() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return "http://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+}
+
+struct Setting {
+    support::TempDir dir;
+    support::ServerCertificate cert;
+    support::ConnectProxy proxy;
+    Setting() {
+        support::TestCa ca(dir.path().string(), "proxied");
+        cert = ca.issue("peer", {"localhost"}, {"127.0.0.1"});
+        utils::ConfigureGatewayTransport(ca.certFile());
+        // Were the lower-case names to win, exchanges would go to a dead
+        // proxy, or skip the live one.
+        ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+        ::setenv("https_proxy", closedPortUrl().c_str(), 1);
+        ::setenv("NO_PROXY", "localhost", 1);
+        ::setenv("no_proxy", "127.0.0.1", 1);
+        ::unsetenv("ALL_PROXY");
+        ::unsetenv("all_proxy");
+    }
+};
+
+Setting& setting() {
+    static Setting s;
+    return s;
+}
+
+class Proxy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)setting(); }
+};
+
+TEST_F(Proxy, HttpsProxyCarriesTheExchangeThroughATunnel) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "via"}; });
+    const std::size_t before = setting().proxy.targets().size();
+    const utils::GatewayReply reply = support::exchangeNow(support::postTo(peer.url("/p"), {}, "b"));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.body, "via");
+    const auto targets = setting().proxy.targets();
+    ASSERT_EQ(targets.size(), before + 1);
+    EXPECT_EQ(targets.back(), "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0].requestLine, "POST /p HTTP/1.1") << "the gateway sees the request, not the proxy's form";
+}
+
+TEST_F(Proxy, NoProxyExceptsItsHosts) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "direct"}; });
+    const std::size_t before = setting().proxy.targets().size();
+    const utils::GatewayReply reply = support::exchangeNow(support::postTo(peer.url("/d", "localhost"), {}, "b"));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.body, "direct");
+    EXPECT_EQ(setting().proxy.targets().size(), before);
+}
+
+TEST_F(Proxy, TheVariablesAreReadOnce) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "ok"}; });
+    ASSERT_FALSE(support::exchangeNow(support::postTo(peer.url("/1"), {}, "b")).err);
+    const std::size_t before = setting().proxy.targets().size();
+    ::setenv("HTTPS_PROXY", closedPortUrl().c_str(), 1);  // too late to matter
+    ::setenv("NO_PROXY", "*", 1);
+    // A new host: the pooled tunnel can't serve it, so a fresh CONNECT shows
+    // which proxy is in use.
+    support::HttpsPeer other(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "still"}; });
+    const utils::GatewayReply reply = support::exchangeNow(support::postTo(other.url("/2"), {}, "b"));
+    ::setenv("HTTPS_PROXY", setting().proxy.url().c_str(), 1);
+    ::setenv("NO_PROXY", "localhost", 1);
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.body, "still");
+    EXPECT_EQ(setting().proxy.targets().size(), before + 1);
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// The process-wide transport against real HTTPS peers on loopback: what goes
+// on the wire, what comes back, redirects, trust, pooling and waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <curl/curl.h>
+
+#include "support/child_process.h"
+#include "support/gateway_calls.h"
+#include "support/https_peer.h"
+#include "support/keys.h"
+#include "support/test_ca.h"
+#include "utils/gateway_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::HttpsPeer;
+using support::ReceivedRequest;
+using support::ScriptedAnswer;
+using support::exchangeNow;
+using support::postTo;
+using utils::HeaderList;
+
+const HeaderList kHeaders = {{"Content-Type", "application/vnd.zelqa-v3.0+json"},
+                             {"Encryptkey", "c2Vzc2lvbg=="},
+                             {"Merchantid", "M100"},
+                             {"Partnerid", "P200"},
+                             {"Requestid", "R300"}};
+
+ScriptedAnswer ok(std::string body = "ok") { return ScriptedAnswer{200, {}, std::move(body)}; }
+
+std::string userAgent() { return std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version; }
+
+// A loopback port nobody listens on.
+unsigned short closedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// Trust is the "system" store (a CA of its own here) plus the extra CA file.
+// Made once per process: the transport reads its configuration once.
+struct Material {
+    support::TempDir dir;
+    support::ServerCertificate systemCert, cert, strangerCert, otherNameCert;
+    Material() {
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+            ::unsetenv(v);
+        const std::string d = dir.path().string();
+        support::TestCa system(d, "system"), extra(d, "extra"), stranger(d, "stranger");
+        systemCert = system.issue("peer");
+        cert = extra.issue("peer");
+        strangerCert = stranger.issue("peer");
+        otherNameCert = extra.issue("other", {"other.test"}, {});
+        // The "system" store: a hashed directory holding the system CA.
+        const std::string store = d + "/system-store";
+        std::filesystem::create_directory(store);
+        std::filesystem::copy_file(system.certFile(), store + "/system-ca.pem");
+        support::runOk("openssl rehash " + support::shellQuote(store));
+        utils::ConfigureGatewayTransport(extra.certFile(), store);
+    }
+};
+
+const Material& material() {
+    static const Material m;
+    return m;
+}
+
+class Transport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)material(); }
+    const support::ServerCertificate& cert() const { return material().cert; }
+};
+
+TEST_F(Transport, SendsThePostExactlyAsGivenOverHttp11) {
+    HttpsPeer peer(cert(), [](const ReceivedRequest&) { return ok(); });
+    const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/api/order?v=1"), kHeaders, "Qm9keQ=="));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].requestLine, "POST /api/order?v=1 HTTP/1.1");
+    const std::vector<std::string> expected = {
+        "Host: 127.0.0.1:" + std::to_string(peer.port()),
+        "User-Agent: " + userAgent(),
+        "Content-Length: 8",
+        "Content-Type: application/vnd.zelqa-v3.0+json",
+        "Encryptkey: c2Vzc2lvbg==",
+        "Merchantid: M100",
+        "Partnerid: P200",
+        "Requestid: R300",
+        "Accept-Encoding: gzip",
+    };
+    EXPECT_EQ(got[0].headerLines, expected);
+    EXPECT_EQ(got[0].body, "Qm9keQ==");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+}
+
+TEST_F(Transport, ALargeBodyGoesOutWholeWithoutWaitingForContinue) {
+    HttpsPeer peer(cert(), [](const ReceivedRequest& r) { return ok(std::to_string(r.body.size())); });
+    std::string body(1536 * 1024, 'A');
+    for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+    const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/big"), kHeaders, body));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].hasHeader("Expect"));
+    EXPECT_EQ(got[0].header("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(got[0].body == body);
+}
+
+TEST_F(Transport, ReportsTheFinalAnswerAsItCame) {
+    HttpsPeer peer(cert(), [](const ReceivedRequest&) {
+        return ScriptedAnswer{500, {{"X-First", "1"}, {"encryptKey", "a b"}, {"ENCRYPTKEY", "second"}},
+                              "<html><body>Internal error</body></html>"};
+    });
+    const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/"), kHeaders, "x"));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.status, 500);
+    const HeaderList expected = {{"X-First", "1"}, {"encryptKey", "a b"}, {"ENCRYPTKEY", "second"}, {"Content-Length", "40"}};
+    EXPECT_EQ(reply.headers, expected);
+    EXPECT_EQ(reply.body, "<html><body>Internal error</body></html>");
+}
+
+TEST_F(Transport, DecodesAGzipAnswer) {
+    const std::string text = R"({"data":")" + std::string(3000, 'Z') + R"("})";
+    HttpsPeer peer(cert(), [&](const ReceivedRequest&) {
+        ScriptedAnswer a = ok(text);
+        a.gzip = true;
+        return a;
+    });
+    const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/gz"), kHeaders, "x"));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(support::replyHeader(reply, "Content-Encoding"), "gzip");
+    EXPECT_EQ(reply.body, text);
+}
+
+struct RedirectCase {
+    int status;
+    bool repeatsPost;
+};
+
+class Redirects : public Transport, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(Redirects, FollowTheStatusRuleAndCarryOurHeaders) {
+    const RedirectCase c = GetParam();
+    HttpsPeer peer(cert(), [&](const ReceivedRequest& r) {
+        if (r.target() == "/start") return ScriptedAnswer{c.status, {{"Location", "/end"}, {"X-Hop", "1"}}, "moved"};
+        return ScriptedAnswer{200, {{"X-Final", "yes"}}, "arrived"};
+    });
+    const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/start"), kHeaders, "sealed-body"));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "arrived");
+    EXPECT_EQ(support::replyHeader(reply, "X-Final"), "yes");
+    EXPECT_EQ(support::replyHeader(reply, "X-Hop"), "") << "headers of the redirect itself must not remain";
+
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 2u);
+    const ReceivedRequest& second = got[1];
+    EXPECT_EQ(second.target(), "/end");
+    for (const auto& [name, value] : kHeaders) EXPECT_EQ(second.header(name), value) << name;
+    if (c.repeatsPost) {
+        EXPECT_EQ(second.method(), "POST");
+        EXPECT_EQ(second.body, "sealed-body");
+        EXPECT_EQ(second.header("Content-Length"), "11");
+    } else {
+        EXPECT_EQ(second.method(), "GET");
+        EXPECT_EQ(second.body, "");
+        EXPECT_FALSE(second.hasHeader("Content-Length"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, Redirects,
+                         ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false}, RedirectCase{303, false},
+                                           RedirectCase{307, true}, RedirectCase{308, true}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
+
+TEST_F(Transport, FollowsTenRedirectsAndFailsOnTheEleventh) {
+    // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
+    HttpsPeer peer(cert(), [](const ReceivedRequest& r) {
+        const int n = std::stoi(r.target().substr(5));
+        if (n == 0) return ok("landed");
+        return ScriptedAnswer{307, {{"Location", "/hop/" + std::to_string(n - 1)}}, ""};
+    });
+    const utils::GatewayReply ten = exchangeNow(postTo(peer.url("/hop/10"), kHeaders, "b"));
+    ASSERT_FALSE(ten.err) << *ten.err;
+    EXPECT_EQ(ten.body, "landed");
+    EXPECT_EQ(peer.received().size(), 11u);
+
+    const utils::GatewayReply eleven = exchangeNow(postTo(peer.url("/hop/11"), kHeaders, "b"));
+    ASSERT_TRUE(eleven.err);
+    EXPECT_NE(eleven.err->find("redirect"), std::string::npos) << *eleven.err;
+    EXPECT_EQ(eleven.body, "");
+    EXPECT_EQ(peer.received().size(), 22u) << "the eleventh redirect is not followed";
+}
+
+TEST_F(Transport, AnUnreachableGatewayIsAnError) {
+    const unsigned short port = closedPort();
+    const utils::GatewayReply reply =
+        exchangeNow(postTo("https://127.0.0.1:" + std::to_string(port) + "/order", kHeaders, "b"));
+    ASSERT_TRUE(reply.err);
+    EXPECT_NE(reply.err->find("Couldn't connect to server"), std::string::npos) << *reply.err;
+    EXPECT_NE(reply.err->find(std::to_string(port)), std::string::npos) << "the detail names the address";
+}
+
+struct TrustCase {
+    const char* name;
+    support::ServerCertificate Material::*cert;
+    bool trusted;
+};
+
+class Trust : public Transport, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(Trust, SystemStoreAndExtraFileBothCountAndNothingElse) {
+    const TrustCase c = GetParam();
+    HttpsPeer peer(material().*c.cert, [](const ReceivedRequest&) { return ok(); });
+    const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/t"), kHeaders, "b"));
+    if (c.trusted) {
+        ASSERT_FALSE(reply.err) << *reply.err;
+        EXPECT_EQ(reply.body, "ok");
+    } else {
+        ASSERT_TRUE(reply.err);
+        EXPECT_NE(reply.err->find("SSL"), std::string::npos) << *reply.err;
+        EXPECT_TRUE(peer.received().empty()) << "nothing may be sent to an unverified peer";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Trust,
+                         ::testing::Values(TrustCase{"SystemCa", &Material::systemCert, true},
+                                           TrustCase{"ExtraCaFile", &Material::cert, true},
+                                           TrustCase{"UnknownCa", &Material::strangerCert, false},
+                                           TrustCase{"OtherHostName", &Material::otherNameCert, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transport, SequentialExchangesReuseOneConnection) {
+    HttpsPeer peer(cert(), [](const ReceivedRequest& r) { return ok(r.header("Requestid")); });
+    std::vector<double> ms;
+    for (int i = 0; i < 6; ++i) {
+        HeaderList h = kHeaders;
+        h.back().second = "R" + std::to_string(i);
+        const auto t0 = std::chrono::steady_clock::now();
+        const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/seq"), h, "b"));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_FALSE(reply.err) << *reply.err;
+        EXPECT_EQ(reply.body, "R" + std::to_string(i));
+    }
+    EXPECT_EQ(peer.connectionsAccepted(), 1);
+    EXPECT_EQ(peer.handshakesCompleted(), 1);
+    for (const auto& r : peer.received()) EXPECT_EQ(r.connection, 1);
+    double reused = 0;
+    for (std::size_t i = 1; i < ms.size(); ++i) reused += ms[i];
+    std::cout << "[ figures  ] loopback exchange: new connection " << ms[0] << " ms, reused connection "
+              << reused / static_cast<double>(ms.size() - 1) << " ms (mean of " << ms.size() - 1 << ")\n";
+}
+
+TEST_F(Transport, ManyConcurrentExchangesCompleteAndLeaveAtMostTwoIdle) {
+    constexpr int kExchanges = 50;
+    HttpsPeer peer(cert(), [](const ReceivedRequest& r) {
+        ScriptedAnswer a = ok("echo " + r.header("Requestid"));
+        a.delay = 50ms;  // keeps them in flight together
+        return a;
+    });
+    std::mutex lock;
+    std::vector<utils::GatewayReply> replies(kExchanges);
+    std::atomic<int> done{0};
+    for (int i = 0; i < kExchanges; ++i) {
+        HeaderList h = kHeaders;
+        h.back().second = std::to_string(i);
+        utils::SendToGateway(postTo(peer.url("/c"), h, "b"), [&, i](utils::GatewayReply r) {
+            std::lock_guard<std::mutex> hold(lock);
+            replies[i] = std::move(r);
+            ++done;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done.load() < kExchanges && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(done.load(), kExchanges);
+    std::lock_guard<std::mutex> hold(lock);
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_FALSE(replies[i].err) << i << ": " << *replies[i].err;
+        EXPECT_EQ(replies[i].body, "echo " + std::to_string(i));
+    }
+    EXPECT_GT(peer.connectionsAccepted(), 2) << "the exchanges ran side by side";
+    EXPECT_TRUE(peer.waitForOpenAtMost(2)) << peer.connectionsOpen() << " connections still open";
+}
+
+TEST_F(Transport, AHungPeerHoldsNoThread) {
+    constexpr int kWaiting = 200;
+    HttpsPeer hung(cert(), [](const ReceivedRequest&) {
+        ScriptedAnswer a;
+        a.hang = true;
+        return a;
+    });
+    HttpsPeer fast(cert(), [](const ReceivedRequest&) { return ok("fast"); });
+    ASSERT_FALSE(exchangeNow(postTo(fast.url("/warm"), kHeaders, "b")).err);  // the transport is running
+    const int before = support::threadCount();
+
+    std::atomic<int> completed{0}, failed{0};
+    for (int i = 0; i < kWaiting; ++i)
+        utils::SendToGateway(postTo(hung.url("/hang"), kHeaders, "b"), [&](utils::GatewayReply r) {
+            if (r.err) ++failed;
+            ++completed;
+        });
+    ASSERT_TRUE(hung.waitForRequests(kWaiting, 30s)) << hung.received().size() << " arrived";
+    EXPECT_EQ(support::threadCount(), before);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const utils::GatewayReply meanwhile = exchangeNow(postTo(fast.url("/meanwhile"), kHeaders, "b"), 10s);
+    ASSERT_FALSE(meanwhile.err) << *meanwhile.err;
+    EXPECT_EQ(meanwhile.body, "fast");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(completed.load(), 0);
+    EXPECT_EQ(support::threadCount(), before);
+
+    hung.closeAll();  // every waiting exchange now ends, with an error
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (completed.load() < kWaiting && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(completed.load(), kWaiting);
+    EXPECT_EQ(failed.load(), kWaiting);
+}
+
+// Node's http2 module as an HTTP/2-only gateway.
+class Http2Peer : public Transport {
+protected:
+    void SetUp() override {
+        answerFile_ = material().dir.file("h2-answer.json");
+        support::writeFile(answerFile_,
+                           R"({"status": 200, "headers": {"encryptkey": "sealed", "x-h2": "yes"}, "body": "over h2"})");
+        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "peers" / "h2_peer.js").string();
+        node_ = std::make_unique<support::ChildProcess>(
+            std::vector<std::string>{"node", script, cert().keyFile, cert().certFile, answerFile_});
+        port_ = static_cast<int>(boost::json::parse(node_->readLine()).at("port").as_int64());
+    }
+    std::string url(const char* path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    boost::json::object nextRequest() { return boost::json::parse(node_->readLine()).as_object(); }
+
+    std::string answerFile_;
+    std::unique_ptr<support::ChildProcess> node_;
+    int port_ = 0;
+};
+
+TEST_F(Http2Peer, AnswersOverH2AndKeepsOurHeaderOrder) {
+    const utils::GatewayReply reply = exchangeNow(postTo(url("/h2"), kHeaders, "Qm9keQ=="));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "over h2");
+    EXPECT_EQ(support::replyHeader(reply, "Encryptkey"), "sealed");
+
+    const boost::json::object req = nextRequest();
+    EXPECT_EQ(req.at("alpn").as_string(), "h2");
+    EXPECT_EQ(req.at("body").as_string(), "Qm9keQ==");
+    const auto& raw = req.at("rawHeaders").as_array();
+    std::vector<std::string> names, pseudo;
+    std::string method;
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const std::string name(raw[i].as_string());
+        if (name == ":method") method = raw[i + 1].as_string();
+        (name[0] == ':' ? pseudo : names).push_back(name);
+    }
+    EXPECT_EQ(method, "POST");
+    const std::vector<std::string> expected = {"user-agent", "content-length", "content-type", "encryptkey",
+                                               "merchantid", "partnerid",      "requestid",    "accept-encoding"};
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(Http2Peer, ConcurrentExchangesShareOneConnection) {
+    constexpr int kExchanges = 10;
+    std::atomic<int> ok{0}, done{0};
+    for (int i = 0; i < kExchanges; ++i)
+        utils::SendToGateway(postTo(url("/mux"), kHeaders, "b"), [&](utils::GatewayReply r) {
+            if (!r.err && r.body == "over h2") ++ok;
+            ++done;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (done.load() < kExchanges && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ok.load(), kExchanges);
+    for (int i = 0; i < kExchanges; ++i) EXPECT_EQ(nextRequest().at("session").as_int64(), 1) << "request " << i;
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Decoded keys are remembered per distinct file content: the file is still
+// read at every use, so an edited file, another password or a refused store
+// behave exactly as without the cache; only the decoding is saved.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/keys.h"
+#include "utils/RSAEncryptCert.h"
+#include "utils/abandon.h"
+#include "utils/base64.h"
+#include "utils/key_cache.h"
+#include "utils/key_material.h"
+
+namespace {
+
+using support::Pkcs12Flavour;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "135790";
+
+template <typename F>
+std::string abandonMessage(F&& f) {
+    try {
+        f();
+    } catch (const utils::RequestAbandoned& e) {
+        return e.what();
+    }
+    return "(not abandoned)";
+}
+
+double msOf(const std::function<void()>& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+bool sameKey(const utils::ossl::PKey& a, const utils::ossl::PKey& b) { return EVP_PKEY_eq(a.get(), b.get()) == 1; }
+
+class KeyCacheFiles : public ::testing::Test {
+protected:
+    // Each export draws a fresh salt, so every store made here has bytes no
+    // other test has loaded.
+    support::KeyMaterial make(const char* name, bool freshKeys = false) {
+        const auto d = dir_.path() / name;
+        std::filesystem::create_directories(d);
+        return support::makeKeyMaterial(d, kPassword, Pkcs12Flavour::Default, freshKeys);
+    }
+    support::TempDir dir_;
+};
+
+TEST_F(KeyCacheFiles, TheSameStoreTwiceIsDecodedOnce) {
+    const support::KeyMaterial m = make("timing");
+    utils::ossl::PKey first, again;
+    const double miss = msOf([&] { first = utils::loadPrivateKey(m.keyStore, kPassword); });
+    double hit = 1e9;
+    for (int i = 0; i < 5; ++i) hit = std::min(hit, msOf([&] { again = utils::loadPrivateKey(m.keyStore, kPassword); }));
+    ASSERT_TRUE(first && again);
+    EXPECT_TRUE(sameKey(first, again));
+    EXPECT_LT(hit * 5, miss) << "hit " << hit << " ms, miss " << miss << " ms";
+
+    const std::string cert = support::readFile(m.certificate);
+    const double certMiss = msOf([&] { utils::publicKeyFromCertificate(cert, m.certificate); });
+    double certHit = 1e9;
+    for (int i = 0; i < 5; ++i)
+        certHit = std::min(certHit, msOf([&] { utils::publicKeyFromCertificate(cert, m.certificate); }));
+    std::cout << "[ figures  ] key store: first load " << miss << " ms, remembered " << hit
+              << " ms; certificate: first " << certMiss << " ms, remembered " << certHit << " ms\n";
+}
+
+TEST_F(KeyCacheFiles, AnEditedStoreTakesEffectAtTheNextUse) {
+    const support::KeyMaterial a = make("a");
+    const support::KeyMaterial b = make("b", /*freshKeys=*/true);
+    const std::string path = dir_.file("client.pfx");
+    const std::string bytesA = support::readFile(a.keyStore), bytesB = support::readFile(b.keyStore);
+
+    support::writeFile(path, bytesA);
+    const utils::ossl::PKey keyA = utils::loadPrivateKey(path, kPassword);
+    support::writeFile(path, bytesB);
+    const utils::ossl::PKey keyB = utils::loadPrivateKey(path, kPassword);
+    EXPECT_FALSE(sameKey(keyA, keyB));
+    EXPECT_TRUE(sameKey(keyB, utils::loadPrivateKey(b.keyStore, kPassword)));
+    support::writeFile(path, bytesA);
+    EXPECT_TRUE(sameKey(utils::loadPrivateKey(path, kPassword), keyA));
+
+    // A damaged copy is refused even though its older content was remembered.
+    support::writeFile(path, bytesA + std::string(1, '\0'));
+    EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(path, kPassword); }),
+              "key store " + path + ": data follows the PKCS#12 structure");
+    std::filesystem::remove(path);
+    EXPECT_NE(abandonMessage([&] { utils::loadPrivateKey(path, kPassword); }).find("cannot be read"), std::string::npos);
+}
+
+TEST_F(KeyCacheFiles, AnotherPasswordIsJudgedAfreshEveryTime) {
+    const support::KeyMaterial m = make("password");
+    ASSERT_TRUE(utils::loadPrivateKey(m.keyStore, kPassword));
+    const std::string refused = "key store " + m.keyStore + ": MAC verification failed (wrong password or damaged file)";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(m.keyStore, "000000"); }), refused);
+    EXPECT_TRUE(utils::loadPrivateKey(m.keyStore, kPassword));
+}
+
+TEST_F(KeyCacheFiles, ARefusedStoreIsRefusedAgain) {
+    const auto d = dir_.path() / "ec";
+    std::filesystem::create_directories(d);
+    const support::KeyMaterial ec = support::makeKeyMaterial(d, kPassword, Pkcs12Flavour::EcKey);
+    const std::string refused = "key store " + ec.keyStore + ": private key is not an RSA key";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(ec.keyStore, kPassword); }), refused);
+}
+
+TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
+    const support::KeyMaterial a = make("ca");
+    const support::KeyMaterial b = make("cb", /*freshKeys=*/true);
+    const std::string path = dir_.file("quorvel.cer");
+    support::writeFile(path, support::readFile(a.certificate));
+    // PublicEncrypt reads the file at each call: what it sealed opens with
+    // the key of the certificate that was there at that moment.
+    auto sealedFor = [&](const support::KeyMaterial& m) {
+        const utils::TextResult sealed = utils::PublicEncrypt("a1B2c3D4e5F6g7H8", path);
+        EXPECT_FALSE(sealed.err);
+        support::writeFile(dir_.file("ct.bin"), utils::Base64Decode(sealed.value).value);
+        return support::runStatus("openssl pkeyutl -decrypt -inkey " + support::shellQuote(m.gatewayKeyPem) +
+                                  " -in " + support::shellQuote(dir_.file("ct.bin"))) == 0;
+    };
+    EXPECT_TRUE(sealedFor(a));
+    support::writeFile(path, support::readFile(b.certificate));
+    EXPECT_TRUE(sealedFor(b));
+    EXPECT_FALSE(sealedFor(a));
+    // PEM text in the file is refused, every time.
+    support::writeFile(path, support::readFile(a.certificatePem));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(abandonMessage([&] { utils::PublicEncrypt("k", path); }),
+                  "certificate " + path + ": not an X.509 certificate in DER form");
+}
+
+TEST_F(KeyCacheFiles, OneRememberedKeyServesConcurrentSigners) {
+    const support::KeyMaterial m = make("threads");
+    const std::string digest = utils::Sha1("amount#100#merchantId#M1#");
+    const utils::TextResult expected = utils::Sign(digest, m.keyStore, kPassword);
+    ASSERT_FALSE(expected.err);
+    std::vector<std::thread> threads;
+    std::vector<int> good(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const utils::TextResult s = utils::Sign(digest, m.keyStore, kPassword);
+                if (!s.err && s.value == expected.value) ++good[t];
+                const utils::TextResult opened =
+                    utils::PrivateDecrypt(utils::Base64Encode(std::string(8, 'x')), m.keyStore, kPassword);
+                (void)opened;  // a bad block; only the sharing is under test here
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 20) << "thread " << t;
+}
+
+// The cache itself: least recently used entry goes first, and a caller's key
+// outlives its eviction.
+TEST(KeyCache, DropsTheLeastRecentlyUsedAndHandsOutOwnReferences) {
+    utils::ossl::PKey key(EVP_RSA_gen(1024));
+    ASSERT_TRUE(key);
+    utils::KeyCache cache(2);
+    const utils::ContentId one = utils::contentId("one"), two = utils::contentId("two"),
+                           three = utils::contentId("three");
+    cache.remember(one, key.get());
+    cache.remember(two, key.get());
+    utils::ossl::PKey held = cache.find(two);
+    EXPECT_TRUE(cache.find(one));  // now the most recent
+    cache.remember(three, key.get());  // evicts "two"
+    EXPECT_TRUE(cache.find(one));
+    EXPECT_FALSE(cache.find(two));
+    EXPECT_TRUE(cache.find(three));
+    key.reset();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(EVP_PKEY_get_bits(held.get()), 1024);  // still alive through its own reference
+}
+
+TEST(KeyCache, ContentIdsSeparateTheParts) {
+    EXPECT_NE(utils::contentId("ab", "c"), utils::contentId("a", "bc"));
+    EXPECT_NE(utils::contentId("store", "111111"), utils::contentId("store", "111112"));
+    EXPECT_EQ(utils::contentId("store", "111111"), utils::contentId("store", "111111"));
+}
+
+}  // namespace
