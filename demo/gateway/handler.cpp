@@ -173,11 +173,17 @@ GatewayReply Handle(const GatewayRequest& request, OrderBook& book, const Gatewa
                       ids);
     RequestMembers& members = opened.members;
     for (const char* name : {"merchantId", "requestId", "partnerId"}) members.try_emplace(name);
-    for (auto [header, name] : {std::pair{&request.merchantId, "merchantId"}, {&request.requestId, "requestId"}}) {
-        if (*header != members.at(name)) {
+    struct HeaderCheck {
+        const std::string* value;
+        const char* header;
+        const char* member;
+    };
+    for (const HeaderCheck& c : {HeaderCheck{&request.merchantId, "Merchantid", "merchantId"},
+                                 HeaderCheck{&request.requestId, "Requestid", "requestId"}}) {
+        if (*c.value != members.at(c.member)) {
             Refusal refusal{"INVALID_REQUEST", "invalid request", "",
-                            std::string("the ") + name + " header \"" + *header + "\" differs from the body's \"" +
-                                members.at(name) + "\""};
+                            std::string("the ") + c.header + " header \"" + *c.value + "\" differs from the body's " +
+                                c.member + " \"" + members.at(c.member) + "\""};
             return finish(sealed(RefusalAnswer(members, refusal), Shape::Normal, request, keys,
                                  refusalOutcome(refusal)),
                           members);

@@ -1,0 +1,47 @@
+#pragma once
+// A program started by a test, its standard output and error collected while
+// it runs, stopped (SIGTERM, then SIGKILL) when the object goes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+class ChildProcess {
+public:
+    // `extraEnv` entries ("NAME=value") are added to this process's environment.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Everything the program wrote so far, both streams interleaved.
+    std::string output() const;
+    // Waits until the output holds `text`; false after the timeout or once
+    // the program has ended without writing it.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Sends SIGTERM and waits; returns the exit status (-1 if killed by a signal).
+    int stop();
+    // Waits for the program to end by itself; -1 when it still runs at the timeout.
+    int waitExit(std::chrono::milliseconds timeout);
+
+private:
+    void readLoop(int fd);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string output_;
+    bool eof_ = false;
+};
+
+}  // namespace support
