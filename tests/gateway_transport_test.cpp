@@ -341,7 +341,7 @@ protected:
                            R"({"status": 200, "headers": {"encryptkey": "sealed", "x-h2": "yes"}, "body": "over h2"})");
         const std::string script = (std::filesystem::path(__FILE__).parent_path() / "peers" / "h2_peer.js").string();
         node_ = std::make_unique<support::ChildProcess>(
-            std::vector<std::string>{"node", script, cert().keyFile, cert().certFile, answerFile_});
+            "node", std::vector<std::string>{script, cert().keyFile, cert().certFile, answerFile_});
         port_ = static_cast<int>(boost::json::parse(node_->readLine()).at("port").as_int64());
     }
     std::string url(const char* path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }

@@ -1,29 +1,51 @@
 #pragma once
-// A helper program of the tests (the Node.js HTTP/2 peer) run as a child
-// process, its standard output read line by line. Ended by its process id.
-#include <chrono>
-#include <string>
-#include <vector>
-
+// A program started by a test, its standard output and error collected while
+// it runs, stopped (SIGTERM, then SIGKILL) when the object goes.
 #include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace support {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    // `extraEnv` entries ("NAME=value") are added to this process's environment.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // The next line of its standard output without the line feed; throws on
-    // time-out or end of output.
+    // Everything the program wrote so far, both streams interleaved.
+    std::string output() const;
+    // Waits until the output holds `text`; false after the timeout or once
+    // the program has ended without writing it.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+    // The next line of output not yet taken, without its line feed; throws
+    // std::runtime_error at the timeout or once the program ended without one.
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends SIGTERM and waits; returns the exit status (-1 if killed by a signal).
+    int stop();
+    // Waits for the program to end by itself; -1 when it still runs at the timeout.
+    int waitExit(std::chrono::milliseconds timeout);
 
 private:
+    void readLoop(int fd);
+
     pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
+    int status_ = -1;
+    bool exited_ = false;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string output_;
+    bool eof_ = false;
+    size_t lineAt_ = 0;  // where readLine() goes on
 };
 
 }  // namespace support
