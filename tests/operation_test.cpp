@@ -42,20 +42,19 @@ struct Material {
         m = support::makeKeyMaterial(dir.path(), kPassword, support::Pkcs12Flavour::Default);
         std::filesystem::create_directories(dir.path() / "site/package");
         std::filesystem::copy_file(m.keyStore, dir.path() / "site/package/client.pfx");
-        support::writeFile(dir.file("site/package/quorvel.cer"), m.certificate);
-        support::writeFile(dir.file("gw.key"), m.gatewayKeyPem);
-        support::writeFile(dir.file("gw.pem"), m.certificatePem);
-        support::writeFile(dir.file("merchant.key"), m.merchantKeyPem);
+        std::filesystem::copy_file(m.certificate, dir.path() / "site/package/quorvel.cer");
         gatewayStore = dir.file("gateway.pfx");
         merchantCert = dir.file("merchant.cer");
-        support::runOk("openssl pkcs12 -export -inkey " + dir.file("gw.key") + " -in " + dir.file("gw.pem") +
-                       " -out " + gatewayStore + " -passout pass:" + kGatewayPassword);
-        support::runOk("openssl req -new -x509 -key " + dir.file("merchant.key") +
+        support::runOk("openssl pkcs12 -export -inkey " + m.gatewayKeyPem + " -in " + m.certificatePem + " -out " +
+                       gatewayStore + " -passout pass:" + kGatewayPassword);
+        support::runOk("openssl req -new -x509 -key " + m.merchantKeyPem +
                        " -subj /CN=merchant -days 2 -outform DER -out " + merchantCert);
         ca = std::make_unique<support::TestCa>(dir.path().string(), "ca");
         tls = ca->issue("gateway");
     }
     std::string site() const { return dir.file("site"); }
+    // The merchant's store that the tests start from.
+    std::string original_store() const { return m.keyStore; }
 };
 
 Material* material = nullptr;
@@ -116,9 +115,16 @@ const std::string kOrderForm =
 class OperationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        material = new Material();
-        utils::ConfigureGatewayTransport(material->ca->certFile());
+        // A failure here must fail every test, not skip them.
+        try {
+            material = new Material();
+            utils::ConfigureGatewayTransport(material->ca->certFile());
+        } catch (const std::exception& e) {
+            setup_error = e.what();
+        }
     }
+    void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
+    static inline std::string setup_error;
     static void TearDownTestSuite() {
         delete material;
         material = nullptr;
@@ -171,8 +177,9 @@ TEST_F(OperationTest, ASuccessfulOrderIsSignedSealedAndShownWithThreeConsoleLine
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "订单状态成功\n" + answer);
 
-    ASSERT_EQ(peer->received().size(), 1u);
-    const support::ReceivedRequest& r = peer->received()[0];
+    const auto got = peer->received();
+    ASSERT_EQ(got.size(), 1u);
+    const support::ReceivedRequest& r = got[0];
     EXPECT_EQ(r.requestLine, "POST /transferAccount/order HTTP/1.1");
     EXPECT_EQ(r.header("Merchantid"), "M1");
     EXPECT_EQ(r.header("Requestid"), "R1");
@@ -338,7 +345,7 @@ TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {
     EXPECT_TRUE(utils::VerifySign(utils::Sha1(utils::GetDelJson(opened_request(got[1]), "hmac")),
                                   material->merchantCert, second.Hmac)
                     .has_value());
-    std::filesystem::copy_file(material->m.keyStore, material->site() + "/package/client.pfx",
+    std::filesystem::copy_file(material->original_store(), material->site() + "/package/client.pfx",
                                std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -387,7 +394,9 @@ TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
                       .status,
                   200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Once the gateway gives up, every held operation ends with the failed exchange.
     peer->closeAll();
+    for (auto& c : held) EXPECT_EQ(parse_answer(c->read_answer(20000)).body, "错误信息\n");
 }
 
 }  // namespace
