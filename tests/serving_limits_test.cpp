@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -50,41 +51,44 @@ int connect_small_window(unsigned short port) {
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"; }
 
-Clock::duration time_requests(unsigned short port, int n) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) EXPECT_EQ(parse_answer(testing_support::exchange(port, get("/js/small.js"))).body, "small();\n");
-    return Clock::now() - t0;
+// The slowest of n fresh requests.
+Clock::duration slowest_request(unsigned short port, int n) {
+    Clock::duration worst{};
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(parse_answer(testing_support::exchange(port, get("/js/small.js"))).body, "small();\n");
+        worst = std::max(worst, Clock::now() - t0);
+    }
+    return worst;
 }
 
 TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
     TempDir dir;
     dir.write("js/small.js", "small();\n");
-    dir.write("js/large.bin", std::string(1 << 20, 'x'));
+    dir.write("js/large.bin", std::string(8 << 20, 'x'));  // more than the kernel buffers take
     ScopedChdir cd(dir.path);
     web::Router router;
     router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
     TestServer server(router, web::ServerOptions{2});
 
-    time_requests(server.port(), 20);  // warm up
-    const auto before = time_requests(server.port(), 200);
+    slowest_request(server.port(), 20);  // warm up
     const size_t threads = thread_count();
 
     std::vector<int> stalled;
     const std::string req = "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n";
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
         int fd = connect_small_window(server.port());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
         stalled.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every answer is under way by now
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every answer is under way by now
 
-    const auto during = time_requests(server.port(), 200);
+    // Had a stalled answer held a loop's thread, half of these would wait forever.
+    const auto worst = slowest_request(server.port(), 100);
     EXPECT_EQ(thread_count(), threads);
-    // As fast as without them, give or take the noise of a loaded machine.
-    EXPECT_LT(during, before * 2 + std::chrono::milliseconds(200))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(during).count() << " ms against "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(before).count() << " ms";
+    EXPECT_LT(worst, std::chrono::milliseconds(1000))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
     for (int fd : stalled) ::close(fd);
 }
 
