@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -302,6 +304,33 @@ TEST_F(GatewayClient, AnUntrustedGatewayIsRefused) {
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->find("SSL certificate problem"), std::string::npos) << *r.err;
     EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
+    HttpsPeer slow(*peerCert_, [](const ReceivedRequest&) {
+        ScriptedAnswer a = sealedAnswer();
+        a.delay = std::chrono::milliseconds(400);
+        return a;
+    });
+    HttpsPeer fast(*peerCert_, [](const ReceivedRequest&) { return sealedAnswer(); });
+    // One loop, one thread: the fast call can only finish first if the slow
+    // one waits without holding the loop.
+    boost::asio::io_context loop;
+    std::vector<std::string> finished;
+    auto call = [&](std::string name, std::string url) {
+        boost::asio::co_spawn(
+            loop,
+            [&, name, url]() -> boost::asio::awaitable<void> {
+                const TextResult r = co_await utils::Post(url, "ZW5jcnlwdGVk", "M100", "R300", "P200", "Ym9keQ==",
+                                                          m_->keyStore, kPassword);
+                finished.push_back(name + (r.value == kAnswerJson ? " opened" : " failed"));
+            },
+            boost::asio::detached);
+    };
+    call("slow", slow.url("/slow"));  // starts first
+    call("fast", fast.url("/fast"));
+    loop.run();
+    EXPECT_EQ(finished, (std::vector<std::string>{"fast opened", "slow opened"}));
 }
 
 TEST_F(GatewayClient, PostLatencyOnLoopback) {
