@@ -13,7 +13,8 @@ namespace {
 TEST(BadCaFile, EveryExchangeReportsIt) {
     support::TempDir dir;
     support::TestCa ca(dir.path().string(), "gw");
-    const std::string missing = dir.file("missing-ca.pem");
+    // One name for the whole process: the transport takes its setting once.
+    static const std::string missing = dir.file("missing-ca.pem");
     utils::ConfigureGatewayTransport(missing);
     support::HttpsPeer peer(ca.issue("peer"), [](const support::ReceivedRequest&) {
         return support::ScriptedAnswer{200, {}, "no"};

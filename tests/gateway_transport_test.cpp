@@ -108,6 +108,17 @@ TEST_F(Transport, SendsThePostExactlyAsGivenOverHttp11) {
     EXPECT_EQ(reply.body, "ok");
 }
 
+TEST_F(Transport, AnEmptyHeaderValueIsSentNotDropped) {
+    HttpsPeer peer(cert(), [](const ReceivedRequest&) { return ok(); });
+    HeaderList h = kHeaders;
+    h[3].second = "";  // Partnerid
+    ASSERT_FALSE(exchangeNow(postTo(peer.url("/e"), h, "b")).err);
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].headerLines.at(6), "Partnerid:");
+    EXPECT_EQ(got[0].headerLines.at(7), "Requestid: R300");
+}
+
 TEST_F(Transport, ALargeBodyGoesOutWholeWithoutWaitingForContinue) {
     HttpsPeer peer(cert(), [](const ReceivedRequest& r) { return ok(std::to_string(r.body.size())); });
     std::string body(1536 * 1024, 'A');

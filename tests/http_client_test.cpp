@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -36,24 +38,35 @@ const std::string kAnswerJson = R"({"merchantId":"M100","status":"SUCCESS","hmac
 const std::string kSessionKey = "q7W2e9R4t1Y6u3I8";
 const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
 
+// The gateway's TLS identity, made once per process: the transport reads its
+// trust settings once. The system store stays in force beside the CA file.
+struct GatewayTls {
+    support::TempDir dir;
+    support::TestCa ca{dir.path().string(), "gateway"};
+    support::ServerCertificate cert = ca.issue("peer");
+    GatewayTls() {
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+            ::unsetenv(v);
+        utils::ConfigureGatewayTransport(ca.certFile());
+    }
+};
+
+const GatewayTls& gatewayTls() {
+    static const GatewayTls tls;
+    return tls;
+}
+
 class GatewayClient : public support::KeySuite {
 protected:
     static void SetUpTestSuite() {
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
-            ::unsetenv(v);
+        peerCert_ = &gatewayTls().cert;
         makeKeys(kPassword);
         // The gateway seals its answers for the merchant's certificate.
         merchantCer_ = new std::string(file("merchant.cer"));
         support::runOk("openssl x509 -in " + shellQuote(file("merchant.crt")) + " -outform DER -out " +
                        shellQuote(*merchantCer_));
-        ca_ = new support::TestCa(dir_->path().string(), "gateway");
-        peerCert_ = new support::ServerCertificate(ca_->issue("peer"));
-        // The system store stays in force beside this file.
-        utils::ConfigureGatewayTransport(ca_->certFile());
     }
     static void TearDownTestSuite() {
-        delete peerCert_;
-        delete ca_;
         delete merchantCer_;
         KeySuite::TearDownTestSuite();
     }
@@ -84,13 +97,11 @@ protected:
     }
 
     static std::string* merchantCer_;
-    static support::TestCa* ca_;
-    static support::ServerCertificate* peerCert_;
+    static const support::ServerCertificate* peerCert_;
 };
 
 std::string* GatewayClient::merchantCer_ = nullptr;
-support::TestCa* GatewayClient::ca_ = nullptr;
-support::ServerCertificate* GatewayClient::peerCert_ = nullptr;
+const support::ServerCertificate* GatewayClient::peerCert_ = nullptr;
 
 // --- the request ---
 
@@ -302,6 +313,33 @@ TEST_F(GatewayClient, AnUntrustedGatewayIsRefused) {
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->find("SSL certificate problem"), std::string::npos) << *r.err;
     EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
+    HttpsPeer slow(*peerCert_, [](const ReceivedRequest&) {
+        ScriptedAnswer a = sealedAnswer();
+        a.delay = std::chrono::milliseconds(400);
+        return a;
+    });
+    HttpsPeer fast(*peerCert_, [](const ReceivedRequest&) { return sealedAnswer(); });
+    // One loop, one thread: the fast call can only finish first if the slow
+    // one waits without holding the loop.
+    boost::asio::io_context loop;
+    std::vector<std::string> finished;
+    auto call = [&](std::string name, std::string url) {
+        boost::asio::co_spawn(
+            loop,
+            [&, name, url]() -> boost::asio::awaitable<void> {
+                const TextResult r = co_await utils::Post(url, "ZW5jcnlwdGVk", "M100", "R300", "P200", "Ym9keQ==",
+                                                          m_->keyStore, kPassword);
+                finished.push_back(name + (r.value == kAnswerJson ? " opened" : " failed"));
+            },
+            boost::asio::detached);
+    };
+    call("slow", slow.url("/slow"));  // starts first
+    call("fast", fast.url("/fast"));
+    loop.run();
+    EXPECT_EQ(finished, (std::vector<std::string>{"fast opened", "slow opened"}));
 }
 
 TEST_F(GatewayClient, PostLatencyOnLoopback) {

@@ -1,6 +1,7 @@
 #include "utils/gateway_transport.h"
 
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -189,14 +190,16 @@ private:
             return true;
         };
         bool ok = t.get || add("Content-Length: " + std::to_string(t.req.body.size()));
-        for (const auto& [name, value] : t.req.headers) ok = ok && add(name + ": " + value);
+        // libcurl drops "Name: " with nothing after it; "Name;" sends it empty.
+        for (const auto& [name, value] : t.req.headers) ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
         // "Name:" removes a header libcurl would add; "Accept-Encoding" of our
         // own puts it last, and CURLOPT_ACCEPT_ENCODING still decodes gzip.
         ok = ok && add("Accept-Encoding: gzip") && add("Accept:") && add("Expect:");
         t.headers.reset(list);
         if (!ok) return false;
 
-        const std::string scheme = t.req.url.substr(0, t.req.url.find(':'));
+        std::string scheme = t.req.url.substr(0, t.req.url.find(':'));
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         bool set = true;
         auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(e, o, v) == CURLE_OK; };
         opt(CURLOPT_PRIVATE, static_cast<void*>(&t));
