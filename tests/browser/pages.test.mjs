@@ -1,0 +1,570 @@
+// The operator's pages in a real browser, served by the real server.
+// Run: node --test (in this folder), or ./run browser-test from the project root.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  DESK, PHONE, env, launchBrowser, policedContext, screenshot, startServer, violations, watchedPage,
+} from "./harness.mjs";
+
+const PAGES = ["/", "/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher"];
+
+// Each operation's form fields: exactly the members its record is filled from.
+const OPERATIONS = {
+  "/transferAccountOrder": ["merchantId", "requestId", "partnerId", "receiverId", "amount", "currency", "notifyUrl", "remark", "deputeMark"],
+  "/transferAccountQuery": ["merchantId", "requestId", "partnerId"],
+  "/generateTransferVoucher": ["merchantId", "requestId", "partnerId", "orderId"],
+};
+
+// Values every check accepts.
+const GOOD = {
+  merchantId: "M100200300",
+  requestId: "20260101093000123456",
+  partnerId: "P778",
+  receiverId: "R-778899",
+  amount: "1234.50",
+  currency: "CNY",
+  notifyUrl: "http://127.0.0.1:9/notify",
+  remark: "测试 remark",
+  deputeMark: "D1",
+  orderId: "GW-0001",
+};
+const REQUIRED = {
+  "/transferAccountOrder": ["merchantId", "requestId", "partnerId", "receiverId", "amount", "currency"],
+};
+
+let server;
+let browser;
+let base;
+
+before(async () => {
+  server = await startServer();
+  base = server.base;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function open(path, options = DESK) {
+  const context = await policedContext(browser, base, options);
+  const page = await watchedPage(context);
+  const response = await page.goto(base + path);
+  return { context, page, response };
+}
+
+async function fillForm(page, route, values = GOOD) {
+  for (const name of OPERATIONS[route]) await page.fill(`#op [name="${name}"]`, values[name]);
+}
+
+function postsTo(page, route) {
+  return page.requestsTo.filter((r) => r.method() === "POST" && new URL(r.url()).pathname === route);
+}
+
+// Waits for the verdict line to settle on an outcome (not the waiting line).
+async function verdictOf(page) {
+  const line = page.locator("#verdict");
+  await page.waitForFunction(() => {
+    const v = document.getElementById("verdict");
+    return v.textContent !== "" && !v.classList.contains("pending");
+  }, null, { timeout: 30000 }); // a demo gateway may take its time
+  return { kind: (await line.getAttribute("class")).replace("verdict", "").trim(), text: await line.textContent() };
+}
+
+// Until the operations are wired in, the gateway's side of an answer is played
+// by the exact text the server writes for it; this answers one route with it.
+// Resolves to a function that takes the stand-in away again.
+async function answerWith(context, route, text, status = 200) {
+  const matches = (url) => url.pathname === route;
+  const handler = async (r) => {
+    if (r.request().method() !== "POST") return r.fallback();
+    await r.fulfill({ status, contentType: "text/plain; charset=utf-8", body: text });
+  };
+  await context.route(matches, handler);
+  return () => context.unroute(matches, handler);
+}
+
+describe("the pages load cleanly", () => {
+  test("each page loads with no console errors and no CSP violations", async (t) => {
+    for (const path of PAGES) {
+      const { context, page, response } = await open(path);
+      const source = await response.text();
+      assert.ok(source.startsWith("<!DOCTYPE html>"), `${path} begins with its doctype`);
+      assert.match(response.headers()["content-type"], /^text\/html/);
+      // The policy forbids these; a page must not rely on them.
+      assert.doesNotMatch(source, /<script(?![^>]*\ssrc=)[^>]*>/i, `${path}: inline script`);
+      assert.doesNotMatch(source, /<style[\s>]|\sstyle\s*=/i, `${path}: inline style`);
+      assert.doesNotMatch(source, /\son[a-z]+\s*=/i, `${path}: inline event handler`);
+      assert.doesNotMatch(source, /(src|href)="(https?:)?\/\//i, `${path}: external resource`);
+      assert.match(source, /<meta name="viewport" content="width=device-width, initial-scale=1">/);
+      await page.waitForLoadState("networkidle");
+      if (path !== "/") {
+        // The page's script ran: it took over the form's checking.
+        assert.equal(await page.evaluate(() => document.getElementById("op").noValidate), true, `${path} script ran`);
+      }
+      assert.deepEqual(page.problems, [], `${path} problems`);
+      assert.deepEqual(await violations(page), [], `${path} CSP violations`);
+      if (path === "/generateTransferVoucher") {
+        // The policy is in force and a breach would be seen.
+        await page.evaluate(() => {
+          const s = document.createElement("script");
+          s.textContent = "window.ran = true";
+          document.body.append(s);
+        });
+        await page.waitForFunction(() => window.__violations.length > 0);
+        assert.equal(await page.evaluate(() => window.ran), undefined);
+      }
+      t.diagnostic(`${path}: policy from the server ${context.policySeen.server}, added ${context.policySeen.added}`);
+      await context.close();
+    }
+  });
+
+  test("the index page says what the program does and links the three operations", async () => {
+    const { context, page } = await open("/");
+    const about = await page.locator("p.about:not(.en)").allTextContents();
+    assert.equal(about.length, 2);
+    assert.ok(about.every((line) => /[\u4e00-\u9fff]/.test(line) && line.length > 10));
+    for (const route of Object.keys(OPERATIONS)) {
+      await page.goto(base + "/");
+      await page.click(`main .ops a[href="${route}"]`);
+      await page.waitForURL(base + route);
+      assert.equal(await page.getAttribute("#op", "action"), route);
+    }
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+});
+
+describe("the forms", () => {
+  test("each operation form posts exactly its record's fields, URL-encoded, to its own route", async () => {
+    for (const [route, fields] of Object.entries(OPERATIONS)) {
+      const { context, page } = await open(route);
+      const form = await page.evaluate(() => {
+        const f = document.getElementById("op");
+        const named = Array.from(f.elements).filter((e) => e.name);
+        return {
+          method: f.getAttribute("method"),
+          action: f.getAttribute("action"),
+          enctype: f.getAttribute("enctype"),
+          names: named.map((e) => e.name),
+          labels: named.map((e) => (e.labels.length === 1 ? e.labels[0].textContent : "")),
+          required: named.filter((e) => e.required).map((e) => [e.name, e.labels[0].querySelector(".req") !== null]),
+        };
+      });
+      assert.equal(form.method, "post");
+      assert.equal(form.action, route);
+      assert.equal(form.enctype, "application/x-www-form-urlencoded");
+      assert.deepEqual([...form.names].sort(), [...fields].sort(), `${route} fields`);
+      form.names.forEach((name, i) => {
+        assert.ok(form.labels[i].includes(name), `${route}: ${name} has a label naming it`);
+        assert.match(form.labels[i], /[\u4e00-\u9fff]/, `${route}: ${name} label in Chinese`);
+      });
+      assert.ok(form.required.every(([, marked]) => marked), `${route}: required fields marked`);
+
+      await fillForm(page, route);
+      await page.click("#op button[type=submit]");
+      if (route === "/transferAccountOrder") await page.click("#confirm-send");
+      const verdict = await verdictOf(page); // whatever the server said, it is shown
+      assert.notEqual(verdict.kind, "");
+      const sent = postsTo(page, route);
+      assert.equal(sent.length, 1);
+      assert.match(sent[0].headers()["content-type"], /^application\/x-www-form-urlencoded/);
+      const body = new URLSearchParams(sent[0].postData());
+      assert.deepEqual([...body.keys()].sort(), [...fields].sort());
+      for (const name of fields) assert.equal(body.get(name), GOOD[name], `${route} ${name}`);
+      await context.close();
+    }
+  });
+
+  test("without script the plain form post still works, after the browser's own checks", async () => {
+    for (const [route, fields] of Object.entries(OPERATIONS)) {
+      const { context, page } = await open(route, { ...DESK, javaScriptEnabled: false });
+      await page.click("#op button[type=submit]");
+      await page.waitForTimeout(300);
+      assert.equal(postsTo(page, route).length, 0, `${route}: an empty form is not sent`);
+      await fillForm(page, route);
+      const [request] = await Promise.all([
+        page.waitForRequest((r) => r.method() === "POST" && r.url() === base + route),
+        page.click("#op button[type=submit]"),
+      ]);
+      assert.equal(request.isNavigationRequest(), true);
+      assert.match(request.headers()["content-type"], /^application\/x-www-form-urlencoded/);
+      assert.deepEqual([...new URLSearchParams(request.postData()).keys()].sort(), [...fields].sort());
+      const response = await request.response();
+      assert.ok(response, `${route}: the server answered the post`);
+      await context.close();
+    }
+  });
+
+  test("the order page's required-field check blocks an empty submit", async () => {
+    const route = "/transferAccountOrder";
+    const { context, page } = await open(route);
+    for (const name of OPERATIONS[route]) await page.fill(`#op [name="${name}"]`, "");
+    await page.click("#op button[type=submit]");
+    await page.waitForTimeout(300);
+    assert.equal(postsTo(page, route).length, 0);
+    assert.equal(await page.locator("#confirm").evaluate((d) => d.open), false);
+    const marked = await page.$$eval("#op [aria-invalid=true]", (els) => els.map((e) => e.name));
+    assert.deepEqual(marked.sort(), [...REQUIRED[route]].sort());
+    assert.equal(await page.evaluate(() => document.activeElement.name), "merchantId");
+    assert.match(await page.textContent("#merchantId-error"), /必填/);
+    assert.match(await page.textContent("#op .form-problem"), /6/);
+    // Filling a field clears its mark.
+    await page.fill("#merchantId", GOOD.merchantId);
+    assert.equal(await page.getAttribute("#merchantId", "aria-invalid"), null);
+    await context.close();
+  });
+
+  test("the order page refuses malformed values and tidies the ones it can", async () => {
+    const route = "/transferAccountOrder";
+    const refused = [
+      ["amount", "12.345", /两位小数/],
+      ["amount", "0.00", /大于零/],
+      ["amount", "abc", /两位小数/],
+      ["currency", "CN", /三位大写字母/],
+      ["notifyUrl", "notify-here", /网址/],
+    ];
+    const { context, page } = await open(route);
+    for (const [name, value, message] of refused) {
+      await page.reload();
+      await fillForm(page, route);
+      await page.fill(`#${name}`, value);
+      await page.click("#op button[type=submit]");
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator("#confirm").evaluate((d) => d.open), false, `${name}=${value} opens no dialog`);
+      assert.deepEqual(await page.$$eval("#op [aria-invalid=true]", (els) => els.map((e) => e.name)), [name]);
+      assert.match(await page.textContent(`#${name}-error`), message);
+    }
+    const tidied = [
+      ["amount", "12.5", "12.50"],
+      ["amount", "007", "7.00"],
+      ["amount", "１２．５", "12.50"],
+      ["currency", " usd ", "USD"],
+      ["merchantId", "  M1  ", "M1"],
+    ];
+    for (const [name, typed, kept] of tidied) {
+      await page.fill(`#${name}`, typed);
+      await page.locator(`#${name}`).blur();
+      assert.equal(await page.inputValue(`#${name}`), kept, `${name} "${typed}"`);
+    }
+    assert.equal(postsTo(page, route).length, 0);
+    await context.close();
+  });
+
+  test("the confirmation repeats amount, currency and receiver; only Send posts the order", async () => {
+    const route = "/transferAccountOrder";
+    const { context, page } = await open(route);
+    await fillForm(page, route, { ...GOOD, amount: "1234.5" });
+    const dialog = page.locator("#confirm");
+
+    await page.click("#op button[type=submit]");
+    await dialog.waitFor({ state: "visible" });
+    const shown = await dialog.textContent();
+    for (const part of ["1234.50", "CNY", GOOD.receiverId, "壹仟贰佰叁拾肆元伍角"]) assert.ok(shown.includes(part), part);
+    await page.click("#confirm-cancel");
+    await dialog.waitFor({ state: "hidden" });
+
+    await page.click("#op button[type=submit]");
+    await dialog.waitFor({ state: "visible" });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    await page.waitForTimeout(200);
+    assert.equal(postsTo(page, route).length, 0, "Back and Escape send nothing");
+
+    await page.fill("#currency", "USD");
+    await page.click("#op button[type=submit]");
+    await dialog.waitFor({ state: "visible" });
+    assert.equal(await page.textContent("#confirm-currency"), "USD");
+    assert.equal(await page.textContent("#confirm-words"), "", "capital numerals only for yuan");
+    await page.click("#confirm-send");
+    await verdictOf(page);
+    const sent = postsTo(page, route);
+    assert.equal(sent.length, 1);
+    assert.equal(new URLSearchParams(sent[0].postData()).get("amount"), "1234.50");
+    await context.close();
+  });
+
+  test("the capital-numeral amount follows the usual writing of Chinese payment forms", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const cases = [
+      ["1234.50", "壹仟贰佰叁拾肆元伍角"],
+      ["1004.05", "壹仟零肆元零伍分"],
+      ["100000.00", "壹拾万元整"],
+      ["10010000.00", "壹仟零壹万元整"],
+      ["100010000.01", "壹亿零壹万元零壹分"],
+      ["0.05", "伍分"],
+      ["0.50", "伍角"],
+      ["0.00", "零元整"],
+      ["20.30", "贰拾元叁角"],
+      ["1.2", ""],
+    ];
+    const got = await page.evaluate(async (amounts) => {
+      const { amountInWords } = await import("/js/amount.js");
+      return amounts.map(amountInWords);
+    }, cases.map(([a]) => a));
+    assert.deepEqual(got, cases.map(([, w]) => w));
+    await context.close();
+  });
+});
+
+describe("request ids and recent orders", () => {
+  test("the request id is filled in for each new order", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const first = await page.inputValue("#requestId");
+    assert.match(first, /^\d{20}$/);
+    const today = await page.evaluate(() => {
+      const d = new Date();
+      return String(d.getFullYear()) + String(d.getMonth() + 1).padStart(2, "0") + String(d.getDate()).padStart(2, "0");
+    });
+    assert.equal(first.slice(0, 8), today);
+    await page.reload();
+    const second = await page.inputValue("#requestId");
+    assert.match(second, /^\d{20}$/);
+    assert.notEqual(second, first);
+    await page.click("#newRequestId");
+    assert.notEqual(await page.inputValue("#requestId"), second);
+    await context.close();
+  });
+
+  test("the query and voucher pages offer the last orders' ids", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    let standIn = async () => {};
+    const place = async (values, answer) => {
+      await standIn();
+      standIn = await answerWith(context, "/transferAccountOrder", answer);
+      for (const [name, value] of Object.entries(values)) await page.fill(`#${name}`, value);
+      const requestId = await page.inputValue("#requestId");
+      await page.click("#op button[type=submit]");
+      await page.click("#confirm-send");
+      return { requestId, verdict: await verdictOf(page) };
+    };
+
+    // An order the gateway took: its orderId is kept and the next order gets a new id.
+    const one = await place({ merchantId: "M1", partnerId: "P1", receiverId: "R1", amount: "10" },
+      '订单状态成功\n{"merchantId":"M1","requestId":"x","partnerId":"P1","status":"SUCCESS","orderId":"GW-1","hmac":"h"}');
+    assert.equal(one.verdict.kind, "ok");
+    const next = await page.inputValue("#requestId");
+    assert.notEqual(next, one.requestId);
+    // An error keeps the id, so that sending again cannot place the order twice.
+    const two = await place({ merchantId: "M2", partnerId: "P2", receiverId: "R2", amount: "20" }, "错误信息\n");
+    assert.equal(two.requestId, next);
+    assert.equal(two.verdict.kind, "error");
+    assert.equal(await page.inputValue("#requestId"), next);
+    // The merchant's ids of the last order are filled in for the next one.
+    await page.reload();
+    assert.equal(await page.inputValue("#merchantId"), "M2");
+    assert.equal(await page.inputValue("#partnerId"), "P2");
+
+    await page.goto(base + "/transferAccountQuery");
+    const ids = async () => ({
+      merchantId: await page.inputValue("#merchantId"),
+      requestId: await page.inputValue("#requestId"),
+      partnerId: await page.inputValue("#partnerId"),
+    });
+    assert.deepEqual(await ids(), { merchantId: "M2", requestId: two.requestId, partnerId: "P2" });
+    const options = await page.locator("#recent option").allTextContents();
+    assert.equal(options.length, 3, "a blank choice and the two orders");
+    assert.ok(options[1].includes(two.requestId) && options[2].includes(one.requestId));
+    await page.selectOption("#recent", "1");
+    assert.deepEqual(await ids(), { merchantId: "M1", requestId: one.requestId, partnerId: "P1" });
+
+    // A query answer that names the gateway's order id is kept for the voucher page.
+    await page.selectOption("#recent", "0");
+    await answerWith(context, "/transferAccountQuery",
+      '订单状态成功\n{"merchantId":"M2","partnerId":"P2","status":"SUCCESS","orderId":"GW-2","hmac":"h"}');
+    await page.click("#op button[type=submit]");
+    assert.equal((await verdictOf(page)).kind, "ok");
+    assert.match(await page.textContent("#afterNote"), /GW-2/);
+
+    await page.goto(base + "/generateTransferVoucher");
+    assert.equal(await page.inputValue("#requestId"), two.requestId);
+    assert.equal(await page.inputValue("#orderId"), "GW-2");
+    await page.selectOption("#recent", "1");
+    assert.equal(await page.inputValue("#requestId"), one.requestId);
+    assert.equal(await page.inputValue("#orderId"), "GW-1");
+    await page.fill("#requestId", "typed-by-hand");
+    assert.equal(await page.inputValue("#recent"), "", "typing detaches the chosen order");
+    assert.deepEqual(await violations(page), []);
+    await context.close();
+  });
+});
+
+describe("answers", () => {
+  const json = '{"merchantId":"M1","requestId":"R1","partnerId":"P1","amount":1.10,"cause":"a\\u003cb","status":"SUCCESS","hmac":"aGk="}';
+  const cases = [
+    { answer: "订单状态成功\n" + json, kind: "ok", says: ["订单状态成功", "Success"], shows: '  "amount": 1.10,' },
+    { answer: "订单状态异常\n" + json.replace("SUCCESS", "FAIL"), kind: "warn", says: ["订单状态异常", "Anomaly"], shows: '  "status": "FAIL",' },
+    { answer: "错误信息\n" + '{"status":"SUCCESS"}', kind: "error", says: ["错误信息", "Error"], shows: '  "status": "SUCCESS"' },
+    { answer: "错误信息\nNO Data", kind: "error", says: ["错误信息"], shows: "NO Data" },
+    { answer: "错误信息\n", kind: "error", says: ["网关没有返回数据", "no data"], shows: null },
+    { answer: "", kind: "none", says: ["无答复", "signature"], shows: null },
+    { answer: "internal trouble", status: 500, kind: "error", says: ["HTTP 500"], shows: "internal trouble" },
+    { unreachable: true, kind: "error", says: ["无法连接", "Could not reach"], shows: null },
+  ];
+
+  test("each kind of answer is shown as its verdict, with the answer laid out under it", async () => {
+    for (const c of cases) {
+      const { context, page } = await open("/transferAccountQuery");
+      if (c.unreachable) {
+        await context.route((url) => url.pathname === "/transferAccountQuery", (r) =>
+          r.request().method() === "POST" ? r.abort("connectionrefused") : r.fallback());
+      } else {
+        await answerWith(context, "/transferAccountQuery", c.answer, c.status);
+      }
+      await fillForm(page, "/transferAccountQuery");
+      await page.click("#op button[type=submit]");
+      const verdict = await verdictOf(page);
+      const label = JSON.stringify(c.answer ?? "unreachable");
+      assert.equal(verdict.kind, c.kind, label);
+      for (const s of c.says) assert.ok(verdict.text.includes(s), `${label} says ${s}`);
+      const shown = await page.locator("#result").isVisible();
+      assert.equal(shown, c.shows !== null, `${label} answer area`);
+      if (c.shows !== null) assert.ok((await page.textContent("#answer")).includes(c.shows), `${label} shows ${c.shows}`);
+      assert.equal(await page.isEnabled("#op button[type=submit]"), true, "ready for the next request");
+      await context.close();
+    }
+  });
+
+  test("the answer is laid out without changing a character, and the copy button copies it as it came", async () => {
+    const { context, page } = await open("/transferAccountQuery");
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+    await answerWith(context, "/transferAccountQuery", "订单状态成功\n" + json);
+    await fillForm(page, "/transferAccountQuery");
+    await page.click("#op button[type=submit]");
+    await verdictOf(page);
+    const laidOut = await page.textContent("#answer");
+    assert.ok(laidOut.split("\n").length > 5, "one member a line");
+    assert.ok(laidOut.includes('"cause": "a\\u003cb"'), "escapes kept as written");
+    assert.equal(laidOut.replace(/\s+/g, ""), json.replace(/\s+/g, ""));
+    await page.click("#copyAnswer");
+    await page.waitForFunction(() => document.getElementById("copyAnswer").textContent.includes("已复制"));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), json);
+    await context.close();
+  });
+});
+
+describe("layout", () => {
+  // Nothing on the page may reach past the window's right edge.
+  async function assertFits(page, where) {
+    const report = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const wide = Array.from(document.querySelectorAll("input, select, button, pre, dialog[open], .field, form"))
+        .filter((el) => el.getClientRects().length > 0)
+        .map((el) => [el.id || el.name || el.tagName, el.getBoundingClientRect()])
+        .filter(([, r]) => r.left < -0.5 || r.right > width + 0.5)
+        .map(([n, r]) => `${n} ${Math.round(r.left)}..${Math.round(r.right)}`);
+      return { scroll: document.documentElement.scrollWidth, width, wide };
+    });
+    assert.ok(report.scroll <= report.width, `${where}: page ${report.scroll}px wide in a ${report.width}px window`);
+    assert.deepEqual(report.wide, [], `${where}: wider than the window`);
+  }
+
+  test("a phone-sized window (390x844) shows no horizontal scrolling on all four pages", async () => {
+    const { context, page } = await open("/", PHONE);
+    // A long recent-order entry and a long unbroken answer must wrap too.
+    await page.evaluate(() => localStorage.setItem("transferConsole.recentOrders", JSON.stringify([{
+      merchantId: "M".repeat(60), partnerId: "P1", requestId: "9".repeat(64), orderId: "GW-" + "7".repeat(60),
+      amount: "123456789012.00", currency: "CNY", receiverId: "R".repeat(64), verdict: "ok", at: new Date().toISOString(),
+    }])));
+    for (const path of PAGES) {
+      await page.goto(base + path);
+      await assertFits(page, path);
+      if (path !== "/") {
+        // One column: each label stands above its field.
+        const stacked = await page.$$eval("#op .field", (fields) => fields.every((f) => {
+          const label = f.querySelector("label").getBoundingClientRect();
+          const input = f.querySelector("input").getBoundingClientRect();
+          return label.bottom <= input.top + 1;
+        }));
+        assert.ok(stacked, `${path}: one column`);
+      }
+      await screenshot(page, "phone" + (path === "/" ? "-index" : path.replace("/", "-")));
+    }
+
+    await answerWith(context, "/transferAccountQuery", "订单状态成功\n" +
+      JSON.stringify({ status: "SUCCESS", hmac: "QUJD".repeat(200), cause: "原因".repeat(80) }));
+    await page.goto(base + "/transferAccountQuery");
+    await page.click("#op button[type=submit]");
+    await verdictOf(page);
+    await assertFits(page, "query answer");
+    await screenshot(page, "phone-query-answer");
+
+    await page.goto(base + "/transferAccountOrder");
+    await page.fill("#receiverId", "R".repeat(64));
+    await page.fill("#amount", "123456789012.00");
+    await page.click("#op button[type=submit]");
+    await page.locator("#confirm").waitFor({ state: "visible" });
+    await assertFits(page, "order confirmation");
+    await screenshot(page, "phone-order-confirm");
+    assert.deepEqual(await violations(page), []);
+    await context.close();
+  });
+
+  test("on a desk the labels stand beside their fields", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const beside = await page.$$eval("#op .field", (fields) => fields.every((f) => {
+      const label = f.querySelector("label").getBoundingClientRect();
+      const input = f.querySelector("input").getBoundingClientRect();
+      return label.right <= input.left && label.top < input.bottom;
+    }));
+    assert.ok(beside);
+    await assertFits(page, "desk order page");
+    for (const path of PAGES) {
+      await page.goto(base + path);
+      await screenshot(page, "desk" + (path === "/" ? "-index" : path.replace("/", "-")));
+    }
+    await context.close();
+  });
+});
+
+// These need the operations wired to a gateway: a running demo set-up whose
+// console is at TC_DEMO_URL. Its gateway accepts every order as SUCCESS except
+// one whose remark is "demo:fail", which it answers with another status.
+const demoSkip = env.demoUrl ? false : "TC_DEMO_URL is not set: no demo set-up to submit orders to";
+if (demoSkip) console.log(`# demo cases skipped: ${demoSkip}`);
+
+describe("against the demo", () => {
+  const demo = {
+    merchantId: process.env.TC_DEMO_MERCHANT_ID || "M-DEMO",
+    partnerId: process.env.TC_DEMO_PARTNER_ID || "P-DEMO",
+    receiverId: process.env.TC_DEMO_RECEIVER_ID || "R-DEMO",
+  };
+
+  async function placeOrder(page, remark) {
+    for (const [name, value] of Object.entries({ ...demo, amount: "1.00", currency: "CNY", remark })) {
+      await page.fill(`#${name}`, value);
+    }
+    const requestId = await page.inputValue("#requestId");
+    await page.click("#op button[type=submit]");
+    await page.click("#confirm-send");
+    const verdict = await verdictOf(page);
+    return { requestId, verdict, answer: await page.textContent("#answer") };
+  }
+
+  test("submits the order page of the demo and sees the success verdict; the query page then finds that order",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const order = await placeOrder(page, "demo");
+      assert.equal(order.verdict.kind, "ok", order.verdict.text);
+      assert.ok(order.verdict.text.includes("订单状态成功"));
+      assert.equal(JSON.parse(order.answer).requestId, order.requestId);
+
+      await page.goto(base + "/transferAccountQuery");
+      assert.equal(await page.inputValue("#requestId"), order.requestId, "the query page offers the order");
+      await page.click("#op button[type=submit]");
+      const found = await verdictOf(page);
+      assert.equal(found.kind, "ok", found.text);
+      assert.equal(JSON.parse(await page.textContent("#answer")).requestId, order.requestId);
+      assert.deepEqual(await violations(page), []);
+      await context.close();
+    });
+
+  test('an order with remark "demo:fail" shows the anomaly', { skip: demoSkip }, async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const order = await placeOrder(page, "demo:fail");
+    assert.equal(order.verdict.kind, "warn", order.verdict.text);
+    assert.ok(order.verdict.text.includes("订单状态异常"));
+    await context.close();
+  });
+});

@@ -1,0 +1,111 @@
+// Reading what an operation route wrote back. The server writes one verdict
+// line ("订单状态成功", "订单状态异常" or "错误信息") and then the gateway's
+// answer text unchanged, or nothing at all when the answer's signature failed.
+
+const VERDICTS = {
+  "订单状态成功": { kind: "ok", zh: "订单状态成功", en: "Success: the answer is verified and its status is SUCCESS" },
+  "订单状态异常": { kind: "warn", zh: "订单状态异常", en: "Anomaly: the answer is verified but its status is not SUCCESS" },
+  "错误信息": { kind: "error", zh: "错误信息", en: "Error: the gateway sent no signed answer" },
+};
+
+// status and text of the server's answer -> { kind, zh, en, body, operated }
+// kind is "ok", "warn", "error" or "none"; body is the text after the verdict
+// line; operated tells whether the operation ran (status 200) at all.
+export function readAnswer(status, text) {
+  if (status !== 200) {
+    return {
+      kind: "error", zh: "服务器答复 HTTP " + status, en: "The console server answered HTTP " + status,
+      body: text, operated: false,
+    };
+  }
+  if (text === "") {
+    return {
+      kind: "none",
+      zh: "无答复：网关答复的签名未通过验证",
+      en: "No answer: the gateway's answer failed its signature check",
+      body: "",
+      operated: true,
+    };
+  }
+  const nl = text.indexOf("\n");
+  const head = nl < 0 ? text : text.slice(0, nl);
+  const verdict = VERDICTS[head];
+  if (!verdict) {
+    return { kind: "error", zh: "无法识别的答复", en: "An answer this page does not recognise", body: text, operated: true };
+  }
+  const body = nl < 0 ? "" : text.slice(nl + 1);
+  if (verdict.kind === "error" && body === "") {
+    return { ...verdict, zh: verdict.zh + "：网关没有返回数据", en: verdict.en + " (no data came back)", body, operated: true };
+  }
+  return { ...verdict, body, operated: true };
+}
+
+// The value parsed from text when it is one JSON value, else undefined.
+export function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+// Indents valid JSON text for reading without re-encoding it: every string,
+// number and literal stays exactly as the gateway wrote it (JSON.stringify of
+// the parsed value would round long numbers and decode escapes).
+export function layOutJson(text) {
+  const space = " \t\n\r";
+  const pad = (depth) => "\n" + "  ".repeat(depth);
+  let out = "";
+  let depth = 0;
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (j < text.length && text[j] !== '"') j += text[j] === "\\" ? 2 : 1;
+      out += text.slice(i, j + 1);
+      i = j + 1;
+    } else if (space.includes(c)) {
+      i++;
+    } else if (c === "{" || c === "[") {
+      let j = i + 1;
+      while (j < text.length && space.includes(text[j])) j++;
+      if (text[j] === (c === "{" ? "}" : "]")) {
+        out += c + text[j];
+        i = j + 1;
+      } else {
+        depth++;
+        out += c + pad(depth);
+        i++;
+      }
+    } else if (c === "}" || c === "]") {
+      depth--;
+      out += pad(depth) + c;
+      i++;
+    } else if (c === ",") {
+      out += "," + pad(depth);
+      i++;
+    } else if (c === ":") {
+      out += ": ";
+      i++;
+    } else {
+      let j = i;
+      while (j < text.length && !(space.includes(text[j]) || ",:{}[]\"".includes(text[j]))) j++;
+      out += text.slice(i, j);
+      i = j;
+    }
+  }
+  return out;
+}
+
+// The text to show for an answer body: laid out when it is JSON, as it came otherwise.
+export function showable(body) {
+  return parseJson(body) === undefined ? body : layOutJson(body);
+}
+
+// The gateway's order id carried by an answer body, or "".
+export function orderIdOf(body) {
+  const v = parseJson(body);
+  if (v === null || typeof v !== "object" || Array.isArray(v)) return "";
+  return typeof v.orderId === "string" ? v.orderId : "";
+}

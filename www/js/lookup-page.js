@@ -1,0 +1,79 @@
+// The query and voucher pages: fill in the ids of a recent order (the newest
+// by default, any other from the list), check the fields, send, and keep the
+// gateway's order id when an answer carries one.
+import { orderIdOf } from "./answer.js";
+import { loadRecent, rememberOrderId } from "./recent-orders.js";
+import { enhance } from "./submit.js";
+import { validation } from "./validate.js";
+
+export function lookupPage(form) {
+  const field = (name) => form.elements.namedItem(name);
+  const hasOrderId = field("orderId") !== null;
+  const picker = document.getElementById("picker");
+  const select = document.getElementById("recent");
+
+  const VERDICT_WORDS = { ok: "成功", warn: "异常", error: "错误", none: "无答复" };
+
+  function describe(e) {
+    const when = e.at ? new Date(e.at) : null;
+    const time = when && !isNaN(when) ? when.toLocaleString("zh-CN", { hour12: false }) : "";
+    const money = e.amount ? `${e.amount} ${e.currency}` : "";
+    const parts = [e.requestId, money, e.receiverId && "→ " + e.receiverId, VERDICT_WORDS[e.verdict],
+      e.orderId && "orderId " + e.orderId, time];
+    return parts.filter(Boolean).join(" · ");
+  }
+
+  function fill(e) {
+    field("merchantId").value = e.merchantId;
+    field("requestId").value = e.requestId;
+    field("partnerId").value = e.partnerId;
+    if (hasOrderId) field("orderId").value = e.orderId;
+    for (const name of ["merchantId", "requestId", "partnerId", "orderId"]) {
+      const input = field(name);
+      if (input) input.dispatchEvent(new Event("input"));
+    }
+  }
+
+  function showRecent() {
+    const recent = loadRecent();
+    select.replaceChildren(
+      new Option("— 选择一笔 · choose one —", ""),
+      ...recent.map((e, i) => new Option(describe(e), String(i))),
+    );
+    picker.hidden = recent.length === 0;
+    return recent;
+  }
+
+  let recent = showRecent();
+  const blank = ["merchantId", "requestId", "partnerId"].every((n) => field(n).value === "");
+  if (recent.length > 0 && blank) {
+    fill(recent[0]);
+    select.value = "0";
+  }
+  select.addEventListener("change", () => {
+    const e = recent[Number(select.value)];
+    if (select.value !== "" && e) fill(e);
+  });
+
+  for (const input of form.querySelectorAll("input")) {
+    input.addEventListener("change", () => { input.value = input.value.trim(); });
+    // Typed by hand, the ids are no longer those of the order shown as chosen.
+    input.addEventListener("input", (ev) => { if (ev.isTrusted) select.value = ""; });
+  }
+
+  enhance(form, {
+    check: validation(form),
+    after(answer, sent, area) {
+      if (!answer || !answer.operated) return;
+      const orderId = orderIdOf(answer.body);
+      if (!orderId) return;
+      rememberOrderId({ merchantId: sent.merchantId, partnerId: sent.partnerId, requestId: sent.requestId }, orderId);
+      recent = showRecent();
+      select.value = "0";
+      if (!hasOrderId) {
+        area.note(`已记下网关订单号 ${orderId}，“生成凭证”页会自动填入。` +
+          " The gateway's orderId is kept; the voucher page fills it in.");
+      }
+    },
+  });
+}

@@ -1,0 +1,124 @@
+// Sending an operation form with fetch() and showing the answer under it.
+import { readAnswer, showable } from "./answer.js";
+
+// The form's named fields as URL-encoded text: the body the browser itself
+// would post without script.
+export function formBody(form) {
+  return new URLSearchParams(new FormData(form));
+}
+
+// Posts the form to its own route. Resolves to { status, text }, or to
+// { unreachable: message } when the server could not be reached at all.
+export async function postForm(form) {
+  try {
+    const res = await fetch(form.getAttribute("action"), {
+      method: "POST",
+      body: formBody(form), // sent as application/x-www-form-urlencoded;charset=UTF-8
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+    return { status: res.status, text: await res.text() };
+  } catch (err) {
+    return { unreachable: String((err && err.message) || err) };
+  }
+}
+
+function setVerdict(el, kind, zh, en) {
+  el.className = "verdict " + kind;
+  el.replaceChildren(zh);
+  const line = document.createElement("span");
+  line.className = "en";
+  line.lang = "en";
+  line.textContent = en;
+  el.append(line);
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // Without clipboard access, select the text so the operator can copy it.
+    const pre = document.getElementById("answer");
+    getSelection().selectAllChildren(pre);
+    return document.execCommand && document.execCommand("copy");
+  }
+}
+
+// The answer area of the page: the verdict line, the answer text and its copy button.
+export function answerArea() {
+  const verdict = document.getElementById("verdict");
+  const section = document.getElementById("result");
+  const pre = document.getElementById("answer");
+  const copy = document.getElementById("copyAnswer");
+  const note = document.getElementById("afterNote");
+  const title = document.getElementById("result-title");
+  const copyLabel = Array.from(copy.childNodes, (n) => n.cloneNode(true));
+  let raw = "";
+
+  copy.addEventListener("click", async () => {
+    const ok = await copyText(raw);
+    copy.textContent = ok ? "已复制 Copied" : "已选中，请按 Ctrl+C · selected";
+    setTimeout(() => copy.replaceChildren(...copyLabel.map((n) => n.cloneNode(true))), 2000);
+  });
+
+  return {
+    pending() {
+      setVerdict(verdict, "pending", "已提交，等待网关答复……", "Sent; waiting for the gateway…");
+      verdict.scrollIntoView({ block: "nearest" });
+      section.hidden = true;
+      note.hidden = true;
+    },
+    // Shows an outcome of postForm; returns the read answer (null when unreachable).
+    show(outcome) {
+      if (outcome.unreachable !== undefined) {
+        setVerdict(verdict, "error", "无法连接转账操作台服务：" + outcome.unreachable,
+          "Could not reach the console server; the request was not answered");
+        verdict.scrollIntoView({ block: "nearest" });
+        section.hidden = true;
+        return null;
+      }
+      const answer = readAnswer(outcome.status, outcome.text);
+      setVerdict(verdict, answer.kind, answer.zh, answer.en);
+      title.firstChild.textContent = answer.operated ? "网关答复 " : "服务器答复 ";
+      title.lastChild.textContent = answer.operated ? "Gateway answer" : "Server answer";
+      verdict.scrollIntoView({ block: "nearest" });
+      raw = answer.body;
+      pre.textContent = showable(answer.body);
+      section.hidden = answer.body === "";
+      return answer;
+    },
+    note(text) {
+      note.textContent = text;
+      note.hidden = text === "";
+      if (text) section.hidden = false;
+    },
+  };
+}
+
+// Wires a form: check() decides whether it may go, before(send) may ask first
+// and calls send() to go on, after(answer, sentBody) sees what came back.
+export function enhance(form, { check, before = (send) => send(), after = () => {} }) {
+  const area = answerArea();
+  const button = form.querySelector("button[type=submit]");
+  let busy = false;
+
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    if (busy || !check()) return;
+    before(async () => {
+      busy = true;
+      button.disabled = true;
+      form.setAttribute("aria-busy", "true");
+      const sent = Object.fromEntries(formBody(form));
+      area.pending();
+      const outcome = await postForm(form);
+      const answer = area.show(outcome);
+      busy = false;
+      button.disabled = false;
+      form.removeAttribute("aria-busy");
+      after(answer, sent, area);
+    });
+  });
+  return area;
+}
