@@ -374,18 +374,24 @@ TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
         a.hang = true;
         return a;
     });
-    CaptureFd out(1);
-    const size_t threads_before = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator());
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    };
     std::vector<std::unique_ptr<testing_support::Connection>> held;  // open until the end of the test
-    for (int i = 0; i < 100; ++i) {
-        held.push_back(std::make_unique<testing_support::Connection>(server->port()));
-        held.back()->send(form_post("/transferAccountOrder", kOrderForm));
-    }
+    auto hold = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            held.push_back(std::make_unique<testing_support::Connection>(server->port()));
+            held.back()->send(form_post("/transferAccountOrder", kOrderForm));
+        }
+    };
+    // The first operations start the fixed pools (CPU work, the gateway client);
+    // after that, more waiting operations must not add a single thread.
+    hold(10);
+    ASSERT_TRUE(peer->waitForRequests(10, 30s));
+    const auto threads_before = threads();
+    hold(90);
     ASSERT_TRUE(peer->waitForRequests(100, 30s));
-    const size_t threads_during = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator());
-    EXPECT_LE(threads_during, threads_before + 2);  // at most the transport's own thread, started once
+    EXPECT_EQ(threads(), threads_before);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(parse_answer(testing_support::exchange(server->port(),
