@@ -215,7 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool compare = depth <= kCompareDepth;
 
     if (compare) {
-        if (root) FUZZ_CHECK(check_tree(*root) == depth);
+        // A later duplicate may replace a deeper value: the tree is never deeper than the text.
+        if (root) FUZZ_CHECK(check_tree(*root) <= depth);
         boost::json::parse_options options;
         options.max_depth = kCompareDepth + 1;
         boost::json::error_code ec;
