@@ -55,6 +55,9 @@ const StripCase kStripCases[] = {
     {"no_markup_made_by_removal", "a<<!-- x -->script>b<<!--1--><!--2-->/p>c<<!---->!-- d -->",
      "a<<!---->script>b<<!---->/p>c<<!---->!-- d -->"},
     {"short_comment_kept_when_joining", "<<!-->b> <<!--->i>", "<<!-->b> <<!--->i>"},
+    // Found by fuzz/page_fuzz: "</" before a comment joined the letters after it into an end tag.
+    {"no_end_tag_made_by_removal", "a</<!-- x -->p>b</<!--1--><!--2-->i c</<!-- -->1",
+     "a</<!---->p>b</<!---->i c</1"},
     {"lt_before_comment_then_text", "1 <<!-- x --> 2", "1 < 2"},
     {"utf8_kept", "<p>订单<!--注释-->查询</p>", "<p>订单查询</p>"},
 
@@ -80,6 +83,10 @@ const StripCase kStripCases[] = {
      "<script>return /a\\/\\/b/.test(x) \n</script>"},
     {"js_division_not_regex", "<script>x = a / b; y = (c) / 2 // d\n</script>",
      "<script>x = a / b; y = (c) / 2 \n</script>"},
+    // Found by fuzz/page_fuzz: a comment after a backslash, once removed, left a
+    // backslash that escaped the line end and changed how the rest was read.
+    {"js_backslash_takes_next_byte", "<script>x = /[\\/* a\n */ y = /b/; z\\// c\n</script>",
+     "<script>x = /[\\/* a\n */ y = /b/; z\\// c\n</script>"},
     {"js_increment_then_division", "<script>x = i++ / 2; // n\n</script>", "<script>x = i++ / 2; \n</script>"},
     {"js_non_script_type_untouched", "<script type=\"text/template\"><p>it's // here</p></script><!--c-->",
      "<script type=\"text/template\"><p>it's // here</p></script>"},

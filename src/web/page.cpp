@@ -121,13 +121,25 @@ private:
         copied_ = to;
     }
 
-    // Drops the HTML comment [from, to), unless that would join a "<" written
-    // before it to what follows into new markup ("<<!-- -->b>" is text, not a
-    // <b> tag): then an empty comment stays in its place, so the page never grows.
+    // The byte k places before input offset `from` in the page as written so
+    // far (out_, then the input not yet copied), or 0 before the start.
+    unsigned char written_before(size_t from, size_t k) const {
+        const size_t pending = from - copied_;
+        if (k <= pending) return at(from - k);
+        k -= pending;
+        return k <= out_.size() ? static_cast<unsigned char>(out_[out_.size() - k]) : 0;
+    }
+
+    // Drops the HTML comment [from, to), unless that would join a "<" or "</"
+    // written before it to what follows into new markup ("<<!-- -->b>" is
+    // text, not a <b> tag; "</<!-- -->b>" is no end tag): then an empty
+    // comment stays in its place, so the page never grows.
     void drop_comment(size_t from, size_t to) {
-        const bool lt_before = copied_ < from ? s_[from - 1] == '<' : (!out_.empty() && out_.back() == '<');
+        const unsigned char before = written_before(from, 1);
         const unsigned char next = to < n_ ? at(to) : 0;
-        if (lt_before && (is_alpha(next) || next == '/' || next == '!' || next == '?')) {
+        const bool joins = before == '<' ? (is_alpha(next) || next == '/' || next == '!' || next == '?')
+                                         : before == '/' && written_before(from, 2) == '<' && is_alpha(next);
+        if (joins) {
             constexpr std::string_view kEmpty = "<!---->";
             // "<!-->" and "<!--->" are shorter than the empty comment: they stay as written.
             if (to - from < kEmpty.size()) return;
@@ -432,8 +444,12 @@ private:
             } else if (is_html_ws(c) || c == '\v') {
                 ++i;
             } else if (is_ident_byte(c)) {
-                size_t j = i + 1;
-                while (j < e && is_ident_byte(at(j))) ++j;
+                // A backslash (an identifier escape, \u0061) takes the byte after it
+                // along, as in strings and regular expressions: "\/" never opens a
+                // comment, so a removed comment never ends up after a backslash.
+                size_t j = i;
+                while (j < e && is_ident_byte(at(j))) j += at(j) == '\\' ? 2 : 1;
+                if (j > e) j = e;
                 const std::string_view word(s_ + i, j - i);
                 regex_ok = false;
                 for (std::string_view w : kRegexPrecedingWords) {
