@@ -9,6 +9,7 @@
 // - decoding two texts one after the other equals decoding them joined by '&';
 // - parse_form takes the body (for POST with the form media type) before the
 //   query, and ignores the body of a GET.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ std::optional<std::string> decode_component(std::string_view s) {
     return out;
 }
 
-web::Form reference_form(std::string_view text) {
-    web::Form form;
+using FormMap = std::map<std::string, std::vector<std::string>>;
+
+FormMap reference_form(std::string_view text) {
+    FormMap form;
     std::size_t start = 0;
     for (;;) {
         const std::size_t amp = text.find('&', start);
@@ -46,7 +49,7 @@ web::Form reference_form(std::string_view text) {
             const std::size_t eq = piece.find('=');
             const auto name = decode_component(piece.substr(0, eq));
             const auto value = decode_component(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-            if (name && value) form.values[*name].push_back(*value);
+            if (name && value) form[*name].push_back(*value);
         }
         if (amp == std::string_view::npos) return form;
         start = amp + 1;
@@ -97,17 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
     const web::Form form = parse(text);
 
-    FUZZ_CHECK(form.values == reference_form(text).values);
-    FUZZ_CHECK(parse(without_semicolon_pieces(text)).values == form.values);
+    const FormMap values = form.as_map();
+    FUZZ_CHECK(values == reference_form(text));
+    FUZZ_CHECK(parse(without_semicolon_pieces(text)).as_map() == values);
 
-    for (const auto& [name, values] : form.values) {
-        FUZZ_CHECK(!values.empty());
-        FUZZ_CHECK(form.get(name) == &values);
-        for (const std::string& value : values) {
+    for (const auto& [name, vs] : values) {
+        FUZZ_CHECK(!vs.empty());
+        FUZZ_CHECK(form.get(name) == vs);
+        FUZZ_CHECK(form.first(name) == std::optional<std::string_view>(vs.front()));
+        for (const std::string& value : vs) {
             const web::Form again = parse(encode_component(name) + "=" + encode_component(value));
-            FUZZ_CHECK(again.values.size() == 1);
-            const std::vector<std::string>* back = again.get(name);
-            FUZZ_CHECK(back != nullptr && back->size() == 1 && back->front() == value);
+            FUZZ_CHECK(again.as_map().size() == 1);
+            const auto back = again.get(name);
+            FUZZ_CHECK(back && back->size() == 1 && back->front() == value);
         }
     }
 
@@ -117,18 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     web::Form stepwise;
     web::parse_urlencoded(head, stepwise);
     web::parse_urlencoded(tail, stepwise);
-    FUZZ_CHECK(stepwise.values == parse(std::string(head) + "&" + std::string(tail)).values);
+    FUZZ_CHECK(stepwise.as_map() == parse(std::string(head) + "&" + std::string(tail)).as_map());
 
     web::Request post;
     post.method = "POST";
     post.headers.add("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
     post.body = std::string(head);
     post.raw_query = std::string(tail);
-    FUZZ_CHECK(web::parse_form(post).values == stepwise.values);
+    FUZZ_CHECK(web::parse_form(post).as_map() == stepwise.as_map());
     FUZZ_CHECK(web::query_has_semicolon(post) == (tail.find(';') != std::string_view::npos));
 
     web::Request get = post;
     get.method = "GET";
-    FUZZ_CHECK(web::parse_form(get).values == parse(tail).values);
+    FUZZ_CHECK(web::parse_form(get).as_map() == parse(tail).as_map());
     return 0;
 }

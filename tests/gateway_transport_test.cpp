@@ -402,3 +402,29 @@ TEST_F(Http2Peer, ConcurrentExchangesShareOneConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// An order that reached the gateway on a pooled connection which then died
+// unanswered is never sent again: the gateway may have acted on it.
+TEST_F(Transport, AnOrderThatLeftIsNeverResent) {
+    std::atomic<int> n{0};
+    HttpsPeer peer(cert(), [&](const ReceivedRequest&) {
+        const int k = ++n;
+        ScriptedAnswer a = ok("answer " + std::to_string(k));
+        if (k == 2) a.hang = true;  // reads the order, then the connection dies unanswered
+        return a;
+    });
+    ASSERT_FALSE(exchangeNow(postTo(peer.url("/order"), kHeaders, "first")).err);
+    utils::GatewayReply second;
+    std::thread t([&] { second = exchangeNow(postTo(peer.url("/order"), kHeaders, "second"), 20s); });
+    ASSERT_TRUE(peer.waitForRequests(2));
+    peer.closeAll();
+    t.join();
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 2u) << "the second order reached the gateway more than once";
+    EXPECT_EQ(got[1].body, "second");
+    EXPECT_TRUE(second.err.has_value()) << second.body;  // reported, not retried
+}
+
+}  // namespace

@@ -117,3 +117,36 @@ TEST(RequestReader, Http10WithATransferCodingClosesAfterTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestReader, AChunkLineThatNeverEndsDropsTheBodyInsteadOfGrowing) {
+    for (const std::string start : {"1;" + std::string(70000, 'a'), "0\r\nX-Trailer: " + std::string(70000, 'a')}) {
+        web::RequestReader reader;
+        reader.start("127.0.0.1:1");
+        const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + start;
+        std::memcpy(reader.prepare(head.size()), head.data(), head.size());
+        reader.commit(head.size());
+        Step s = reader.advance();
+        while (s == Step::head) s = reader.advance();
+        EXPECT_EQ(s, Step::done);
+        EXPECT_FALSE(reader.request().body_complete);
+        EXPECT_TRUE(reader.close_after());
+    }
+}
+
+TEST(RequestReader, LineEndsAfterAPostBodyAreSkipped) {
+    web::RequestReader reader;
+    const std::string two = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n";
+    reader.start("127.0.0.1:1");
+    std::memcpy(reader.prepare(two.size()), two.data(), two.size());
+    reader.commit(two.size());
+    Step s = reader.advance();
+    while (s == Step::head) s = reader.advance();
+    ASSERT_EQ(s, Step::done);
+    reader.start("127.0.0.1:1");
+    ASSERT_EQ(reader.advance(), Step::done);
+    EXPECT_EQ(reader.request().path, "/b");
+}
+
+}  // namespace

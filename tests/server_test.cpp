@@ -414,9 +414,22 @@ TEST_F(PlatformTest, Http10WithATransferCodingIsAnsweredThenClosed) {
     Connection c(server->port());
     c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
            "0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(parse_answer(c.read_answer()).body, "ok");
+    Answer a = parse_answer(c.read_answer());
+    EXPECT_EQ(a.body, "ok");
+    EXPECT_EQ(a.header("Connection"), "");  // not "keep-alive": the server closes
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(c.read_answer(200), "");
+}
+
+TEST_F(PlatformTest, AnAnswerBeforeTheServerClosesSaysSo) {
+    // A body over the form limit is left unread, so the connection closes after the answer.
+    Connection c(server->port());
+    c.send("POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 10485761\r\n\r\nabc");
+    Answer a = parse_answer(c.read_answer());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(PlatformTest, FormBodyComesBeforeTheQueryAndOversizedBodiesAreDropped) {

@@ -42,21 +42,28 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     const std::string sign_string = utils::GetMapSortJson(models::ToJson(record));
     utils::console_line("排序：", sign_string);
 
-    utils::TextResult signature =
-        co_await web::on_cpu_pool([&] { return utils::Sign(utils::Sha1(sign_string), pfx, password); });
-    print_error("err:", signature.err);
-    record.Hmac = signature.value;
-    const std::string plaintext = models::ToJson(record);
-    utils::console_line("提交订单信息：", plaintext);
+    // Signing and sealing are one piece of CPU work: one trip to the pool.
+    struct Sealed {
+        std::string plaintext;
+        utils::TextResult key, body;
+    };
+    Sealed sealed = co_await web::on_cpu_pool([&] {
+        utils::TextResult signature = utils::Sign(utils::Sha1(sign_string), pfx, password);
+        print_error("err:", signature.err);
+        record.Hmac = signature.value;
+        Sealed out;
+        out.plaintext = models::ToJson(record);
+        utils::console_line("提交订单信息：", out.plaintext);
+        out.key = utils::PublicEncrypt(session_key, cer);
+        print_error("err:", out.key.err);
+        out.body = utils::AesECBEncrypt(out.plaintext, session_key);
+        print_error("err:", out.body.err);
+        return out;
+    });
 
-    utils::TextResult sealed_key = co_await web::on_cpu_pool([&] { return utils::PublicEncrypt(session_key, cer); });
-    print_error("err:", sealed_key.err);
-    utils::TextResult sealed_body = utils::AesECBEncrypt(plaintext, session_key);
-    print_error("err:", sealed_body.err);
-
-    utils::TextResult answer = co_await utils::Post(settings.gateway_url + gateway_path, sealed_key.value,
+    utils::TextResult answer = co_await utils::Post(settings.gateway_url + gateway_path, sealed.key.value,
                                                     record.MerchantId, record.RequestId, record.PartnerId,
-                                                    sealed_body.value, pfx, password);
+                                                    sealed.body.value, pfx, password);
     print_error("rperr:", answer.err);
     const std::string& text = answer.value;
 

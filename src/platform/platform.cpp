@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -52,10 +53,24 @@ void write_fd(int fd, std::string_view text) {
 }
 #endif
 
+// One line, one piece: a line longer than a pipe takes at once would
+// otherwise come out mixed with the lines of other threads.
+std::mutex& output_lock() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
 
-void write_stdout(std::string_view text) { write_fd(1, text); }
-void write_stderr(std::string_view text) { write_fd(2, text); }
+void write_stdout(std::string_view text) {
+    std::lock_guard<std::mutex> lock(output_lock());
+    write_fd(1, text);
+}
+
+void write_stderr(std::string_view text) {
+    std::lock_guard<std::mutex> lock(output_lock());
+    write_fd(2, text);
+}
 
 std::string local_timestamp() {
     std::time_t now = std::time(nullptr);

@@ -1,5 +1,6 @@
 #include "utils/gateway_transport.h"
 
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -58,6 +59,7 @@ struct Transfer {
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::unique_ptr<curl_slist, SlistFree> headers;
     std::string host;  // HostTally key
+    size_t body_sent = 0;  // bytes of the body handed to libcurl for this request
     GatewayReply reply;
     char errors[CURL_ERROR_SIZE] = {};
 };
@@ -67,6 +69,25 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
+}
+
+// The body goes to libcurl through a read callback so that a resend is in our
+// hands: libcurl rewinds to send a request again on another connection, and
+// that is allowed only while no byte of the body has left. Once any has, the
+// gateway may have acted on it, and the exchange fails instead of repeating
+// a transfer order.
+size_t onBodyRead(char* buffer, size_t size, size_t count, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const size_t n = std::min(size * count, t->req.body.size() - t->body_sent);
+    std::memcpy(buffer, t->req.body.data() + t->body_sent, n);
+    t->body_sent += n;
+    return n;
+}
+
+int onBodySeek(void* p, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(p);
+    if (origin != SEEK_SET || offset != 0 || t->body_sent != 0) return CURL_SEEKFUNC_FAIL;
+    return CURL_SEEKFUNC_OK;
 }
 
 // Each answer in a redirect chain (and a proxy's or a 1xx answer) starts
@@ -208,8 +229,13 @@ private:
         if (t.get) {
             opt(CURLOPT_HTTPGET, 1L);
         } else {
-            opt(CURLOPT_POSTFIELDS, t.req.body.data());
+            t.body_sent = 0;
+            opt(CURLOPT_POST, 1L);
             opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+            opt(CURLOPT_READFUNCTION, onBodyRead);
+            opt(CURLOPT_READDATA, static_cast<void*>(&t));
+            opt(CURLOPT_SEEKFUNCTION, onBodySeek);
+            opt(CURLOPT_SEEKDATA, static_cast<void*>(&t));
         }
         opt(CURLOPT_HTTPHEADER, t.headers.get());
         opt(CURLOPT_USERAGENT, userAgent_.c_str());

@@ -14,6 +14,10 @@ IoRunners::IoRunners(unsigned loops) {
 
 IoRunners::~IoRunners() {
     stop();
+    join();
+}
+
+void IoRunners::join() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
 }

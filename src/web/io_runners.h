@@ -28,6 +28,8 @@ public:
     // Runs every loop until stop(); the calling thread runs the first loop.
     void run();
     void stop();
+    // Waits for the loops' own threads to end (after stop()).
+    void join();
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;

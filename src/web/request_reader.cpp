@@ -1,5 +1,6 @@
 #include "web/request_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +14,10 @@ namespace web {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+namespace {
+constexpr size_t kBodyReserve = 1 << 20;  // room made for a body before it arrives
+}  // namespace
 
 // Beast's own field container caps a value at 64 KiB; the fields go straight
 // into the request instead, so only the limit on the whole head counts.
@@ -32,7 +37,10 @@ struct RequestReader::Parser : http::basic_parser<true> {
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        if (length && *length <= kMaxFormBodyBytes) req->body.reserve(static_cast<size_t>(*length));
+        // Room for what is declared, up to a point: a client that declares 10 MiB
+        // and trickles holds no more than it has sent.
+        if (length && *length <= kMaxFormBodyBytes)
+            req->body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
     }
     size_t take(beast::string_view piece, beast::error_code& ec) {
         if (req->body.size() + piece.size() > kMaxFormBodyBytes) {
@@ -51,6 +59,10 @@ struct RequestReader::Parser : http::basic_parser<true> {
 };
 
 namespace {
+
+// A chunk-size line or trailer block the parser is still waiting on after this
+// many bytes will not end well: the body is dropped rather than buffered on.
+constexpr size_t kMaxBodyLine = 65536;
 
 // "GET / HTTP/2.0" is a well-formed request line of a version we do not speak:
 // method, one space, target, one space, "HTTP/" digits "." digits.
@@ -89,6 +101,7 @@ RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) {}
 RequestReader::~RequestReader() = default;
 
 void RequestReader::start(std::string remote_addr) {
+    skip_line_ends_ = req_.method == "POST" ? 4 : 0;
     // A parser reads one message; the bytes that follow it stay in the buffer.
     auto next = std::make_unique<Parser>();
     next->in = std::move(parser_->in);
@@ -134,6 +147,13 @@ void RequestReader::drop_body() {
 RequestReader::Step RequestReader::advance() {
     auto& in = parser_->in;
     if (phase_ == Phase::head) {
+        // Old clients end a POST body with a line break the body did not count.
+        while (skip_line_ends_ > 0 && in.size() > 0 && header_taken_ == 0) {
+            const char c = *static_cast<const char*>(in.data().data());
+            if (c != '\r' && c != '\n') break;
+            in.consume(1);
+            --skip_line_ends_;
+        }
         if (in.size() == 0) return Step::need_more;
         beast::error_code pe;
         size_t used = 0;
@@ -167,7 +187,7 @@ RequestReader::Step RequestReader::advance() {
             beast::error_code pe;
             size_t used = parser_->put(in.data(), pe);
             in.consume(used);
-            if (pe && pe != http::error::need_more) {
+            if ((pe && pe != http::error::need_more) || (used == 0 && in.size() >= kMaxBodyLine)) {
                 drop_body();  // over the form limit, or malformed: the request goes on without it
                 return Step::done;
             }

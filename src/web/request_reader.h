@@ -70,6 +70,7 @@ private:
     std::string in_;     // bytes read and not yet parsed
     size_t in_used_ = 0;  // of in_, already parsed
     size_t header_taken_ = 0;
+    int skip_line_ends_ = 0;  // CR or LF bytes still to skip before the next request line
     Phase phase_ = Phase::head;
     Request req_;
     bool wants_continue_ = false;

@@ -49,11 +49,13 @@ constexpr size_t kEvictBatch = 16;
 
 struct Server::Impl {
     const Router& router;
+    // Declared before the loops, so they outlive the connections the loops
+    // destroy last.
+    WaitingConnections waiting;
+    std::atomic<size_t> released{0};
     IoRunners loops;
     std::list<tcp::acceptor> acceptors;  // stable: each accept loop holds its own by reference
     unsigned short bound_port = 0;
-    WaitingConnections waiting;
-    std::atomic<size_t> released{0};
 
     Impl(const Router& r, ServerOptions o) : router(r), loops(o.io_threads) {}
 
@@ -68,7 +70,11 @@ Server::Server(const Router& router, ServerOptions options) {
     asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), asio::detached);
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    // Every loop thread ends before anything it uses goes.
+    stop();
+    impl_->loops.join();
+}
 
 std::optional<std::string> Server::listen(const std::string& host, unsigned short port) {
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;

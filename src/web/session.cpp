@@ -139,6 +139,8 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
             out.append(bytes);
             return true;
         });
+        // A connection the reader must close after this answer says so in it.
+        if (reader.close_after()) w.close_after();
         w.set_drain([&]() -> awaitable<bool> {
             bool ok = co_await send(sock, out);
             out.clear();
