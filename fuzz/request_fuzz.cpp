@@ -3,7 +3,8 @@
 //
 // Properties:
 // - the reader ends at the same step, with the same request, whichever way
-//   the bytes arrive;
+//   the bytes arrive, once both ways reach an end (an incomplete head may be
+//   rejected early one way and still be waited for the other);
 // - a rejection is one of 400, 431, 501, 505, and its answer is a complete
 //   plain-text message that closes the connection;
 // - a finished request has a method, a target, a version of 10 or 11, and a
@@ -81,7 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     web::RequestReader whole;
     const Outcome once = take(whole, web::read_request_from_bytes(whole, bytes));
     const Outcome pieces = read_in_pieces(bytes, piece);
-    FUZZ_CHECK(same(once, pieces));
+    // Beast may judge the start of a head that is not yet complete when the
+    // bytes come in one piece, and wait for the rest when they come in
+    // pieces: a rejection on one side may be a wait on the other. Once both
+    // sides reach an end, they must agree.
+    const bool one_still_waits = (once.step == Step::rejected && pieces.step == Step::need_more) ||
+                                 (pieces.step == Step::rejected && once.step == Step::need_more);
+    FUZZ_CHECK(one_still_waits || same(once, pieces));
 
     if (once.step == Step::rejected) {
         FUZZ_CHECK(once.status == 400 || once.status == 431 || once.status == 501 || once.status == 505);
