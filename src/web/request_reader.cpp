@@ -112,6 +112,7 @@ void RequestReader::start(std::string remote_addr) {
     req_.remote_addr = std::move(remote_addr);
     parser_->req = &req_;
     header_taken_ = 0;
+    version_pending_ = false;
     phase_ = Phase::head;
     wants_continue_ = false;
     close_after_ = false;
@@ -155,6 +156,7 @@ RequestReader::Step RequestReader::advance() {
             --skip_line_ends_;
         }
         if (in.size() == 0) return Step::need_more;
+        if (version_pending_) return judge_version();
         beast::error_code pe;
         size_t used = 0;
         try {
@@ -174,9 +176,10 @@ RequestReader::Step RequestReader::advance() {
         // finish reading ("GET / \r\n\r\n"); more bytes would not help.
         if (pe == http::error::need_more && !parser_->is_header_done() && rest.find("\r\n\r\n") != std::string_view::npos)
             return reject(400, "Bad Request");
-        if (pe == http::error::bad_version)
-            return request_line_names_other_version(rest) ? reject(505, "unsupported protocol version")
-                                                          : reject(400, "Bad Request");
+        if (pe == http::error::bad_version) {
+            version_pending_ = true;
+            return judge_version();
+        }
         if (pe && pe != http::error::need_more) return reject(400, "Bad Request");
         if (!parser_->is_header_done()) return Step::need_more;
         return judge_head();
@@ -197,6 +200,16 @@ RequestReader::Step RequestReader::advance() {
         return Step::done;
     }
     return reject_status_ ? Step::rejected : Step::done;
+}
+
+// The parser stops at a version it does not speak before the request line
+// has ended; whether the line is a well-formed one of another version (505)
+// or no request line at all (400) is judged once the line is in.
+RequestReader::Step RequestReader::judge_version() {
+    std::string_view rest = view(parser_->in);
+    if (rest.find('\n') == std::string_view::npos && rest.size() < kMaxHeaderBytes) return Step::need_more;
+    return request_line_names_other_version(rest) ? reject(505, "unsupported protocol version")
+                                                  : reject(400, "Bad Request");
 }
 
 RequestReader::Step RequestReader::judge_head() {

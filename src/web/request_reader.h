@@ -63,6 +63,7 @@ private:
     enum class Phase { head, body, finished };
 
     Step judge_head();
+    Step judge_version();
     Step reject(int status, std::string text);
     void drop_body();
 
@@ -70,7 +71,8 @@ private:
     std::string in_;     // bytes read and not yet parsed
     size_t in_used_ = 0;  // of in_, already parsed
     size_t header_taken_ = 0;
-    int skip_line_ends_ = 0;  // CR or LF bytes still to skip before the next request line
+    int skip_line_ends_ = 0;
+    bool version_pending_ = false;  // the parser refused the version; the line's end decides 505 or 400  // CR or LF bytes still to skip before the next request line
     Phase phase_ = Phase::head;
     Request req_;
     bool wants_continue_ = false;
