@@ -20,7 +20,7 @@ def status(pid):
             k, _, v = line.partition(":")
             out[k] = v.strip()
     return {"rss_mb": int(out["VmRSS"].split()[0]) / 1024, "hwm_mb": int(out["VmHWM"].split()[0]) / 1024,
-            "threads": int(out["Threads"])}
+            "anon_mb": int(out["RssAnon"].split()[0]) / 1024, "threads": int(out["Threads"])}
 
 
 def start(site, extra_env=None, preexec=None):
@@ -81,7 +81,8 @@ def main():
         get("/")
         time.sleep(0.5)
         idle = status(pid)
-        print(f"idle: RSS {idle['rss_mb']:.1f} MB, threads {idle['threads']}")
+        print(f"idle: RSS {idle['rss_mb']:.1f} MB (of which anonymous {idle['anon_mb']:.1f} MB; the rest is "
+              f"shared library pages), threads {idle['threads']}")
 
         # 10,000 idle keep-alive connections, each having made one request.
         conns = []
@@ -101,26 +102,7 @@ def main():
             s.close()
         time.sleep(3)
         after = status(pid)
-        print(f"3 s after they closed: RSS {after['rss_mb']:.1f} MB")
-
-        # 2,000 clients that stop reading in the middle of a large answer.
-        base = wrk_rps("/js/small.js")
-        threads_before = status(pid)["threads"]
-        stalled = []
-        for _ in range(2000):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.connect(("127.0.0.1", PORT))
-            s.sendall(b"GET /js/large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            stalled.append(s)
-        time.sleep(3)
-        during = wrk_rps("/js/small.js")
-        st = status(pid)
-        print(f"2,000 stalled readers: threads {threads_before} -> {st['threads']}, RSS {st['rss_mb']:.1f} MB; "
-              f"1 KB script {base:.0f} req/s without them, {during:.0f} with them ({during / base:.2f})")
-        for s in stalled:
-            s.close()
-        time.sleep(3)
+        print(f"3 s after they closed: RSS {after['rss_mb']:.1f} MB (anonymous {after['anon_mb']:.1f} MB)")
 
         # Twenty 10 MiB "a&a&..." posts at once.
         body = b"a&" * (10485760 // 2)
@@ -141,7 +123,26 @@ def main():
         peak = status(pid)["hwm_mb"]
         time.sleep(3)
         print(f"twenty 10 MiB posts at once: peak RSS {peak:.1f} MB (peak before {hwm_before:.1f} MB), "
-              f"3 s later {status(pid)['rss_mb']:.1f} MB")
+              f"3 s later {status(pid)['rss_mb']:.1f} MB (anonymous {status(pid)['anon_mb']:.1f} MB)")
+        # 2,000 clients that stop reading in the middle of a large answer.
+        base = wrk_rps("/js/small.js")
+        threads_before = status(pid)["threads"]
+        stalled = []
+        for _ in range(2000):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", PORT))
+            s.sendall(b"GET /js/large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            stalled.append(s)
+        time.sleep(3)
+        during = wrk_rps("/js/small.js")
+        st = status(pid)
+        print(f"2,000 stalled readers: threads {threads_before} -> {st['threads']}, RSS {st['rss_mb']:.1f} MB; "
+              f"1 KB script {base:.0f} req/s without them, {during:.0f} with them ({during / base:.2f})")
+        for s in stalled:
+            s.close()
+        time.sleep(3)
+
     finally:
         p.kill()
         p.wait()

@@ -24,6 +24,15 @@ unsigned long raise_descriptor_limit() {
 #endif
 }
 
+void keep_large_blocks_apart() {
+#if defined(__GLIBC__)
+    // glibc raises its mmap threshold each time such a block is freed, after
+    // which bodies of megabytes stay in the heap for good; a fixed threshold
+    // keeps every one of them mapped on its own.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 void release_free_memory() {
 #if defined(__GLIBC__)
     malloc_trim(0);

@@ -10,4 +10,8 @@ unsigned long raise_descriptor_limit();
 // Hands memory the allocator holds but no longer uses back to the system.
 void release_free_memory();
 
+// Large blocks (request bodies, decoded forms) get pages of their own that go
+// back to the system as soon as they are freed. Call once at start-up.
+void keep_large_blocks_apart();
+
 }  // namespace platform

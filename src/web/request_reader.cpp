@@ -16,7 +16,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-constexpr size_t kBodyReserve = 1 << 20;  // room made for a body before it arrives
+constexpr size_t kBodyReserve = 65536;  // room made for a body before it arrives
 }  // namespace
 
 // Beast's own field container caps a value at 64 KiB; the fields go straight
@@ -24,6 +24,7 @@ constexpr size_t kBodyReserve = 1 << 20;  // room made for a body before it arri
 struct RequestReader::Parser : http::basic_parser<true> {
     Request* req = nullptr;
     beast::flat_buffer in;
+    size_t declared = 0;  // the body's declared length, when it is within the limit
 
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                          beast::error_code&) override {
@@ -37,16 +38,18 @@ struct RequestReader::Parser : http::basic_parser<true> {
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        // Room for what is declared, up to a point: a client that declares 10 MiB
-        // and trickles holds no more than it has sent.
-        if (length && *length <= kMaxFormBodyBytes)
-            req->body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
+        // Room for what is declared once it starts to arrive in earnest: a client
+        // that declares 10 MiB and trickles holds little more than it sent.
+        declared = length && *length <= kMaxFormBodyBytes ? static_cast<size_t>(*length) : 0;
+        req->body.reserve(std::min(declared, kBodyReserve));
     }
     size_t take(beast::string_view piece, beast::error_code& ec) {
         if (req->body.size() + piece.size() > kMaxFormBodyBytes) {
             ec = http::error::body_limit;
             return 0;
         }
+        if (req->body.size() + piece.size() > req->body.capacity() && declared > req->body.capacity())
+            req->body.reserve(declared);
         req->body.append(piece.data(), piece.size());
         return piece.size();
     }

@@ -66,6 +66,7 @@ struct Server::Impl {
 Server::Server(const Router& router, ServerOptions options) {
     if (options.io_threads == 0) options.io_threads = platform::usable_cores();
     platform::raise_descriptor_limit();
+    platform::keep_large_blocks_apart();
     impl_ = std::make_unique<Impl>(router, options);
     asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), asio::detached);
 }
@@ -146,20 +147,27 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
         }
         delay = 0ms;
         sock.set_option(tcp::no_delay(true), ec);
+        // The connection's own objects are made on its loop's thread, so that
+        // they come from that thread's heap: once a burst of connections is
+        // over, those heaps are free as a whole and go back to the system.
         auto ex = sock.get_executor();
-        auto conn = std::make_shared<Connection>(std::move(sock));
-        std::string remote = endpoint_text(conn->sock.remote_endpoint(ec));
-        asio::co_spawn(ex, serve_connection(std::move(conn), SessionContext{router, waiting, released}),
-                       [remote](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& x) {
-                               log_error("connection " + remote + " ended: " + x.what());
-                           } catch (...) {
-                               log_error("connection " + remote + " ended: unknown failure");
-                           }
-                       });
+        asio::post(ex, [this, sock = std::move(sock)]() mutable {
+            boost::system::error_code rec;
+            auto conn = std::make_shared<Connection>(std::move(sock));
+            std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
+            auto ex = conn->sock.get_executor();
+            asio::co_spawn(ex, serve_connection(std::move(conn), SessionContext{router, waiting, released}),
+                           [remote](std::exception_ptr e) {
+                               if (!e) return;
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& x) {
+                                   log_error("connection " + remote + " ended: " + x.what());
+                               } catch (...) {
+                                   log_error("connection " + remote + " ended: unknown failure");
+                               }
+                           });
+        });
     }
 }
 
