@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -106,9 +107,13 @@ RequestReader::~RequestReader() = default;
 void RequestReader::start(std::string remote_addr) {
     skip_line_ends_ = req_.method == "POST" ? 4 : 0;
     // A parser reads one message; the bytes that follow it stay in the buffer.
-    auto next = std::make_unique<Parser>();
-    next->in = std::move(parser_->in);
-    parser_ = std::move(next);
+    // The next parser is made in the same place, so a request costs no
+    // allocation for it.
+    beast::flat_buffer kept = std::move(parser_->in);
+    Parser* place = parser_.release();
+    place->~Parser();
+    parser_.reset(new (place) Parser());
+    parser_->in = std::move(kept);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(boost::none);  // the form limit is ours: a larger body is dropped, not refused
     req_ = Request{};
