@@ -1,61 +1,79 @@
 #include "web/connection.h"
 
-#include <vector>
+#include <algorithm>
 
 #include <boost/asio/post.hpp>
 
 namespace web {
 
+WaitingConnections::WaitingConnections(size_t loops) {
+    for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
 void WaitingConnections::enter(const std::shared_ptr<Connection>& c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (c->listed) oldest_first_.erase(c->place);
-    c->place = oldest_first_.insert(oldest_first_.end(), c);
+    Shard& s = *shards_[c->shard % shards_.size()];
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (c->listed) s.oldest_first.erase(c->place);
+    c->waiting_since = std::chrono::steady_clock::now();
+    c->place = s.oldest_first.insert(s.oldest_first.end(), c);
     c->listed = true;
 }
 
 void WaitingConnections::leave(Connection& c) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Shard& s = *shards_[c.shard % shards_.size()];
+    std::lock_guard<std::mutex> lock(s.mutex);
     if (!c.listed) return;
-    oldest_first_.erase(c.place);
+    s.oldest_first.erase(c.place);
     c.listed = false;
 }
 
 size_t WaitingConnections::size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return oldest_first_.size();
+    size_t n = 0;
+    for (auto& s : shards_) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        n += s->oldest_first.size();
+    }
+    return n;
 }
 
 size_t WaitingConnections::evict(size_t n) {
-    std::vector<std::shared_ptr<Connection>> chosen;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int pass = 0; pass < 2 && chosen.size() < n; ++pass) {
-            for (auto it = oldest_first_.begin(); it != oldest_first_.end() && chosen.size() < n;) {
-                auto c = it->lock();
-                if (!c) {
-                    it = oldest_first_.erase(it);
-                    continue;
-                }
-                // First pass: idle keep-alive connections; second: those part-way into a head.
-                if (pass == 0 && c->head_begun.load(std::memory_order_relaxed)) {
-                    ++it;
-                    continue;
-                }
-                it = oldest_first_.erase(it);
-                c->listed = false;
-                chosen.push_back(std::move(c));
+    // Rare (only when accepting runs out of descriptors): every list is locked
+    // at once, its candidates gathered, and the oldest n of them taken.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (auto& s : shards_) locks.emplace_back(s->mutex);
+    std::vector<std::shared_ptr<Connection>> candidates;
+    for (auto& s : shards_) {
+        for (auto it = s->oldest_first.begin(); it != s->oldest_first.end();) {
+            if (auto c = it->lock()) {
+                candidates.push_back(std::move(c));
+                ++it;
+            } else {
+                it = s->oldest_first.erase(it);
             }
         }
     }
-    for (auto& c : chosen) {
-        auto ex = c->sock.get_executor();
-        boost::asio::post(ex, [c] {
+    // Idle keep-alive connections first, then those part-way into a head; the
+    // longest waiting first within each.
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        const bool a_idle = !a->head_begun.load(std::memory_order_relaxed);
+        const bool b_idle = !b->head_begun.load(std::memory_order_relaxed);
+        if (a_idle != b_idle) return a_idle;
+        return a->waiting_since < b->waiting_since;
+    });
+    if (candidates.size() > n) candidates.resize(n);
+    for (auto& c : candidates) {
+        shards_[c->shard % shards_.size()]->oldest_first.erase(c->place);
+        c->listed = false;
+    }
+    locks.clear();
+    for (auto& c : candidates) {
+        boost::asio::post(c->sock.get_executor(), [c] {
             if (!c->waiting_head) return;  // its head arrived meanwhile: it is being served
             boost::system::error_code ec;
             c->sock.close(ec);
         });
     }
-    return chosen.size();
+    return candidates.size();
 }
 
 }  // namespace web

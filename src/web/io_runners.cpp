@@ -22,10 +22,6 @@ void IoRunners::join() {
         if (t.joinable()) t.join();
 }
 
-asio::io_context& IoRunners::next() {
-    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-}
-
 void IoRunners::run() {
     for (size_t i = 1; i < loops_.size(); ++i)
         threads_.emplace_back([this, i] {

@@ -57,7 +57,7 @@ struct Server::Impl {
     std::list<tcp::acceptor> acceptors;  // stable: each accept loop holds its own by reference
     unsigned short bound_port = 0;
 
-    Impl(const Router& r, ServerOptions o) : router(r), loops(o.io_threads) {}
+    Impl(const Router& r, ServerOptions o) : router(r), waiting(o.io_threads), loops(o.io_threads) {}
 
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
     awaitable<void> give_memory_back();
@@ -133,7 +133,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
         boost::system::error_code ec;
         // Connections are spread over the loops in turn.
-        tcp::socket sock(co_await acceptor.async_accept(loops.next(), asio::redirect_error(use_awaitable, ec)));
+        const size_t loop = loops.next_index();
+        tcp::socket sock(co_await acceptor.async_accept(loops.loop(loop), asio::redirect_error(use_awaitable, ec)));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
@@ -151,9 +152,9 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
         // they come from that thread's heap: once a burst of connections is
         // over, those heaps are free as a whole and go back to the system.
         auto ex = sock.get_executor();
-        asio::post(ex, [this, sock = std::move(sock)]() mutable {
+        asio::post(ex, [this, loop, sock = std::move(sock)]() mutable {
             boost::system::error_code rec;
-            auto conn = std::make_shared<Connection>(std::move(sock));
+            auto conn = std::make_shared<Connection>(std::move(sock), loop);
             std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
             auto ex = conn->sock.get_executor();
             asio::co_spawn(ex, serve_connection(std::move(conn), SessionContext{router, waiting, released}),
