@@ -21,7 +21,9 @@
 
 #include "models/record_json.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/keys.h"
+#include "support/shell.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/json_tree.h"

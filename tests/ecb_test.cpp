@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "support/keys.h"
+#include "support/abandoned.h"
+#include "support/files.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
@@ -12,16 +14,7 @@
 namespace {
 
 using namespace utils;
-
-template <typename F>
-std::string abandonMessage(F&& f) {
-    try {
-        f();
-    } catch (const RequestAbandoned& e) {
-        return e.what();
-    }
-    return "(not abandoned)";
-}
+using support::abandonMessage;
 
 std::string unhex(std::string_view hex) {
     std::string out;

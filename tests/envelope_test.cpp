@@ -5,8 +5,10 @@
 
 #include <openssl/err.h>
 
+#include "support/capture_fd.h"
+#include "support/files.h"
 #include "support/keys.h"
-#include "support/stdout_capture.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
@@ -61,7 +63,7 @@ TEST_F(Envelope, PublicEncryptOpensWithOpensslAndDiffersEachTime) {
 
 TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
     EXPECT_FALSE(utils::PublicEncrypt(std::string(245, 'k'), m_->certificate).err);
-    support::StdoutCapture capture;
+    support::CaptureFd capture(1);
     auto r = utils::PublicEncrypt(std::string(246, 'k'), m_->certificate);
     const std::string out = capture.finish();
     EXPECT_EQ(r.err, std::string(utils::kRsaMessageTooLong));
@@ -70,13 +72,13 @@ TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
 }
 
 TEST_F(Envelope, PublicEncryptUnreadableCertificatePrintsThenAbandons) {
-    support::StdoutCapture capture;
+    support::CaptureFd capture(1);
     EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", file("absent.cer")), utils::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "perr: open " + file("absent.cer") + ": no such file or directory\n");
 }
 
 TEST_F(Envelope, PublicEncryptRefusesPemCertificateSilently) {
-    support::StdoutCapture capture;
+    support::CaptureFd capture(1);
     EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", m_->certificatePem), utils::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "");
 }

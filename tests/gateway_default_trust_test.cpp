@@ -8,7 +8,7 @@
 
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
+#include "support/files.h"
 #include "support/test_ca.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "support/connect_proxy.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
+#include "support/files.h"
 #include "support/test_ca.h"
 #include "utils/gateway_transport.h"
 

@@ -19,8 +19,10 @@
 #include "support/child_process.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
+#include "support/files.h"
+#include "support/shell.h"
 #include "support/test_ca.h"
+#include "support/thread_count.h"
 #include "utils/gateway_transport.h"
 
 namespace {

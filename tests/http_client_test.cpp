@@ -17,6 +17,8 @@
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
 #include "support/keys.h"
+#include "support/run_on_loop.h"
+#include "support/shell.h"
 #include "support/test_ca.h"
 #include "utils/HttpClient.h"
 #include "utils/RSAEncryptCert.h"

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/abandoned.h"
+#include "support/files.h"
 #include "support/keys.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
@@ -19,20 +22,11 @@
 
 namespace {
 
+using support::abandonMessage;
 using support::Pkcs12Flavour;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "135790";
-
-template <typename F>
-std::string abandonMessage(F&& f) {
-    try {
-        f();
-    } catch (const utils::RequestAbandoned& e) {
-        return e.what();
-    }
-    return "(not abandoned)";
-}
 
 double msOf(const std::function<void()>& f) {
     const auto t0 = Clock::now();

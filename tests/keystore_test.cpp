@@ -7,26 +7,20 @@
 
 #include <openssl/err.h>
 
+#include "support/abandoned.h"
+#include "support/files.h"
 #include "support/keys.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
 
 namespace {
 
+using support::abandonMessage;
 using support::Pkcs12Flavour;
 
 constexpr const char* kPassword = "731942";
-
-template <typename F>
-std::string abandonMessage(F&& f) {
-    try {
-        f();
-    } catch (const utils::RequestAbandoned& e) {
-        return e.what();
-    }
-    return "(not abandoned)";
-}
 
 // True when openssl accepts `signature` (Base64) as MD5-with-RSA over the raw
 // SHA-1 bytes of `text`, under the merchant's public key.

@@ -1,16 +1,14 @@
 #include "web/page.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "web/sniff.h"
 
 namespace {
@@ -216,23 +214,11 @@ TEST(StripRandom, NeverGrowsOrOverruns) {
 // working directory.
 class PageFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/page_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directory(dir_ / "view");
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
-    static void write(const std::string& path, std::string_view text) {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << text;
-    }
-    fs::path old_, dir_;
+    PageFiles() { fs::create_directory(dir_.path() / "view"); }
+    void write(const std::string& path, std::string_view text) const { dir_.write(path, text); }
+
+    support::TempDir dir_;
+    support::ScopedChdir cd_{dir_.path()};
 };
 
 TEST_F(PageFiles, MissingFileError) {
@@ -295,13 +281,11 @@ TEST_F(PageFiles, DirectoryIsNotAPage) {
 class ShippedPages : public testing::Test {
 protected:
     void SetUp() override {
-        old_ = fs::current_path();
         const char* src = std::getenv("TC_SOURCE_DIR");
-        fs::path root = src != nullptr ? fs::path(src) : old_;
+        fs::path root = src != nullptr ? fs::path(src) : fs::current_path();
         ASSERT_TRUE(fs::exists(root / "www" / "view")) << root;
-        fs::current_path(root / "www");
+        cd_ = std::make_unique<support::ScopedChdir>(root / "www");
     }
-    void TearDown() override { fs::current_path(old_); }
 
     static std::string render(const std::string& page) {
         web::PageResult r = web::render_page(page);
@@ -322,7 +306,7 @@ protected:
         return out;
     }
 
-    fs::path old_;
+    std::unique_ptr<support::ScopedChdir> cd_;
 };
 
 TEST_F(ShippedPages, IndexLinksEveryOperation) {
@@ -353,11 +337,7 @@ TEST_F(ShippedPages, OperationFormsMatchTheirRecords) {
     };
     for (const OperationPage& p : pages) {
         SCOPED_TRACE(p.file);
-        std::string raw;
-        {
-            std::ifstream f(p.file, std::ios::binary);
-            raw.assign(std::istreambuf_iterator<char>(f), {});
-        }
+        const std::string raw = support::readFile(p.file);
         EXPECT_NE(raw.find("<!--"), std::string::npos) << "pages carry comments to strip";
         std::string body = render(p.file);
         EXPECT_EQ(body.rfind("<!DOCTYPE html>", 0), 0u);

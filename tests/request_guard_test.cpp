@@ -18,7 +18,7 @@ class GuardTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GuardTable, RefusesExactlyTheRequestsFromElsewhere) {
     const Case& c = GetParam();
-    web::Request r = testsupport::make_request("POST", "/transferAccountOrder", c.headers);
+    web::Request r = support::make_request("POST", "/transferAccountOrder", c.headers);
     r.remote_addr = c.remote;
     gomod::Settings s;
     s.allow_remote = c.allow_remote;

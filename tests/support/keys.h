@@ -9,21 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.h"
+
 namespace support {
-
-// A fresh directory under the system's temp directory, removed with its files.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 enum class Pkcs12Flavour {
     Default,            // OpenSSL 3 default: PBES2 (PBKDF2 HMAC-SHA-256, AES-256-CBC), HMAC-SHA-256 MAC
@@ -74,16 +62,5 @@ protected:
     static TempDir* dir_;
     static KeyMaterial* m_;
 };
-
-// Runs a shell command; throws std::runtime_error with its output when it
-// exits non-zero. Returns standard output and error together.
-std::string runOk(const std::string& command);
-// Runs a shell command and returns its exit status.
-int runStatus(const std::string& command);
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view bytes);
-// Single-quoted for the shell.
-std::string shellQuote(std::string_view s);
 
 }  // namespace support
