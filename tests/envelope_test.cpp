@@ -17,12 +17,10 @@ namespace {
 
 using support::shellQuote;
 
-constexpr const char* kPassword = "556677";
+constexpr const char* kPassword = support::kFixturePassword;
 
 class Envelope : public support::KeySuite {
 protected:
-    static void SetUpTestSuite() { makeKeys(kPassword); }
-
     // The gateway's side: openssl seals bytes for the merchant's public key,
     // with PKCS#1 v1.5 padding or, for crafted blocks, none.
     static std::string sealForMerchant(const std::string& bytes, bool raw = false) {

@@ -13,10 +13,8 @@
 #include "models/record_json.h"
 #include "support/capture_fd.h"
 #include "support/files.h"
+#include "support/fixtures.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
-#include "support/shell.h"
-#include "support/test_ca.h"
 #include "support/test_server.h"
 #include "support/thread_count.h"
 #include "utils/JsonUtils.h"
@@ -29,32 +27,22 @@ using support::ParsedResponse;
 
 namespace {
 
-const char kPassword[] = "merchant-pass";
-const char kGatewayPassword[] = "gateway-pass";
+const char* const kPassword = support::kFixturePassword;  // the merchant's and the gateway's stores alike
 
-// Key material for both sides, made once: the merchant's store and the
-// gateway's certificate under package/, and the gateway's own store and the
-// merchant's certificate for the scripted gateway.
+// The console's working directory: the fixture's merchant store and the
+// gateway's certificate under package/. The scripted gateway holds its own
+// store and the merchant's certificate, and a TLS identity from the fixture.
 struct Material {
     support::TempDir dir;
-    support::KeyMaterial m;
-    std::string gatewayStore, merchantCert;
-    std::unique_ptr<support::TestCa> ca;
-    support::ServerCertificate tls;
+    const support::KeyMaterial& m = support::fixtureKeys();
+    const std::string& gatewayStore = m.gatewayKeyStore;
+    const std::string& merchantCert = m.merchantCertificate;
+    const support::ServerCertificate& tls = support::fixtureTls().gatewayPeer;
 
     Material() {
-        m = support::makeKeyMaterial(dir.path(), kPassword, support::Pkcs12Flavour::Default);
         std::filesystem::create_directories(dir.path() / "site/package");
         std::filesystem::copy_file(m.keyStore, dir.path() / "site/package/client.pfx");
         std::filesystem::copy_file(m.certificate, dir.path() / "site/package/quorvel.cer");
-        gatewayStore = dir.file("gateway.pfx");
-        merchantCert = dir.file("merchant.cer");
-        support::runOk("openssl pkcs12 -export -inkey " + m.gatewayKeyPem + " -in " + m.certificatePem + " -out " +
-                       gatewayStore + " -passout pass:" + kGatewayPassword);
-        support::runOk("openssl req -new -x509 -key " + m.merchantKeyPem +
-                       " -subj /CN=merchant -days 2 -outform DER -out " + merchantCert);
-        ca = std::make_unique<support::TestCa>(dir.path().string(), "ca");
-        tls = ca->issue("gateway");
     }
     std::string site() const { return dir.file("site"); }
     // The merchant's store that the tests start from.
@@ -80,7 +68,7 @@ std::string answer_json(const std::vector<std::pair<std::string, std::string>>& 
     if (signing == Signing::unsigned_) return write(members);
     std::string sign_string = utils::GetMapSortJson(write(members));
     if (signing == Signing::bad) sign_string += "tampered#";
-    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), material->gatewayStore, kGatewayPassword);
+    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), material->gatewayStore, kPassword);
     auto with = members;
     with.emplace_back("hmac", sig.value);
     return write(with);
@@ -98,7 +86,7 @@ support::ScriptedAnswer sealed(const std::string& json) {
 
 // What the console sent: the request JSON opened with the gateway's key.
 std::string opened_request(const support::ReceivedRequest& r) {
-    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kGatewayPassword);
+    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kPassword);
     return utils::AesECBDecrypt(r.body, key.value).value;
 }
 
@@ -122,7 +110,7 @@ protected:
         // A failure here must fail every test, not skip them.
         try {
             material = new Material();
-            utils::ConfigureGatewayTransport(material->ca->certFile());
+            utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
         } catch (const std::exception& e) {
             setup_error = e.what();
         }
@@ -336,9 +324,8 @@ TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {
     EXPECT_EQ(post("/transferAccountOrder", kOrderForm).body, "订单状态成功\n" + answer);
     // A store of other keys: the gateway no longer accepts the signature, and
     // the console can no longer open the gateway's answer.
-    support::TempDir other;
-    support::KeyMaterial fresh = support::makeKeyMaterial(other.path(), kPassword, support::Pkcs12Flavour::Default, true);
-    std::filesystem::copy_file(fresh.keyStore, material->site() + "/package/client.pfx",
+    const support::KeyMaterial& other = support::fixtureKeys(support::Pkcs12Flavour::Default, support::KeySet::Second);
+    std::filesystem::copy_file(other.keyStore, material->site() + "/package/client.pfx",
                                std::filesystem::copy_options::overwrite_existing);
     ParsedResponse after = post("/transferAccountOrder", kOrderForm);
     EXPECT_EQ(after.body, "错误信息\n");

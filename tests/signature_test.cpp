@@ -13,7 +13,7 @@ namespace {
 
 using support::shellQuote;
 
-constexpr const char* kPassword = "480215";
+constexpr const char* kPassword = support::kFixturePassword;
 
 TEST(Sha1, DigestTexts) {
     EXPECT_EQ(utils::Sha1("abc"), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
@@ -24,8 +24,6 @@ TEST(Sha1, DigestTexts) {
 
 class Signature : public support::KeySuite {
 protected:
-    static void SetUpTestSuite() { makeKeys(kPassword); }
-
     // openssl's signature (Base64) of `data` with the gateway key and a digest.
     static std::string gatewaySigns(const std::string& data, const char* md) {
         support::writeFile(file("data.bin"), data);
@@ -125,15 +123,13 @@ TEST_F(Signature, CertificateFileRules) {
 }
 
 TEST_F(Signature, CertificateWithEcKeyAbandons) {
-    support::runOk("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(file("ec.key")));
-    support::runOk("openssl req -x509 -new -key " + shellQuote(file("ec.key")) +
-                   " -subj /CN=ec -days 30 -outform DER -out " + shellQuote(file("ec.cer")));
+    const std::string ecCertificate = support::fixtureKeys(support::Pkcs12Flavour::EcKey).merchantCertificate;
     try {
-        utils::VerifySign(utils::Sha1("x"), file("ec.cer"), "QUJD");
+        utils::VerifySign(utils::Sha1("x"), ecCertificate, "QUJD");
         FAIL() << "not abandoned";
     } catch (const utils::RequestAbandoned& e) {
         EXPECT_NE(std::string(e.what()).find("not an RSA key"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("ec.cer"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(ecCertificate), std::string::npos) << e.what();
     }
 }
 
@@ -143,9 +139,8 @@ TEST_F(Signature, ReplacedCertificateTakesEffectAtTheNextCall) {
     const std::string digest = utils::Sha1("y#");
     const std::string sig = gatewaySigns(rawSha1("y#"), "md5");
     EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::nullopt);
-    support::TempDir other;
-    auto fresh = support::makeKeyMaterial(other.path(), kPassword, support::Pkcs12Flavour::Default, true);
-    support::writeFile(cert, support::readFile(fresh.certificate));
+    const support::KeyMaterial& other = support::fixtureKeys(support::Pkcs12Flavour::Default, support::KeySet::Second);
+    support::writeFile(cert, support::readFile(other.certificate));
     EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::string(utils::kRsaVerificationError));
 }
 
