@@ -152,31 +152,29 @@ TEST_F(FileServer, LargeFileIsStreamedWhole) {
     EXPECT_TRUE(r.body == want) << "body of " << r.body.size() << " bytes differs";
 }
 
+// HEAD gets GET's header and not a byte more (the parser refuses anything
+// after the head of a HEAD answer).
 TEST_F(FileServer, HeadSendsHeadersOnly) {
-    web::Request req = support::make_request("HEAD", "/js/app.js");
-    std::string wire = support::capture(req, serve_js);
-    ParsedResponse r = support::parse_response(wire, true);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(kAppJs.size()));
-    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(r.consumed, wire.size()) << "bytes after the header of a HEAD answer";
-
-    req = support::make_request("HEAD", "/js/big.bin", {{"Range", "bytes=0-9,20-29"}});
-    wire = support::capture(req, serve_js);
-    r = support::parse_response(wire, true);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 206);
-    EXPECT_EQ(r.header("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
-    EXPECT_EQ(r.consumed, wire.size());
-
-    req = support::make_request("HEAD", "/js/noindex/");
-    wire = support::capture(req, serve_js);
-    r = support::parse_response(wire, true);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(get("/js/noindex/").body.size()));
-    EXPECT_EQ(r.consumed, wire.size());
+    const struct {
+        const char* what;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string type;  // the expected type, or the start of it
+        std::string length;  // the expected Content-Length, "" for none checked
+    } cases[] = {
+        {"file", "/js/app.js", {}, 200, "text/javascript; charset=utf-8", std::to_string(kAppJs.size())},
+        {"several ranges", "/js/big.bin", {{"Range", "bytes=0-9,20-29"}}, 206, "multipart/byteranges; boundary=", ""},
+        {"listing", "/js/noindex/", {}, 200, "text/html; charset=utf-8", std::to_string(get("/js/noindex/").body.size())},
+    };
+    for (const auto& c : cases) {
+        ParsedResponse r = get(c.target, c.headers, "HEAD");
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.header("Content-Type").rfind(c.type, 0), 0u) << c.what << ": " << r.header("Content-Type");
+        if (!c.length.empty()) {
+            EXPECT_EQ(r.header("Content-Length"), c.length) << c.what;
+        }
+    }
 }
 
 // ---- directories ------------------------------------------------------------
@@ -571,16 +569,12 @@ TEST_F(FileServer, NothingOutsideTheDirectoryIsServed) {
 }
 
 TEST_F(FileServer, CleaningStaysInsideTheDirectory) {
-    // Dot segments that stay inside are resolved, not refused.
-    ParsedResponse r = get("/js/noindex/../app.js");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kAppJs);
-    r = get("/js/noindex/%2e%2e/app.js");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kAppJs);
-    r = get("/js//app.js");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kAppJs);
+    // Dot segments and doubled slashes that stay inside are resolved, not refused.
+    for (const char* target : {"/js/noindex/../app.js", "/js/noindex/%2e%2e/app.js", "/js//app.js"}) {
+        ParsedResponse r = get(target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, kAppJs) << target;
+    }
 }
 
 TEST_F(FileServer, RefusesPathsOutsideThePrefix) {

@@ -156,6 +156,10 @@ struct RedirectCase {
     bool repeatsPost;
 };
 
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+    *os << c.status << (c.repeatsPost ? " (the POST is repeated)" : " (followed with GET)");
+}
+
 class Redirects : public Transport, public ::testing::WithParamInterface<RedirectCase> {};
 
 TEST_P(Redirects, FollowTheStatusRuleAndCarryOurHeaders) {
@@ -225,6 +229,8 @@ struct TrustCase {
     support::ServerCertificate Material::*cert;
     bool trusted;
 };
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name << (c.trusted ? ": trusted" : ": refused"); }
 
 class Trust : public Transport, public ::testing::WithParamInterface<TrustCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ bool opensslVerifies(const support::KeyMaterial& m, const std::string& text, con
                               " -signature " + support::shellQuote(sig) + " " + support::shellQuote(data)) == 0;
 }
 
-class KeyStoreAccepted : public ::testing::TestWithParam<Pkcs12Flavour> {};
+class KeyStoreAccepted : public ::testing::TestWithParam<Pkcs12Flavour> {};  // flavours print by name
 
 TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
     support::TempDir scratch;
@@ -54,7 +55,8 @@ TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
 
 INSTANTIATE_TEST_SUITE_P(Flavours, KeyStoreAccepted,
                          ::testing::Values(Pkcs12Flavour::Default, Pkcs12Flavour::Legacy,
-                                           Pkcs12Flavour::CertificatesInClear, Pkcs12Flavour::Pbes2PrfSha256));
+                                           Pkcs12Flavour::CertificatesInClear, Pkcs12Flavour::Pbes2PrfSha256),
+                         [](const auto& info) { return std::string(support::flavourName(info.param)); });
 
 struct RefusedCase {
     const char* name;
@@ -62,6 +64,11 @@ struct RefusedCase {
     const char* password;  // the one the system uses
     const char* reason;    // expected in the message
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name << ": a " << support::flavourName(c.flavour) << " store opened with "
+        << (std::string(c.password) == kPassword ? "its password" : "a wrong password") << " -> \"" << c.reason << "\"";
+}
 
 class KeyStoreRefused : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -106,17 +106,11 @@ const std::string kOrderForm =
 
 class OperationTest : public ::testing::Test {
 protected:
+    // (A failure here fails every test of the suite: see tests/main/test_main.cpp.)
     static void SetUpTestSuite() {
-        // A failure here must fail every test, not skip them.
-        try {
-            material = new Material();
-            utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
-        } catch (const std::exception& e) {
-            setup_error = e.what();
-        }
+        material = new Material();
+        utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
     }
-    void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
-    static inline std::string setup_error;
     static void TearDownTestSuite() {
         delete material;
         material = nullptr;

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/files.h"
 #include "web/sniff.h"
 
@@ -20,6 +22,10 @@ struct StripCase {
     std::string_view in;
     std::string_view want;
 };
+
+void PrintTo(const StripCase& c, std::ostream* os) {
+    *os << c.name << ": " << support::printable(c.in, 60) << " -> " << support::printable(c.want, 60);
+}
 
 std::string strip(std::string_view in) {
     std::string out;
@@ -119,6 +125,10 @@ struct FaultCase {
     std::string_view fault;
     size_t line;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name << ": " << support::printable(c.in, 60) << " -> " << c.fault << " at line " << c.line;
+}
 
 // A page that ends inside something left open cannot be sent: the rest of
 // the page would be swallowed by the comment, string or element.
@@ -221,17 +231,29 @@ protected:
     support::ScopedChdir cd_{dir_.path()};
 };
 
-TEST_F(PageFiles, MissingFileError) {
-    web::PageResult r = web::render_page("view/x.html");
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.unsafe);
-    EXPECT_EQ(r.error, "open view/x.html: no such file or directory");
-    EXPECT_EQ(r.body, "");
-}
-
-TEST_F(PageFiles, MissingDirectoryError) {
-    web::PageResult r = web::render_page("nothere/index.html");
-    EXPECT_EQ(r.error, "open nothere/index.html: no such file or directory");
+// A page that cannot be read gives the reason, for the answer's error text.
+TEST_F(PageFiles, UnreadablePagesGiveTheReason) {
+    fs::create_directory("view/dir.html");
+    const struct {
+        const char* path;
+        const char* error;  // the whole text, or its start when it ends in ": "
+    } cases[] = {
+        {"view/x.html", "open view/x.html: no such file or directory"},
+        {"nothere/index.html", "open nothere/index.html: no such file or directory"},
+        {"view/dir.html", "open view/dir.html: "},  // a directory is not a page
+    };
+    for (const auto& c : cases) {
+        web::PageResult r = web::render_page(c.path);
+        EXPECT_FALSE(r.ok) << c.path;
+        EXPECT_FALSE(r.unsafe) << c.path;
+        EXPECT_EQ(r.body, "") << c.path;
+        const std::string_view want = c.error;
+        if (want.ends_with(": ")) {
+            EXPECT_EQ(r.error.rfind(want, 0), 0u) << r.error;
+        } else {
+            EXPECT_EQ(r.error, want);
+        }
+    }
 }
 
 TEST_F(PageFiles, RendersWithoutComments) {
@@ -266,14 +288,6 @@ TEST_F(PageFiles, UnsafePageGivesNothingAndNoError) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.error, "");  // nothing is written for it, not even an error text
     EXPECT_EQ(r.unsafe_reason, "template: view/index.html:3: unterminated string in script");
-}
-
-TEST_F(PageFiles, DirectoryIsNotAPage) {
-    fs::create_directory("view/dir.html");
-    web::PageResult r = web::render_page("view/dir.html");
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.unsafe);
-    EXPECT_EQ(r.error.rfind("open view/dir.html: ", 0), 0u) << r.error;
 }
 
 // The pages shipped under www: each renders, is sniffed as HTML, carries no

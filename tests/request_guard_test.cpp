@@ -1,6 +1,8 @@
 // Who may start a gateway operation.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "gomod/request_guard.h"
 #include "support/http_capture.h"
 
@@ -13,6 +15,12 @@ struct Case {
     bool allow_remote;
     bool refused;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name << ": from " << c.remote;
+    for (const auto& [k, v] : c.headers) *os << ", " << k << ": " << v;
+    *os << (c.allow_remote ? " (remote clients allowed)" : "") << (c.refused ? " -> refused" : " -> allowed");
+}
 
 class GuardTable : public ::testing::TestWithParam<Case> {};
 

@@ -160,11 +160,6 @@ TEST_F(ServerTest, PageMethodTest) {
         EXPECT_EQ(raw, "") << method;
     }
     EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
-    // HEAD must never move money: it answers as GET does, without the body.
-    // (The parser refuses any byte after the head of a HEAD answer.)
-    ParsedResponse head = fetch("HEAD /transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
     ParsedResponse options = fetch("OPTIONS /transferAccountQuery HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(options.status, 204);
     EXPECT_EQ(options.header("Allow"), "GET, POST");
@@ -192,11 +187,19 @@ TEST_F(ServerTest, OperationsRefusedFromOtherSitesNeverStart) {
     EXPECT_NE(err.text().find("operation refused for 127.0.0.1:"), std::string::npos) << err.text();
 }
 
-TEST_F(ServerTest, HeadOfAPageHasHeadersOnly) {
-    // (The parser refuses any byte after the head of a HEAD answer.)
-    ParsedResponse a = fetch("HEAD / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+// HEAD answers as GET does, without the body; on an operation's route it
+// shows the page and never moves money (with no key store here, an operation
+// would leave no answer at all).
+TEST_F(ServerTest, HeadOfEveryPageHasHeadersOnly) {
+    for (const char* path : {"/", "/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher"}) {
+        const ParsedResponse page = fetch(get(path));
+        // The parser refuses any byte after the head of a HEAD answer.
+        const ParsedResponse head =
+            fetch("HEAD " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
+        EXPECT_EQ(head.status, 200) << path;
+        EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8") << path;
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size())) << path;
+    }
 }
 
 TEST_F(ServerTest, LongAnswersAreChunkedOnHttp11AndCloseDelimitedOnHttp10) {
