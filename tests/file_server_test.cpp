@@ -16,6 +16,7 @@
 
 #include "support/files.h"
 #include "support/http_capture.h"
+#include "support/run_on_loop.h"
 #include "web/http_time.h"
 #include "web/sniff.h"
 
@@ -300,6 +301,35 @@ TEST_F(FileServer, UnreadableFileIsForbidden) {
     ParsedResponse r = support::parse_response(wire);
     ASSERT_TRUE(r.ok()) << r.error << "\n" << wire;
     expect_plain_error(r, 403, "403 Forbidden\n", "mode 000");
+}
+
+// A client gone part-way through a long file: the drain that reports it gone
+// also cuts the file short, so a server that read on would meet the shorter
+// file and abandon the request. It stops instead, after the one piece.
+TEST_F(FileServer, APeerGoneMidFileStopsTheReading) {
+    const std::string big = big_content();
+    web::Request req = support::make_request("GET", "/js/big.bin");
+    std::string wire;
+    int drains = 0;
+    web::ResponseWriter w(req, [&](std::string_view b) {
+        wire.append(b);
+        return true;
+    });
+    w.set_drain([&]() -> boost::asio::awaitable<bool> {
+        ++drains;
+        fs::resize_file("js/big.bin", 10);
+        co_return false;
+    });
+    EXPECT_NO_THROW(support::runOnLoop(web::serve_files(w, req, "js", "/js/")));
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(drains, 1);
+    const ParsedResponse r = support::parse_response(wire);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+    EXPECT_TRUE(r.incomplete) << r;
+    EXPECT_GT(r.body.size(), 0u);
+    EXPECT_LT(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big.substr(0, r.body.size())) << "the piece sent is not the file's start";
 }
 
 // ---- conditional requests ---------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "support/http_capture.h"
 #include "support/http_response.h"
+#include "support/run_on_loop.h"
 #include "web/response_writer.h"
 
 using support::parse_response;
@@ -157,6 +158,46 @@ TEST(ResponseWriter, StatusWithoutBody) {
     EXPECT_TRUE(a.ok()) << a;
     EXPECT_EQ(a.status, 304);
     EXPECT_FALSE(a.has_header("Content-Length"));
+}
+
+// A peer that goes away part-way through a long answer: once a drain (or
+// the sink itself) reports it gone, the writer is failed, hands nothing more
+// to the sink, drains no more, and the connection is to be closed.
+TEST(ResponseWriter, APeerGoneMidAnswerDropsWhatFollows) {
+    for (const bool sinkFails : {false, true}) {
+        SCOPED_TRACE(sinkFails ? "the sink reports the peer gone" : "a drain reports the peer gone");
+        web::Request r = make_request("GET", 11);
+        std::string wire;
+        int sinkCalls = 0, drains = 0;
+        web::ResponseWriter w(r, [&](std::string_view b) {
+            ++sinkCalls;
+            wire.append(b);
+            return !sinkFails;
+        });
+        w.set_drain([&]() -> boost::asio::awaitable<bool> {
+            ++drains;
+            co_return false;
+        });
+        support::runOnLoop([&]() -> boost::asio::awaitable<void> {
+            w.write(std::string(5000, 'a'));  // over the buffer: the head and a first chunk leave
+            EXPECT_EQ(w.failed(), sinkFails);
+            co_await w.drain();
+            EXPECT_TRUE(w.failed());
+            const std::string sent = wire;
+            const int calls = sinkCalls;
+            w.write(std::string(5000, 'b'));
+            co_await w.drain();
+            w.finish();
+            EXPECT_EQ(wire, sent) << "output after the peer was gone";
+            EXPECT_EQ(sinkCalls, calls);
+        });
+        EXPECT_EQ(drains, sinkFails ? 0 : 1);
+        EXPECT_TRUE(w.must_close());
+        const ParsedResponse a = parse_response(wire);
+        EXPECT_TRUE(a.incomplete) << a;  // the chunked body never got its end
+        // A failing sink took the head and nothing after it.
+        EXPECT_EQ(a.body, sinkFails ? "" : std::string(5000, 'a'));
+    }
 }
 
 TEST(ResponseWriter, HttpDate) {

@@ -141,6 +141,40 @@ TEST_F(ServerTest, MissingPageGivesTheTemplateErrorText) {
     EXPECT_EQ(a.body, "parse template error: open view/transferAccountQuery.html: no such file or directory");
 }
 
+// A page that ends inside something left open is never sent, on the index
+// route or an operation's: the answer is empty, and one log line names the
+// file, the line where the open construct begins, and what it is.
+TEST_F(ServerTest, AnUnsafePageGivesAnEmptyAnswerAndOneLogLine) {
+    const struct {
+        const char* path;
+        const char* file;
+        const char* page;
+        const char* logged;
+    } cases[] = {
+        {"/", "view/index.html", "<!DOCTYPE html>\n<p>shown?</p>\n<!-- never closed\n<p>swallowed</p>\n",
+         "template: view/index.html:3: unterminated comment"},
+        {"/transferAccountQuery", "view/transferAccountQuery.html",
+         "<!DOCTYPE html>\n<script>\nvar s = 'open;\n</script>\n<form></form>\n",
+         "template: view/transferAccountQuery.html:3: unterminated string in script"},
+    };
+    for (const auto& c : cases) {
+        dir.write(c.file, c.page);
+        CaptureFd err(2);
+        const ParsedResponse a = fetch(get(c.path));
+        const std::string log = err.finish();
+        EXPECT_EQ(a.status, 200) << c.path;
+        EXPECT_EQ(a.header("Content-Length"), "0") << c.path;
+        EXPECT_EQ(a.body, "") << c.path;
+        EXPECT_FALSE(a.has_header("Content-Type")) << c.path;
+        // "YYYY/MM/DD HH:MM:SS " and the reason, on one line.
+        ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        ASSERT_GT(log.size(), 20u) << log;
+        EXPECT_EQ(log.substr(20), std::string(c.logged) + "\n") << log;
+        EXPECT_EQ(log[4], '/') << log;
+        EXPECT_EQ(log[13], ':') << log;
+    }
+}
+
 TEST_F(ServerTest, EditedPageIsSeenByTheNextRequest) {
     EXPECT_NE(fetch(get("/")).body.find("index page"), std::string::npos);
     dir.write("view/index.html", "<!DOCTYPE html><p>edited</p>");
