@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "support/keys.h"
+#include "support/files.h"
+#include "support/shell.h"
 #include "utils/base64.h"
 
 namespace {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "support/case_names.h"
+
 namespace {
 
 struct Case {
     const char* in;
     const char* want;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << support::printable(c.in) << " -> " << support::printable(c.want); }
 
 class CleanPath : public ::testing::TestWithParam<Case> {};
 
@@ -38,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"/...", "/..."}, Case{"/..a/b", "/..a/b"}, Case{"/a..", "/a.."},
         // Mixed.
         Case{"//js/./sub//../app.js", "/js/app.js"}, Case{"/js/", "/js/"}, Case{"/js", "/js"},
-        Case{"/transferAccountOrder/", "/transferAccountOrder/"}));
+        Case{"/transferAccountOrder/", "/transferAccountOrder/"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return support::readable_name(info.param.in); });
 
 TEST(CleanPathProperty, CleaningIsIdempotent) {
     for (const char* p : {"", "/a//b/../c/.", "x/../../y/", "/./.././/z//", "/a/b/c/../../../.."}) {

@@ -9,7 +9,9 @@
 
 #include "gomod/App.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/keys.h"
+#include "support/shell.h"
 #include "support/test_server.h"
 #include "utils/gateway_transport.h"
 
@@ -57,8 +59,8 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-        cd_ = std::make_unique<testing_support::ScopedChdir>(dir_->path() / "site");
-        server_ = std::make_unique<testing_support::TestServer>(router_);
+        cd_ = std::make_unique<support::ScopedChdir>(dir_->path() / "site");
+        server_ = std::make_unique<support::TestServer>(router_);
     }
     void TearDown() override {
         server_.reset();
@@ -69,7 +71,7 @@ protected:
         const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-        return testing_support::parse_answer(testing_support::exchange(server_->port(), req, 20000)).body;
+        return support::fetch(server_->port(), req, false, 20000).body;
     }
     static std::string order(const std::string& request_id, const std::string& remark) {
         return "merchantId=M1&requestId=" + request_id +
@@ -83,8 +85,8 @@ protected:
     static inline std::string setup_error_;
     gomod::App app_{settings_};
     web::Router router_ = gomod::MakeRoutes(app_);
-    std::unique_ptr<testing_support::ScopedChdir> cd_;
-    std::unique_ptr<testing_support::TestServer> server_;
+    std::unique_ptr<support::ScopedChdir> cd_;
+    std::unique_ptr<support::TestServer> server_;
 };
 
 TEST_F(DemoConsole, AnOrderIsPlacedAndThenFoundByQueryAndVoucher) {

@@ -21,7 +21,9 @@
 
 #include "models/record_json.h"
 #include "support/child_process.h"
-#include "support/keys.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/shell.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/json_tree.h"
@@ -183,8 +185,9 @@ class DemoGateway : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        // demo/make-keys.sh ran once in the fixture step; each suite works on a copy.
         dir_ = new support::TempDir;
-        support::runOk(shellQuote(makeKeysScript()) + " " + shellQuote(dir_->path().string()));
+        support::copyDemoKeys(dir_->path());
         merchantPassword_ = new std::string(support::readFile(dir_->file("keystore-password")));
         gatewayPassword_ = new std::string(support::readFile(dir_->file("gateway-keystore-password")));
         gateway_ = new support::ChildProcess(gatewayBinary(), {"--port", "0", "--keys", dir_->path().string()},
@@ -408,9 +411,7 @@ TEST_F(DemoGateway, OrdersTheGatewayCannotTakeGetSignedFailures) {
 }
 
 TEST_F(DemoGateway, UntrustedRequestsGetSignedFailuresNamingTheReason) {
-    support::TempDir otherDir;
-    const support::KeyMaterial other =
-        support::makeKeyMaterial(otherDir.path(), "112233", support::Pkcs12Flavour::Default);
+    const support::KeyMaterial& other = support::fixtureKeys();  // another merchant's store
 
     struct Case {
         const char* what;

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "support/keys.h"
+#include "support/abandoned.h"
+#include "support/files.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
@@ -12,16 +14,7 @@
 namespace {
 
 using namespace utils;
-
-template <typename F>
-std::string abandonMessage(F&& f) {
-    try {
-        f();
-    } catch (const RequestAbandoned& e) {
-        return e.what();
-    }
-    return "(not abandoned)";
-}
+using support::abandonMessage;
 
 std::string unhex(std::string_view hex) {
     std::string out;
@@ -55,25 +48,20 @@ TEST(Split, CutsIntoLinesOfTheLimit) {
     EXPECT_EQ(split(s130, 64), (std::vector<std::string_view>{std::string(64, 'x'), std::string(64, 'y'), "zz"}));
 }
 
-TEST(EcbMode, SharedStateAndBlockSize) {
-    auto block = aes("0123456789abcdef");
-    ecb state = newECB(block);
-    EXPECT_EQ(state.blockSize, 16u);
-    EXPECT_EQ(state.b, block);
-    EXPECT_EQ(NewECBEncryptEr(block)->BlockSize(), 16u);
-    EXPECT_EQ(NewECBDecryptEr(block)->BlockSize(), 16u);
-}
-
 TEST(EcbMode, KnownAnswerAndNoChaining) {
     // AES-128 example vector: key 00..0f, block 00112233..ff.
     auto block = aes(unhex("000102030405060708090a0b0c0d0e0f"));
     const std::string pt = unhex("00112233445566778899aabbccddeeff");
     const std::string two = pt + pt;
     std::string ct(two.size(), '\0');
-    NewECBEncryptEr(block)->CryptBlocks(ct, two);
+    auto encrypter = NewECBEncryptEr(block);
+    auto decrypter = NewECBDecryptEr(block);
+    EXPECT_EQ(encrypter->BlockSize(), 16u);
+    EXPECT_EQ(decrypter->BlockSize(), 16u);
+    encrypter->CryptBlocks(ct, two);
     EXPECT_EQ(hex(ct), "69c4e0d86a7b0430d8cdb78070b4c55a69c4e0d86a7b0430d8cdb78070b4c55a");
     std::string back(ct.size(), '\0');
-    NewECBDecryptEr(block)->CryptBlocks(back, ct);
+    decrypter->CryptBlocks(back, ct);
     EXPECT_EQ(back, two);
 }
 

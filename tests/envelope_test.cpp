@@ -5,8 +5,10 @@
 
 #include <openssl/err.h>
 
+#include "support/capture_fd.h"
+#include "support/files.h"
 #include "support/keys.h"
-#include "support/stdout_capture.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
@@ -15,12 +17,10 @@ namespace {
 
 using support::shellQuote;
 
-constexpr const char* kPassword = "556677";
+constexpr const char* kPassword = support::kFixturePassword;
 
 class Envelope : public support::KeySuite {
 protected:
-    static void SetUpTestSuite() { makeKeys(kPassword); }
-
     // The gateway's side: openssl seals bytes for the merchant's public key,
     // with PKCS#1 v1.5 padding or, for crafted blocks, none.
     static std::string sealForMerchant(const std::string& bytes, bool raw = false) {
@@ -61,7 +61,7 @@ TEST_F(Envelope, PublicEncryptOpensWithOpensslAndDiffersEachTime) {
 
 TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
     EXPECT_FALSE(utils::PublicEncrypt(std::string(245, 'k'), m_->certificate).err);
-    support::StdoutCapture capture;
+    support::CaptureFd capture(1);
     auto r = utils::PublicEncrypt(std::string(246, 'k'), m_->certificate);
     const std::string out = capture.finish();
     EXPECT_EQ(r.err, std::string(utils::kRsaMessageTooLong));
@@ -70,13 +70,13 @@ TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
 }
 
 TEST_F(Envelope, PublicEncryptUnreadableCertificatePrintsThenAbandons) {
-    support::StdoutCapture capture;
+    support::CaptureFd capture(1);
     EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", file("absent.cer")), utils::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "perr: open " + file("absent.cer") + ": no such file or directory\n");
 }
 
 TEST_F(Envelope, PublicEncryptRefusesPemCertificateSilently) {
-    support::StdoutCapture capture;
+    support::CaptureFd capture(1);
     EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", m_->certificatePem), utils::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "");
 }

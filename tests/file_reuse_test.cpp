@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "platform/file_info.h"
-#include "support/test_server.h"
+#include "support/files.h"
 
 namespace {
 
@@ -19,9 +18,7 @@ std::string read_all(platform::InputFile& f) {
     return out;
 }
 
-void put(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+void put(const std::filesystem::path& p, const std::string& text) { support::writeFile(p.string(), text); }
 
 std::string served(const std::filesystem::path& p, int* err = nullptr) {
     platform::InputFile f;
@@ -31,8 +28,8 @@ std::string served(const std::filesystem::path& p, int* err = nullptr) {
 }
 
 TEST(DescriptorReuse, FollowsEveryChangeOfThePath) {
-    testing_support::TempDir dir;
-    auto p = dir.path / "app.js";
+    support::TempDir dir;
+    auto p = dir.path() / "app.js";
     put(p, "one");
     EXPECT_EQ(served(p), "one");
     EXPECT_EQ(served(p), "one");  // from the kept descriptor
@@ -40,8 +37,8 @@ TEST(DescriptorReuse, FollowsEveryChangeOfThePath) {
     put(p, "two");  // rewritten in place, same size
     EXPECT_EQ(served(p), "two");
 
-    put(dir.path / "next.js", "three!");
-    std::filesystem::rename(dir.path / "next.js", p);  // replaced by another file
+    put(dir.path() / "next.js", "three!");
+    std::filesystem::rename(dir.path() / "next.js", p);  // replaced by another file
     EXPECT_EQ(served(p), "three!");
 
     std::filesystem::remove(p);
@@ -51,16 +48,16 @@ TEST(DescriptorReuse, FollowsEveryChangeOfThePath) {
 
     put(p, "back");
     EXPECT_EQ(served(p), "back");
-    std::filesystem::create_directory(dir.path / "d");
-    EXPECT_EQ(served(dir.path / "d", &err), "");
+    std::filesystem::create_directory(dir.path() / "d");
+    EXPECT_EQ(served(dir.path() / "d", &err), "");
     EXPECT_EQ(err, EACCES);  // not a regular file
 }
 
 TEST(DescriptorReuse, ManyFilesOnOneThread) {
-    testing_support::TempDir dir;
+    support::TempDir dir;
     for (int round = 0; round < 3; ++round)
         for (int i = 0; i < 40; ++i) {
-            auto p = dir.path / ("f" + std::to_string(i));
+            auto p = dir.path() / ("f" + std::to_string(i));
             if (round == 0) put(p, "file " + std::to_string(i));
             EXPECT_EQ(served(p), "file " + std::to_string(i));
         }

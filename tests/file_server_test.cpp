@@ -10,18 +10,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/http_capture.h"
+#include "support/run_on_loop.h"
 #include "web/http_time.h"
 #include "web/sniff.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ParsedResponse;
+using support::ParsedResponse;
+using support::writeFile;
 
 const std::string kAppJs = "console.log('hello');\n";
 const std::string kCss = "body { color: #333; }\n";
@@ -33,12 +36,6 @@ const std::string kDigits = "0123456789abcdefghij";  // 20 bytes
 const std::string kSecret = "TOP SECRET outside the served directory\n";
 const std::string kSpecialName = "a <b> & \"c\" d.txt";
 constexpr long long kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(out.good()) << p;
-}
 
 void set_mtime(const fs::path& p, long long sec, long nsec) {
     struct timespec ts[2];
@@ -53,46 +50,42 @@ std::string big_content() {
     return s;
 }
 
-const testsupport::AsyncHandler serve_js = [](web::ResponseWriter& w, const web::Request& r) {
+const support::AsyncHandler serve_js = [](web::ResponseWriter& w, const web::Request& r) {
     return web::serve_files(w, r, "js", "/js/");
 };
 
 class FileServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/file-server-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         // Readable by everyone: one case runs as an unprivileged user.
-        fs::permissions(root_, fs::perms(0755));
-        old_cwd_ = fs::current_path();
-        fs::current_path(root_);
+        fs::permissions(dir_.path(), fs::perms(0755));
+        cd_ = std::make_unique<support::ScopedChdir>(dir_.path());
 
-        write_file("secret.txt", kSecret);
+        writeFile("secret.txt", kSecret);
         fs::create_directory("js");
-        write_file("js/app.js", kAppJs);
-        write_file("js/style.css", kCss);
-        write_file("js/image", kPng);
-        write_file("js/notes.unknownext", kNotes);
-        write_file("js/page.weird", kHtmlNoExt);
-        write_file("js/digits.txt", kDigits);
-        write_file("js/empty.txt", "");
-        write_file("js/big.bin", big_content());
-        write_file("js/" + kSpecialName, "special\n");
-        write_file("js/locked.txt", "locked\n");
+        writeFile("js/app.js", kAppJs);
+        writeFile("js/style.css", kCss);
+        writeFile("js/image", kPng);
+        writeFile("js/notes.unknownext", kNotes);
+        writeFile("js/page.weird", kHtmlNoExt);
+        writeFile("js/digits.txt", kDigits);
+        writeFile("js/empty.txt", "");
+        writeFile("js/big.bin", big_content());
+        writeFile("js/" + kSpecialName, "special\n");
+        writeFile("js/locked.txt", "locked\n");
         // Served if a backslash were taken as a plain character here (on Windows it separates).
-        write_file("js/..\\secret.txt", "backslash name\n");
+        writeFile("js/..\\secret.txt", "backslash name\n");
         fs::permissions("js/locked.txt", fs::perms::none);
         ASSERT_EQ(::mkfifo("js/fifo", 0644), 0);
         fs::create_symlink("app.js", "js/linked.js");
         fs::create_symlink("loop", "js/loop");  // resolving it fails with ELOOP
         fs::create_directory("js/withindex");
-        write_file("js/withindex/index.html", kIndex);
+        writeFile("js/withindex/index.html", kIndex);
         fs::create_directory("js/noindex");
-        write_file("js/noindex/b.txt", "b");
-        write_file("js/noindex/a.js", "a");
-        write_file("js/noindex/c d", "c");
-        write_file("js/noindex/x<y>&'z'", "x");
+        writeFile("js/noindex/b.txt", "b");
+        writeFile("js/noindex/a.js", "a");
+        writeFile("js/noindex/c d", "c");
+        writeFile("js/noindex/x<y>&'z'", "x");
         fs::create_directory("js/noindex/zdir");
         fs::create_directory("js/noindex/Adir");
         fs::create_directory_symlink("zdir", "js/noindex/zlink");
@@ -102,16 +95,12 @@ protected:
         set_mtime("js/empty.txt", 0, 0);  // the epoch counts as no time at all
     }
 
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { cd_.reset(); }
 
     static ParsedResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
                               const std::string& method = "GET") {
-        web::Request req = testsupport::make_request(method, target, std::move(headers));
-        ParsedResponse r = testsupport::run(req, serve_js);
+        web::Request req = support::make_request(method, target, std::move(headers));
+        ParsedResponse r = support::run(req, serve_js);
         EXPECT_TRUE(r.ok()) << target << ": " << r.error;
         return r;
     }
@@ -125,8 +114,8 @@ protected:
         EXPECT_FALSE(r.headers.has("Last-Modified")) << what;
     }
 
-    fs::path root_;
-    fs::path old_cwd_;
+    support::TempDir dir_;
+    std::unique_ptr<support::ScopedChdir> cd_;
 };
 
 // ---- files and their types ------------------------------------------------
@@ -164,31 +153,29 @@ TEST_F(FileServer, LargeFileIsStreamedWhole) {
     EXPECT_TRUE(r.body == want) << "body of " << r.body.size() << " bytes differs";
 }
 
+// HEAD gets GET's header and not a byte more (the parser refuses anything
+// after the head of a HEAD answer).
 TEST_F(FileServer, HeadSendsHeadersOnly) {
-    web::Request req = testsupport::make_request("HEAD", "/js/app.js");
-    std::string wire = testsupport::capture(req, serve_js);
-    ParsedResponse r = testsupport::parse_response(wire, true);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(kAppJs.size()));
-    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(r.consumed, wire.size()) << "bytes after the header of a HEAD answer";
-
-    req = testsupport::make_request("HEAD", "/js/big.bin", {{"Range", "bytes=0-9,20-29"}});
-    wire = testsupport::capture(req, serve_js);
-    r = testsupport::parse_response(wire, true);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 206);
-    EXPECT_EQ(r.header("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
-    EXPECT_EQ(r.consumed, wire.size());
-
-    req = testsupport::make_request("HEAD", "/js/noindex/");
-    wire = testsupport::capture(req, serve_js);
-    r = testsupport::parse_response(wire, true);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(get("/js/noindex/").body.size()));
-    EXPECT_EQ(r.consumed, wire.size());
+    const struct {
+        const char* what;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string type;  // the expected type, or the start of it
+        std::string length;  // the expected Content-Length, "" for none checked
+    } cases[] = {
+        {"file", "/js/app.js", {}, 200, "text/javascript; charset=utf-8", std::to_string(kAppJs.size())},
+        {"several ranges", "/js/big.bin", {{"Range", "bytes=0-9,20-29"}}, 206, "multipart/byteranges; boundary=", ""},
+        {"listing", "/js/noindex/", {}, 200, "text/html; charset=utf-8", std::to_string(get("/js/noindex/").body.size())},
+    };
+    for (const auto& c : cases) {
+        ParsedResponse r = get(c.target, c.headers, "HEAD");
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.header("Content-Type").rfind(c.type, 0), 0u) << c.what << ": " << r.header("Content-Type");
+        if (!c.length.empty()) {
+            EXPECT_EQ(r.header("Content-Length"), c.length) << c.what;
+        }
+    }
 }
 
 // ---- directories ------------------------------------------------------------
@@ -268,8 +255,8 @@ TEST_F(FileServer, FailuresGetPlainTextAnswers) {
     expect_plain_error(get("/js/fifo"), 403, "403 Forbidden\n", "a FIFO is not read");
     expect_plain_error(get("/js/loop"), 500, "500 Internal Server Error\n", "a link loop (ELOOP)");
     // HEAD still learns the length of the error text.
-    web::Request req = testsupport::make_request("HEAD", "/js/missing.js");
-    ParsedResponse r = testsupport::run(req, serve_js);
+    web::Request req = support::make_request("HEAD", "/js/missing.js");
+    ParsedResponse r = support::run(req, serve_js);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.header("Content-Length"), "19");
@@ -288,8 +275,8 @@ TEST_F(FileServer, UnreadableFileIsForbidden) {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             out = "cannot drop root";
         } else {
-            web::Request req = testsupport::make_request("GET", "/js/locked.txt");
-            out = testsupport::capture(req, serve_js);
+            web::Request req = support::make_request("GET", "/js/locked.txt");
+            out = support::capture(req, serve_js);
         }
         const char* p = out.data();
         size_t left = out.size();
@@ -311,9 +298,38 @@ TEST_F(FileServer, UnreadableFileIsForbidden) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (wire == "cannot drop root") GTEST_SKIP() << "setuid is not allowed here";
-    ParsedResponse r = testsupport::parse_response(wire);
+    ParsedResponse r = support::parse_response(wire);
     ASSERT_TRUE(r.ok()) << r.error << "\n" << wire;
     expect_plain_error(r, 403, "403 Forbidden\n", "mode 000");
+}
+
+// A client gone part-way through a long file: the drain that reports it gone
+// also cuts the file short, so a server that read on would meet the shorter
+// file and abandon the request. It stops instead, after the one piece.
+TEST_F(FileServer, APeerGoneMidFileStopsTheReading) {
+    const std::string big = big_content();
+    web::Request req = support::make_request("GET", "/js/big.bin");
+    std::string wire;
+    int drains = 0;
+    web::ResponseWriter w(req, [&](std::string_view b) {
+        wire.append(b);
+        return true;
+    });
+    w.set_drain([&]() -> boost::asio::awaitable<bool> {
+        ++drains;
+        fs::resize_file("js/big.bin", 10);
+        co_return false;
+    });
+    EXPECT_NO_THROW(support::runOnLoop(web::serve_files(w, req, "js", "/js/")));
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(drains, 1);
+    const ParsedResponse r = support::parse_response(wire);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+    EXPECT_TRUE(r.incomplete) << r;
+    EXPECT_GT(r.body.size(), 0u);
+    EXPECT_LT(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big.substr(0, r.body.size())) << "the piece sent is not the file's start";
 }
 
 // ---- conditional requests ---------------------------------------------------------
@@ -583,29 +599,25 @@ TEST_F(FileServer, NothingOutsideTheDirectoryIsServed) {
 }
 
 TEST_F(FileServer, CleaningStaysInsideTheDirectory) {
-    // Dot segments that stay inside are resolved, not refused.
-    ParsedResponse r = get("/js/noindex/../app.js");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kAppJs);
-    r = get("/js/noindex/%2e%2e/app.js");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kAppJs);
-    r = get("/js//app.js");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kAppJs);
+    // Dot segments and doubled slashes that stay inside are resolved, not refused.
+    for (const char* target : {"/js/noindex/../app.js", "/js/noindex/%2e%2e/app.js", "/js//app.js"}) {
+        ParsedResponse r = get(target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, kAppJs) << target;
+    }
 }
 
 TEST_F(FileServer, RefusesPathsOutsideThePrefix) {
     // Only the decoded path counts; a raw path that looks right does not.
-    web::Request req = testsupport::make_request("GET", "/js/app.js");
+    web::Request req = support::make_request("GET", "/js/app.js");
     req.path = "/secret.txt";
-    ParsedResponse r = testsupport::run(req, serve_js);
+    ParsedResponse r = support::run(req, serve_js);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
 
-    req = testsupport::make_request("GET", "/js");
-    r = testsupport::run(req, serve_js);
+    req = support::make_request("GET", "/js");
+    r = support::run(req, serve_js);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 404);
 }

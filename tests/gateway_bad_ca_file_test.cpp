@@ -3,20 +3,19 @@
 // reads its configuration once per process.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/fixtures.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
-#include "support/test_ca.h"
 
 namespace {
 
 TEST(BadCaFile, EveryExchangeReportsIt) {
     support::TempDir dir;
-    support::TestCa ca(dir.path().string(), "gw");
     // One name for the whole process: the transport takes its setting once.
     static const std::string missing = dir.file("missing-ca.pem");
     utils::ConfigureGatewayTransport(missing);
-    support::HttpsPeer peer(ca.issue("peer"), [](const support::ReceivedRequest&) {
+    support::HttpsPeer peer(support::fixtureTls().gatewayPeer, [](const support::ReceivedRequest&) {
         return support::ScriptedAnswer{200, {}, "no"};
     });
     for (int i = 0; i < 2; ++i) {

@@ -6,18 +6,16 @@
 
 #include <cstdlib>
 
+#include "support/fixtures.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
-#include "support/test_ca.h"
 
 namespace {
 
 TEST(DefaultTrust, APeerOutsideTheSystemStoreIsRefused) {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
-    support::TempDir dir;
-    support::TestCa ca(dir.path().string(), "private");
-    support::HttpsPeer peer(ca.issue("peer"), [](const support::ReceivedRequest&) {
+    // The fixture's stranger CA is in no system store.
+    support::HttpsPeer peer(support::fixtureTls().strangerPeer, [](const support::ReceivedRequest&) {
         return support::ScriptedAnswer{200, {}, "should not arrive"};
     });
     const utils::GatewayReply reply = support::exchangeNow(support::postTo(peer.url("/x"), {}, "b"));

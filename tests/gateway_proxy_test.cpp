@@ -10,10 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/connect_proxy.h"
+#include "support/fixtures.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
-#include "support/test_ca.h"
 #include "utils/gateway_transport.h"
 
 namespace {
@@ -28,13 +27,10 @@ std::string closedPortUrl() {
 }
 
 struct Setting {
-    support::TempDir dir;
-    support::ServerCertificate cert;
+    const support::ServerCertificate& cert = support::fixtureTls().gatewayPeer;  // for localhost and 127.0.0.1
     support::ConnectProxy proxy;
     Setting() {
-        support::TestCa ca(dir.path().string(), "proxied");
-        cert = ca.issue("peer", {"localhost"}, {"127.0.0.1"});
-        utils::ConfigureGatewayTransport(ca.certFile());
+        utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
         // Were the lower-case names to win, exchanges would go to a dead
         // proxy, or skip the live one.
         ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);

@@ -17,10 +17,11 @@
 #include <curl/curl.h>
 
 #include "support/child_process.h"
+#include "support/files.h"
+#include "support/fixtures.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
-#include "support/test_ca.h"
+#include "support/thread_count.h"
 #include "utils/gateway_transport.h"
 
 namespace {
@@ -50,26 +51,18 @@ unsigned short closedPort() {
     return a.local_endpoint().port();
 }
 
-// Trust is the "system" store (a CA of its own here) plus the extra CA file.
-// Made once per process: the transport reads its configuration once.
+// Trust is the "system" store (a hashed directory with a CA of its own here)
+// plus the extra CA file, both from the fixture. Set once per process: the
+// transport reads its configuration once.
 struct Material {
-    support::TempDir dir;
-    support::ServerCertificate systemCert, cert, strangerCert, otherNameCert;
+    support::TempDir dir;  // this process's own files
+    const support::TlsMaterial& tls = support::fixtureTls();
+    support::ServerCertificate systemCert = tls.systemPeer, cert = tls.gatewayPeer, strangerCert = tls.strangerPeer,
+                               otherNameCert = tls.gatewayOtherName;
     Material() {
         for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
             ::unsetenv(v);
-        const std::string d = dir.path().string();
-        support::TestCa system(d, "system"), extra(d, "extra"), stranger(d, "stranger");
-        systemCert = system.issue("peer");
-        cert = extra.issue("peer");
-        strangerCert = stranger.issue("peer");
-        otherNameCert = extra.issue("other", {"other.test"}, {});
-        // The "system" store: a hashed directory holding the system CA.
-        const std::string store = d + "/system-store";
-        std::filesystem::create_directory(store);
-        std::filesystem::copy_file(system.certFile(), store + "/system-ca.pem");
-        support::runOk("openssl rehash " + support::shellQuote(store));
-        utils::ConfigureGatewayTransport(extra.certFile(), store);
+        utils::ConfigureGatewayTransport(tls.gatewayCa, tls.systemStore);
     }
 };
 
@@ -163,6 +156,10 @@ struct RedirectCase {
     bool repeatsPost;
 };
 
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+    *os << c.status << (c.repeatsPost ? " (the POST is repeated)" : " (followed with GET)");
+}
+
 class Redirects : public Transport, public ::testing::WithParamInterface<RedirectCase> {};
 
 TEST_P(Redirects, FollowTheStatusRuleAndCarryOurHeaders) {
@@ -232,6 +229,8 @@ struct TrustCase {
     support::ServerCertificate Material::*cert;
     bool trusted;
 };
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name << (c.trusted ? ": trusted" : ": refused"); }
 
 class Trust : public Transport, public ::testing::WithParamInterface<TrustCase> {};
 

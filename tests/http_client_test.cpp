@@ -17,7 +17,7 @@
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
 #include "support/keys.h"
-#include "support/test_ca.h"
+#include "support/run_on_loop.h"
 #include "utils/HttpClient.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
@@ -28,52 +28,31 @@ namespace {
 using support::HttpsPeer;
 using support::ReceivedRequest;
 using support::ScriptedAnswer;
-using support::shellQuote;
 using utils::GatewayReply;
 using utils::HeaderList;
 using utils::TextResult;
 
-constexpr const char* kPassword = "482916";
+constexpr const char* kPassword = support::kFixturePassword;
 const std::string kAnswerJson = R"({"merchantId":"M100","status":"SUCCESS","hmac":"c2ln"})";
 const std::string kSessionKey = "q7W2e9R4t1Y6u3I8";
 const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
 
-// The gateway's TLS identity, made once per process: the transport reads its
-// trust settings once. The system store stays in force beside the CA file.
-struct GatewayTls {
-    support::TempDir dir;
-    support::TestCa ca{dir.path().string(), "gateway"};
-    support::ServerCertificate cert = ca.issue("peer");
-    GatewayTls() {
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
-            ::unsetenv(v);
-        utils::ConfigureGatewayTransport(ca.certFile());
-    }
-};
-
-const GatewayTls& gatewayTls() {
-    static const GatewayTls tls;
-    return tls;
-}
-
+// The gateway's TLS identity is the fixture's; the transport reads its trust
+// settings once per process. The system store stays in force beside the CA file.
 class GatewayClient : public support::KeySuite {
 protected:
     static void SetUpTestSuite() {
-        peerCert_ = &gatewayTls().cert;
-        makeKeys(kPassword);
-        // The gateway seals its answers for the merchant's certificate.
-        merchantCer_ = new std::string(file("merchant.cer"));
-        support::runOk("openssl x509 -in " + shellQuote(file("merchant.crt")) + " -outform DER -out " +
-                       shellQuote(*merchantCer_));
-    }
-    static void TearDownTestSuite() {
-        delete merchantCer_;
-        KeySuite::TearDownTestSuite();
+        KeySuite::SetUpTestSuite();
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+            ::unsetenv(v);
+        utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
+        peerCert_ = &support::fixtureTls().gatewayPeer;
     }
 
     // The session key sealed for the merchant, as the answer's key header.
     static std::string sealedKey(const std::string& key = kSessionKey) {
-        TextResult sealed = utils::PublicEncrypt(key, *merchantCer_);
+        // The gateway seals its answers for the merchant's certificate.
+        TextResult sealed = utils::PublicEncrypt(key, m_->merchantCertificate);
         EXPECT_FALSE(sealed.err);
         return sealed.value;
     }
@@ -96,11 +75,9 @@ protected:
                                                           "Ym9keQ==", m_->keyStore, kPassword));
     }
 
-    static std::string* merchantCer_;
     static const support::ServerCertificate* peerCert_;
 };
 
-std::string* GatewayClient::merchantCer_ = nullptr;
 const support::ServerCertificate* GatewayClient::peerCert_ = nullptr;
 
 // --- the request ---
@@ -306,8 +283,7 @@ TEST_F(GatewayClient, AnUnreachableGatewayIsAnError) {
 }
 
 TEST_F(GatewayClient, AnUntrustedGatewayIsRefused) {
-    support::TestCa stranger(dir_->path().string(), "stranger");
-    HttpsPeer peer(stranger.issue("peer"), [](const ReceivedRequest&) { return sealedAnswer(); });
+    HttpsPeer peer(support::fixtureTls().strangerPeer, [](const ReceivedRequest&) { return sealedAnswer(); });
     const TextResult r = post(peer.url("/q"));
     EXPECT_EQ(r.value, "");
     ASSERT_TRUE(r.err);

@@ -10,29 +10,26 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+
+#include "support/abandoned.h"
+#include "support/files.h"
 #include "support/keys.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
 #include "utils/key_cache.h"
 #include "utils/key_material.h"
+#include "utils/ossl.h"
 
 namespace {
 
+using support::abandonMessage;
 using support::Pkcs12Flavour;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPassword = "135790";
-
-template <typename F>
-std::string abandonMessage(F&& f) {
-    try {
-        f();
-    } catch (const utils::RequestAbandoned& e) {
-        return e.what();
-    }
-    return "(not abandoned)";
-}
+constexpr const char* kPassword = support::kFixturePassword;
 
 double msOf(const std::function<void()>& f) {
     const auto t0 = Clock::now();
@@ -46,10 +43,8 @@ class KeyCacheFiles : public ::testing::Test {
 protected:
     // Each export draws a fresh salt, so every store made here has bytes no
     // other test has loaded.
-    support::KeyMaterial make(const char* name, bool freshKeys = false) {
-        const auto d = dir_.path() / name;
-        std::filesystem::create_directories(d);
-        return support::makeKeyMaterial(d, kPassword, Pkcs12Flavour::Default, freshKeys);
+    support::KeyMaterial make(const char* name, support::KeySet set = support::KeySet::Main) {
+        return support::makeKeyMaterial(dir_.path() / name, kPassword, Pkcs12Flavour::Default, set);
     }
     support::TempDir dir_;
 };
@@ -75,7 +70,7 @@ TEST_F(KeyCacheFiles, TheSameStoreTwiceIsDecodedOnce) {
 
 TEST_F(KeyCacheFiles, AnEditedStoreTakesEffectAtTheNextUse) {
     const support::KeyMaterial a = make("a");
-    const support::KeyMaterial b = make("b", /*freshKeys=*/true);
+    const support::KeyMaterial b = make("b", support::KeySet::Second);
     const std::string path = dir_.file("client.pfx");
     const std::string bytesA = support::readFile(a.keyStore), bytesB = support::readFile(b.keyStore);
 
@@ -105,16 +100,14 @@ TEST_F(KeyCacheFiles, AnotherPasswordIsJudgedAfreshEveryTime) {
 }
 
 TEST_F(KeyCacheFiles, ARefusedStoreIsRefusedAgain) {
-    const auto d = dir_.path() / "ec";
-    std::filesystem::create_directories(d);
-    const support::KeyMaterial ec = support::makeKeyMaterial(d, kPassword, Pkcs12Flavour::EcKey);
+    const support::KeyMaterial& ec = support::fixtureKeys(Pkcs12Flavour::EcKey);
     const std::string refused = "key store " + ec.keyStore + ": private key is not an RSA key";
     for (int i = 0; i < 2; ++i) EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(ec.keyStore, kPassword); }), refused);
 }
 
 TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
     const support::KeyMaterial a = make("ca");
-    const support::KeyMaterial b = make("cb", /*freshKeys=*/true);
+    const support::KeyMaterial b = make("cb", support::KeySet::Second);
     const std::string path = dir_.file("quorvel.cer");
     support::writeFile(path, support::readFile(a.certificate));
     // PublicEncrypt reads the file at each call: what it sealed opens with
@@ -161,7 +154,10 @@ TEST_F(KeyCacheFiles, OneRememberedKeyServesConcurrentSigners) {
 // The cache itself: least recently used entry goes first, and a caller's key
 // outlives its eviction.
 TEST(KeyCache, DropsTheLeastRecentlyUsedAndHandsOutOwnReferences) {
-    utils::ossl::PKey key(EVP_RSA_gen(1024));
+    // Any key will do: the merchant key of the fixture.
+    utils::ossl::Bio pem(BIO_new_file(support::fixtureKeys().merchantKeyPem.c_str(), "r"));
+    ASSERT_TRUE(pem);
+    utils::ossl::PKey key(PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(key);
     utils::KeyCache cache(2);
     const utils::ContentId one = utils::contentId("one"), two = utils::contentId("two"),
@@ -176,7 +172,7 @@ TEST(KeyCache, DropsTheLeastRecentlyUsedAndHandsOutOwnReferences) {
     EXPECT_TRUE(cache.find(three));
     key.reset();
     ASSERT_TRUE(held);
-    EXPECT_EQ(EVP_PKEY_get_bits(held.get()), 1024);  // still alive through its own reference
+    EXPECT_EQ(EVP_PKEY_get_bits(held.get()), 2048);  // still alive through its own reference
 }
 
 TEST(KeyCache, ContentIdsSeparateTheParts) {

@@ -1,65 +1,62 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/err.h>
 
+#include "support/abandoned.h"
+#include "support/files.h"
 #include "support/keys.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
 
 namespace {
 
+using support::abandonMessage;
 using support::Pkcs12Flavour;
 
-constexpr const char* kPassword = "731942";
-
-template <typename F>
-std::string abandonMessage(F&& f) {
-    try {
-        f();
-    } catch (const utils::RequestAbandoned& e) {
-        return e.what();
-    }
-    return "(not abandoned)";
-}
+constexpr const char* kPassword = support::kFixturePassword;
 
 // True when openssl accepts `signature` (Base64) as MD5-with-RSA over the raw
-// SHA-1 bytes of `text`, under the merchant's public key.
-bool opensslVerifies(const support::KeyMaterial& m, const std::string& text, const std::string& signature) {
-    const std::string data = m.dir + "/digest.bin", sig = m.dir + "/sig.bin";
+// SHA-1 bytes of `text`, under the merchant's public key. Its files go to `scratch`.
+bool opensslVerifies(const support::KeyMaterial& m, const std::string& text, const std::string& signature,
+                     const support::TempDir& scratch) {
+    const std::string data = scratch.file("digest.bin"), sig = scratch.file("sig.bin");
     support::writeFile(data, utils::Base64Decode(utils::Sha1(text)).value);
     support::writeFile(sig, utils::Base64Decode(signature).value);
     return support::runStatus("openssl dgst -md5 -verify " + support::shellQuote(m.merchantPublicPem) +
                               " -signature " + support::shellQuote(sig) + " " + support::shellQuote(data)) == 0;
 }
 
-class KeyStoreAccepted : public ::testing::TestWithParam<Pkcs12Flavour> {};
+class KeyStoreAccepted : public ::testing::TestWithParam<Pkcs12Flavour> {};  // flavours print by name
 
 TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
-    support::TempDir dir;
-    auto m = support::makeKeyMaterial(dir.path(), kPassword, GetParam());
+    support::TempDir scratch;
+    const support::KeyMaterial& m = support::fixtureKeys(GetParam());
     auto sig = utils::Sign(utils::Sha1("amount#merchantId#"), m.keyStore, kPassword);
     ASSERT_FALSE(sig.err) << *sig.err;
     EXPECT_EQ(sig.value.size(), 344u);
-    EXPECT_TRUE(opensslVerifies(m, "amount#merchantId#", sig.value));
+    EXPECT_TRUE(opensslVerifies(m, "amount#merchantId#", sig.value, scratch));
 
     // The same store opens an envelope sealed for the merchant.
-    support::writeFile(m.dir + "/key.txt", "k3Y9s8d7f6g5h4j2");
+    support::writeFile(scratch.file("key.txt"), "k3Y9s8d7f6g5h4j2");
     support::runOk("openssl pkeyutl -encrypt -pubin -inkey " + support::shellQuote(m.merchantPublicPem) + " -in " +
-                   support::shellQuote(m.dir + "/key.txt") + " -out " + support::shellQuote(m.dir + "/ct.bin"));
-    auto opened = utils::PrivateDecrypt(utils::Base64Encode(support::readFile(m.dir + "/ct.bin")), m.keyStore, kPassword);
+                   support::shellQuote(scratch.file("key.txt")) + " -out " + support::shellQuote(scratch.file("ct.bin")));
+    auto opened = utils::PrivateDecrypt(utils::Base64Encode(support::readFile(scratch.file("ct.bin"))), m.keyStore, kPassword);
     EXPECT_FALSE(opened.err);
     EXPECT_EQ(opened.value, "k3Y9s8d7f6g5h4j2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, KeyStoreAccepted,
                          ::testing::Values(Pkcs12Flavour::Default, Pkcs12Flavour::Legacy,
-                                           Pkcs12Flavour::CertificatesInClear, Pkcs12Flavour::Pbes2PrfSha256));
+                                           Pkcs12Flavour::CertificatesInClear, Pkcs12Flavour::Pbes2PrfSha256),
+                         [](const auto& info) { return std::string(support::flavourName(info.param)); });
 
 struct RefusedCase {
     const char* name;
@@ -68,12 +65,16 @@ struct RefusedCase {
     const char* reason;    // expected in the message
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name << ": a " << support::flavourName(c.flavour) << " store opened with "
+        << (std::string(c.password) == kPassword ? "its password" : "a wrong password") << " -> \"" << c.reason << "\"";
+}
+
 class KeyStoreRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(KeyStoreRefused, AbandonsTheRequestNamingFileAndRule) {
     const auto& c = GetParam();
-    support::TempDir dir;
-    auto m = support::makeKeyMaterial(dir.path(), kPassword, c.flavour);
+    const support::KeyMaterial& m = support::fixtureKeys(c.flavour);
     const std::string digest = utils::Sha1("x#");
 
     EXPECT_THROW(utils::Sign(digest, m.keyStore, c.password), utils::RequestAbandoned);
@@ -112,8 +113,7 @@ TEST(KeyStore, ApiBuiltStoresAreValidPkcs12) {
     // so their refusal comes from the ContentInfo rule alone.
     for (auto f : {Pkcs12Flavour::OneContentInfo, Pkcs12Flavour::ThreeContentInfos, Pkcs12Flavour::TwoShroudedKeys,
                    Pkcs12Flavour::Pbes2PrfImplicit}) {
-        support::TempDir dir;
-        auto m = support::makeKeyMaterial(dir.path(), kPassword, f);
+        const support::KeyMaterial& m = support::fixtureKeys(f);
         auto s = support::runOk("openssl pkcs12 -info -noout -in " + support::shellQuote(m.keyStore) +
                                 " -passin pass:" + kPassword + " 2>&1");
         EXPECT_NE(s.find("Shrouded Keybag"), std::string::npos) << s;
@@ -131,22 +131,23 @@ TEST(KeyStore, MissingOrEmptyFileAbandons) {
 }
 
 TEST(KeyStore, ReplacedFileTakesEffectAtTheNextCall) {
-    support::TempDir a, b;
-    auto first = support::makeKeyMaterial(a.path(), kPassword, Pkcs12Flavour::Default);
-    auto second = support::makeKeyMaterial(b.path(), kPassword, Pkcs12Flavour::Default, /*freshKeys=*/true);
+    support::TempDir scratch;
+    const support::KeyMaterial& first = support::fixtureKeys();
+    const support::KeyMaterial& second = support::fixtureKeys(Pkcs12Flavour::Default, support::KeySet::Second);
+    const std::string store = scratch.file("client.pfx");
     const std::string digest = utils::Sha1("amount#");
-    auto s1 = utils::Sign(digest, first.keyStore, kPassword);
-    support::writeFile(first.keyStore, support::readFile(second.keyStore));
-    auto s2 = utils::Sign(digest, first.keyStore, kPassword);
+    support::writeFile(store, support::readFile(first.keyStore));
+    auto s1 = utils::Sign(digest, store, kPassword);
+    support::writeFile(store, support::readFile(second.keyStore));
+    auto s2 = utils::Sign(digest, store, kPassword);
     EXPECT_NE(s1.value, s2.value);
-    EXPECT_TRUE(opensslVerifies(second, "amount#", s2.value));
-    support::writeFile(first.keyStore, "garbage");
-    EXPECT_THROW(utils::Sign(digest, first.keyStore, kPassword), utils::RequestAbandoned);
+    EXPECT_TRUE(opensslVerifies(second, "amount#", s2.value, scratch));
+    support::writeFile(store, "garbage");
+    EXPECT_THROW(utils::Sign(digest, store, kPassword), utils::RequestAbandoned);
 }
 
 TEST(KeyStore, LegacyStoreFromManyThreadsAtOnce) {
-    support::TempDir dir;
-    auto m = support::makeKeyMaterial(dir.path(), kPassword, Pkcs12Flavour::Legacy);
+    const support::KeyMaterial& m = support::fixtureKeys(Pkcs12Flavour::Legacy);
     const std::string digest = utils::Sha1("concurrent#");
     const std::string expected = utils::Sign(digest, m.keyStore, kPassword).value;
     std::atomic<int> good{0};

@@ -19,21 +19,13 @@ TEST(MimeTypes, BuiltInTable) {
         {".jpeg", "image/jpeg"},                   {".webp", "image/webp"},
         {".avif", "image/avif"},                   {".pdf", "application/pdf"},
         {".wasm", "application/wasm"},             {".xml", "text/xml; charset=utf-8"},
+        // The extension's letter case does not matter.
+        {".JS", "text/javascript; charset=utf-8"}, {".Png", "image/png"},
+        {".HTML", "text/html; charset=utf-8"},
+        // Unknown: no type. The dot belongs to the extension.
+        {"", ""}, {".", ""}, {".no-such-extension-here", ""}, {"js", ""},
     };
-    for (const auto& [ext, type] : cases) EXPECT_EQ(web::type_by_extension(ext), type) << ext;
-}
-
-TEST(MimeTypes, ExtensionCaseDoesNotMatter) {
-    EXPECT_EQ(web::type_by_extension(".JS"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(web::type_by_extension(".Png"), "image/png");
-    EXPECT_EQ(web::type_by_extension(".HTML"), "text/html; charset=utf-8");
-}
-
-TEST(MimeTypes, UnknownGivesEmpty) {
-    EXPECT_EQ(web::type_by_extension(""), "");
-    EXPECT_EQ(web::type_by_extension("."), "");
-    EXPECT_EQ(web::type_by_extension(".no-such-extension-here"), "");
-    EXPECT_EQ(web::type_by_extension("js"), "") << "the dot belongs to the extension";
+    for (const auto& [ext, type] : cases) EXPECT_EQ(web::type_by_extension(ext), type) << '"' << ext << '"';
 }
 
 TEST(MimeTypes, ParsesMimeTypesFormat) {

@@ -11,46 +11,38 @@
 
 #include "gomod/App.h"
 #include "models/record_json.h"
+#include "support/capture_fd.h"
+#include "support/files.h"
+#include "support/fixtures.h"
 #include "support/https_peer.h"
-#include "support/keys.h"
-#include "support/test_ca.h"
 #include "support/test_server.h"
+#include "support/thread_count.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/gateway_transport.h"
 
 using namespace std::chrono_literals;
-using testing_support::CaptureFd;
-using testing_support::parse_answer;
+using support::CaptureFd;
+using support::ParsedResponse;
 
 namespace {
 
-const char kPassword[] = "merchant-pass";
-const char kGatewayPassword[] = "gateway-pass";
+const char* const kPassword = support::kFixturePassword;  // the merchant's and the gateway's stores alike
 
-// Key material for both sides, made once: the merchant's store and the
-// gateway's certificate under package/, and the gateway's own store and the
-// merchant's certificate for the scripted gateway.
+// The console's working directory: the fixture's merchant store and the
+// gateway's certificate under package/. The scripted gateway holds its own
+// store and the merchant's certificate, and a TLS identity from the fixture.
 struct Material {
     support::TempDir dir;
-    support::KeyMaterial m;
-    std::string gatewayStore, merchantCert;
-    std::unique_ptr<support::TestCa> ca;
-    support::ServerCertificate tls;
+    const support::KeyMaterial& m = support::fixtureKeys();
+    const std::string& gatewayStore = m.gatewayKeyStore;
+    const std::string& merchantCert = m.merchantCertificate;
+    const support::ServerCertificate& tls = support::fixtureTls().gatewayPeer;
 
     Material() {
-        m = support::makeKeyMaterial(dir.path(), kPassword, support::Pkcs12Flavour::Default);
         std::filesystem::create_directories(dir.path() / "site/package");
         std::filesystem::copy_file(m.keyStore, dir.path() / "site/package/client.pfx");
         std::filesystem::copy_file(m.certificate, dir.path() / "site/package/quorvel.cer");
-        gatewayStore = dir.file("gateway.pfx");
-        merchantCert = dir.file("merchant.cer");
-        support::runOk("openssl pkcs12 -export -inkey " + m.gatewayKeyPem + " -in " + m.certificatePem + " -out " +
-                       gatewayStore + " -passout pass:" + kGatewayPassword);
-        support::runOk("openssl req -new -x509 -key " + m.merchantKeyPem +
-                       " -subj /CN=merchant -days 2 -outform DER -out " + merchantCert);
-        ca = std::make_unique<support::TestCa>(dir.path().string(), "ca");
-        tls = ca->issue("gateway");
     }
     std::string site() const { return dir.file("site"); }
     // The merchant's store that the tests start from.
@@ -76,7 +68,7 @@ std::string answer_json(const std::vector<std::pair<std::string, std::string>>& 
     if (signing == Signing::unsigned_) return write(members);
     std::string sign_string = utils::GetMapSortJson(write(members));
     if (signing == Signing::bad) sign_string += "tampered#";
-    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), material->gatewayStore, kGatewayPassword);
+    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), material->gatewayStore, kPassword);
     auto with = members;
     with.emplace_back("hmac", sig.value);
     return write(with);
@@ -94,7 +86,7 @@ support::ScriptedAnswer sealed(const std::string& json) {
 
 // What the console sent: the request JSON opened with the gateway's key.
 std::string opened_request(const support::ReceivedRequest& r) {
-    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kGatewayPassword);
+    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kPassword);
     return utils::AesECBDecrypt(r.body, key.value).value;
 }
 
@@ -114,17 +106,11 @@ const std::string kOrderForm =
 
 class OperationTest : public ::testing::Test {
 protected:
+    // (A failure here fails every test of the suite: see tests/main/test_main.cpp.)
     static void SetUpTestSuite() {
-        // A failure here must fail every test, not skip them.
-        try {
-            material = new Material();
-            utils::ConfigureGatewayTransport(material->ca->certFile());
-        } catch (const std::exception& e) {
-            setup_error = e.what();
-        }
+        material = new Material();
+        utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
     }
-    void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
-    static inline std::string setup_error;
     static void TearDownTestSuite() {
         delete material;
         material = nullptr;
@@ -138,23 +124,23 @@ protected:
         s.keystore_password = kPassword;
         app = std::make_unique<gomod::App>(gomod::App{s});
         router = gomod::MakeRoutes(*app);
-        cd = std::make_unique<testing_support::ScopedChdir>(material->site());
-        server = std::make_unique<testing_support::TestServer>(router);
+        cd = std::make_unique<support::ScopedChdir>(material->site());
+        server = std::make_unique<support::TestServer>(router);
     }
     void TearDown() override {
         server.reset();
         cd.reset();
         peer.reset();
     }
-    testing_support::Answer post(const std::string& path, const std::string& body) {
-        return parse_answer(testing_support::exchange(server->port(), form_post(path, body), 20000));
+    ParsedResponse post(const std::string& path, const std::string& body) {
+        return support::fetch(server->port(), form_post(path, body), false, 20000);
     }
 
     std::unique_ptr<support::HttpsPeer> peer;
     std::unique_ptr<gomod::App> app;
     web::Router router;
-    std::unique_ptr<testing_support::ScopedChdir> cd;
-    std::unique_ptr<testing_support::TestServer> server;
+    std::unique_ptr<support::ScopedChdir> cd;
+    std::unique_ptr<support::TestServer> server;
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -173,7 +159,7 @@ TEST_F(OperationTest, ASuccessfulOrderIsSignedSealedAndShownWithThreeConsoleLine
     const std::string answer = answer_json(kSuccess, Signing::signed_);
     start([&](const support::ReceivedRequest&) { return sealed(answer); });
     CaptureFd out(1);
-    testing_support::Answer a = post("/transferAccountOrder", kOrderForm);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "订单状态成功\n" + answer);
 
@@ -269,7 +255,7 @@ TEST_F(OperationTest, EveryAnswerShapeGivesItsVerdict) {
         CaptureFd out(1);
         std::string form = kOrderForm;
         form.replace(form.find("remark="), 7, "remark=" + shape.remark);
-        testing_support::Answer a = post("/transferAccountOrder", form);
+        ParsedResponse a = post("/transferAccountOrder", form);
         EXPECT_EQ(a.status, 200) << shape.remark;
         EXPECT_EQ(a.body, shape.body) << shape.remark;
         auto ls = lines(out.text());
@@ -288,7 +274,7 @@ TEST_F(OperationTest, AnUnreachableGatewayLeavesTheErrorText) {
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
     app->settings.gateway_url = "https://127.0.0.1:1";  // nothing listens there
     CaptureFd out(1);
-    testing_support::Answer a = post("/transferAccountOrder", kOrderForm);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
     EXPECT_EQ(a.body, "错误信息\n");
     auto ls = lines(out.text());
     ASSERT_EQ(ls.size(), 4u) << out.text();
@@ -303,7 +289,7 @@ TEST_F(OperationTest, AControlCharacterInAHeaderFieldIsRefusedBeforeAnythingIsSe
     CaptureFd out(1);
     std::string form = kOrderForm;
     form.replace(0, std::string("merchantId=M1").size(), "merchantId=M1%0d%0aX-Injected:%20yes");
-    testing_support::Answer a = post("/transferAccountOrder", form);
+    ParsedResponse a = post("/transferAccountOrder", form);
     EXPECT_EQ(a.body, "错误信息\n");
     EXPECT_NE(out.text().find("rperr: "), std::string::npos) << out.text();
     std::this_thread::sleep_for(200ms);
@@ -315,7 +301,7 @@ TEST_F(OperationTest, AWrongPasswordAbandonsTheRequestAfterTheSignString) {
     app->settings.keystore_password = "Zq9-not-it";
     CaptureFd out(1);
     CaptureFd err(2);
-    std::string raw = testing_support::exchange(server->port(), form_post("/transferAccountOrder", kOrderForm), 10000);
+    std::string raw = support::exchange(server->port(), form_post("/transferAccountOrder", kOrderForm), 10000);
     EXPECT_EQ(raw, "");
     EXPECT_NE(out.text().find("排序： "), std::string::npos);
     EXPECT_EQ(out.text().find("提交订单信息："), std::string::npos);
@@ -332,11 +318,10 @@ TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {
     EXPECT_EQ(post("/transferAccountOrder", kOrderForm).body, "订单状态成功\n" + answer);
     // A store of other keys: the gateway no longer accepts the signature, and
     // the console can no longer open the gateway's answer.
-    support::TempDir other;
-    support::KeyMaterial fresh = support::makeKeyMaterial(other.path(), kPassword, support::Pkcs12Flavour::Default, true);
-    std::filesystem::copy_file(fresh.keyStore, material->site() + "/package/client.pfx",
+    const support::KeyMaterial& other = support::fixtureKeys(support::Pkcs12Flavour::Default, support::KeySet::Second);
+    std::filesystem::copy_file(other.keyStore, material->site() + "/package/client.pfx",
                                std::filesystem::copy_options::overwrite_existing);
-    testing_support::Answer after = post("/transferAccountOrder", kOrderForm);
+    ParsedResponse after = post("/transferAccountOrder", kOrderForm);
     EXPECT_EQ(after.body, "错误信息\n");
     EXPECT_NE(out.text().find("rperr: crypto/rsa: decryption error"), std::string::npos) << out.text();
     auto got = peer->received();
@@ -374,13 +359,10 @@ TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
         a.hang = true;
         return a;
     });
-    auto threads = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-    };
-    std::vector<std::unique_ptr<testing_support::Connection>> held;  // open until the end of the test
+    std::vector<std::unique_ptr<support::Connection>> held;  // open until the end of the test
     auto hold = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            held.push_back(std::make_unique<testing_support::Connection>(server->port()));
+            held.push_back(std::make_unique<support::Connection>(server->port()));
             held.back()->send(form_post("/transferAccountOrder", kOrderForm));
         }
     };
@@ -388,21 +370,20 @@ TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
     // after that, more waiting operations must not add a single thread.
     hold(10);
     ASSERT_TRUE(peer->waitForRequests(10, 30s));
-    const auto threads_before = threads();
+    const auto threads_before = support::threadCount();
     hold(90);
     ASSERT_TRUE(peer->waitForRequests(100, 30s));
-    EXPECT_EQ(threads(), threads_before);
+    EXPECT_EQ(support::threadCount(), threads_before);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(parse_answer(testing_support::exchange(server->port(),
-                                                         "GET /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
-                                                         "Connection: close\r\n\r\n"))
+        EXPECT_EQ(support::fetch(server->port(),
+                                 "GET /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
                       .status,
                   200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     // Once the gateway gives up, every held operation ends with the failed exchange.
     peer->closeAll();
-    for (auto& c : held) EXPECT_EQ(parse_answer(c->read_answer(20000)).body, "错误信息\n");
+    for (auto& c : held) EXPECT_EQ(c->read_response(false, 20000).body, "错误信息\n");
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include "web/page.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
+#include "support/files.h"
 #include "web/sniff.h"
 
 namespace {
@@ -22,6 +22,10 @@ struct StripCase {
     std::string_view in;
     std::string_view want;
 };
+
+void PrintTo(const StripCase& c, std::ostream* os) {
+    *os << c.name << ": " << support::printable(c.in, 60) << " -> " << support::printable(c.want, 60);
+}
 
 std::string strip(std::string_view in) {
     std::string out;
@@ -129,6 +133,10 @@ struct FaultCase {
     size_t line;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name << ": " << support::printable(c.in, 60) << " -> " << c.fault << " at line " << c.line;
+}
+
 // A page that ends inside something left open cannot be sent: the rest of
 // the page would be swallowed by the comment, string or element.
 const FaultCase kFaultCases[] = {
@@ -223,36 +231,36 @@ TEST(StripRandom, NeverGrowsOrOverruns) {
 // working directory.
 class PageFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/page_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directory(dir_ / "view");
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
-    static void write(const std::string& path, std::string_view text) {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << text;
-    }
-    fs::path old_, dir_;
+    PageFiles() { fs::create_directory(dir_.path() / "view"); }
+    void write(const std::string& path, std::string_view text) const { dir_.write(path, text); }
+
+    support::TempDir dir_;
+    support::ScopedChdir cd_{dir_.path()};
 };
 
-TEST_F(PageFiles, MissingFileError) {
-    web::PageResult r = web::render_page("view/x.html");
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.unsafe);
-    EXPECT_EQ(r.error, "open view/x.html: no such file or directory");
-    EXPECT_EQ(r.body, "");
-}
-
-TEST_F(PageFiles, MissingDirectoryError) {
-    web::PageResult r = web::render_page("nothere/index.html");
-    EXPECT_EQ(r.error, "open nothere/index.html: no such file or directory");
+// A page that cannot be read gives the reason, for the answer's error text.
+TEST_F(PageFiles, UnreadablePagesGiveTheReason) {
+    fs::create_directory("view/dir.html");
+    const struct {
+        const char* path;
+        const char* error;  // the whole text, or its start when it ends in ": "
+    } cases[] = {
+        {"view/x.html", "open view/x.html: no such file or directory"},
+        {"nothere/index.html", "open nothere/index.html: no such file or directory"},
+        {"view/dir.html", "open view/dir.html: "},  // a directory is not a page
+    };
+    for (const auto& c : cases) {
+        web::PageResult r = web::render_page(c.path);
+        EXPECT_FALSE(r.ok) << c.path;
+        EXPECT_FALSE(r.unsafe) << c.path;
+        EXPECT_EQ(r.body, "") << c.path;
+        const std::string_view want = c.error;
+        if (want.ends_with(": ")) {
+            EXPECT_EQ(r.error.rfind(want, 0), 0u) << r.error;
+        } else {
+            EXPECT_EQ(r.error, want);
+        }
+    }
 }
 
 TEST_F(PageFiles, RendersWithoutComments) {
@@ -289,26 +297,16 @@ TEST_F(PageFiles, UnsafePageGivesNothingAndNoError) {
     EXPECT_EQ(r.unsafe_reason, "template: view/index.html:3: unterminated string in script");
 }
 
-TEST_F(PageFiles, DirectoryIsNotAPage) {
-    fs::create_directory("view/dir.html");
-    web::PageResult r = web::render_page("view/dir.html");
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.unsafe);
-    EXPECT_EQ(r.error.rfind("open view/dir.html: ", 0), 0u) << r.error;
-}
-
 // The pages shipped under www: each renders, is sniffed as HTML, carries no
 // comment, and holds exactly the form its operation reads.
 class ShippedPages : public testing::Test {
 protected:
     void SetUp() override {
-        old_ = fs::current_path();
         const char* src = std::getenv("TC_SOURCE_DIR");
-        fs::path root = src != nullptr ? fs::path(src) : old_;
+        fs::path root = src != nullptr ? fs::path(src) : fs::current_path();
         ASSERT_TRUE(fs::exists(root / "www" / "view")) << root;
-        fs::current_path(root / "www");
+        cd_ = std::make_unique<support::ScopedChdir>(root / "www");
     }
-    void TearDown() override { fs::current_path(old_); }
 
     static std::string render(const std::string& page) {
         web::PageResult r = web::render_page(page);
@@ -329,7 +327,7 @@ protected:
         return out;
     }
 
-    fs::path old_;
+    std::unique_ptr<support::ScopedChdir> cd_;
 };
 
 TEST_F(ShippedPages, IndexLinksEveryOperation) {
@@ -360,11 +358,7 @@ TEST_F(ShippedPages, OperationFormsMatchTheirRecords) {
     };
     for (const OperationPage& p : pages) {
         SCOPED_TRACE(p.file);
-        std::string raw;
-        {
-            std::ifstream f(p.file, std::ios::binary);
-            raw.assign(std::istreambuf_iterator<char>(f), {});
-        }
+        const std::string raw = support::readFile(p.file);
         EXPECT_NE(raw.find("<!--"), std::string::npos) << "pages carry comments to strip";
         std::string body = render(p.file);
         EXPECT_EQ(body.rfind("<!DOCTYPE html>", 0), 0u);

@@ -1,6 +1,8 @@
 // Who may start a gateway operation.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "gomod/request_guard.h"
 #include "support/http_capture.h"
 
@@ -14,11 +16,17 @@ struct Case {
     bool refused;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name << ": from " << c.remote;
+    for (const auto& [k, v] : c.headers) *os << ", " << k << ": " << v;
+    *os << (c.allow_remote ? " (remote clients allowed)" : "") << (c.refused ? " -> refused" : " -> allowed");
+}
+
 class GuardTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GuardTable, RefusesExactlyTheRequestsFromElsewhere) {
     const Case& c = GetParam();
-    web::Request r = testsupport::make_request("POST", "/transferAccountOrder", c.headers);
+    web::Request r = support::make_request("POST", "/transferAccountOrder", c.headers);
     r.remote_addr = c.remote;
     gomod::Settings s;
     s.allow_remote = c.allow_remote;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
+#include "support/case_names.h"
 #include "web/request_reader.h"
 
 using web::RequestReader;
@@ -17,6 +19,11 @@ struct Case {
     Step step;
     int status;  // for rejections
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name << ": " << support::printable(c.bytes, 60);
+    if (c.step == Step::rejected) *os << " -> rejected with " << c.status;
+}
 
 class ReaderTable : public ::testing::TestWithParam<Case> {};
 

@@ -2,11 +2,13 @@
 // that records the wire bytes.
 #include <gtest/gtest.h>
 
-#include "support/test_server.h"
+#include "support/http_capture.h"
+#include "support/http_response.h"
+#include "support/run_on_loop.h"
 #include "web/response_writer.h"
 
-using testing_support::Answer;
-using testing_support::parse_answer;
+using support::parse_response;
+using support::ParsedResponse;
 
 namespace {
 
@@ -16,11 +18,9 @@ struct Wire {
 };
 
 web::Request make_request(const std::string& method, int version, const std::string& connection = "") {
-    web::Request r;
-    r.method = method;
-    r.version = version;
-    if (!connection.empty()) r.headers.add("Connection", connection);
-    return r;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!connection.empty()) headers.emplace_back("Connection", connection);
+    return support::make_request(method, "/", headers, version);
 }
 
 std::string run(const web::Request& r, const std::vector<std::string>& pieces, Wire* wire = nullptr,
@@ -59,7 +59,8 @@ TEST(ResponseWriter, FramingByAnswerSizeAndVersion) {
     for (const auto& c : cases) {
         bool close = false;
         std::string raw = run(make_request("GET", c.version, c.connection), c.pieces, nullptr, &close);
-        Answer a = parse_answer(raw);
+        ParsedResponse a = parse_response(raw);
+        EXPECT_TRUE(a.ok()) << c.name << ": " << a;
         std::string all;
         for (const auto& p : c.pieces) all += p;
         EXPECT_EQ(a.status, 200) << c.name;
@@ -81,16 +82,23 @@ TEST(ResponseWriter, SmallAnswerGoesOutInOneWrite) {
 }
 
 TEST(ResponseWriter, ContentTypeIsSniffedUnlessSet) {
-    EXPECT_EQ(parse_answer(run(make_request("GET", 11), {"  <!DOCTYPE HTML><p>x"})).header("Content-Type"),
-              "text/html; charset=utf-8");
-    EXPECT_EQ(parse_answer(run(make_request("GET", 11), {"订单状态成功\n{}"})).header("Content-Type"),
-              "text/plain; charset=utf-8");
-    // The sniff sees the first bytes even when they arrive in several writes.
-    EXPECT_EQ(parse_answer(run(make_request("GET", 11), {"<ht", "ml>"})).header("Content-Type"),
-              "text/html; charset=utf-8");
-    Answer empty = parse_answer(run(make_request("GET", 11), {}));
-    EXPECT_FALSE(empty.has_header("Content-Type"));
-    EXPECT_EQ(empty.header("Content-Length"), "0");
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+        const char* type;  // "" for none at all
+    } cases[] = {
+        {"html after white space", {"  <!DOCTYPE HTML><p>x"}, "text/html; charset=utf-8"},
+        {"text", {"订单状态成功\n{}"}, "text/plain; charset=utf-8"},
+        {"first bytes over several writes", {"<ht", "ml>"}, "text/html; charset=utf-8"},
+        {"empty answer", {}, ""},
+    };
+    for (const auto& c : cases) {
+        ParsedResponse a = parse_response(run(make_request("GET", 11), c.pieces));
+        EXPECT_TRUE(a.ok()) << c.what << ": " << a;
+        EXPECT_EQ(a.has_header("Content-Type"), *c.type != '\0') << c.what;
+        EXPECT_EQ(a.header("Content-Type"), c.type) << c.what;
+    }
+    EXPECT_EQ(parse_response(run(make_request("GET", 11), {})).header("Content-Length"), "0");
 
     web::Request r = make_request("GET", 11);
     std::string raw;
@@ -98,18 +106,20 @@ TEST(ResponseWriter, ContentTypeIsSniffedUnlessSet) {
     w.header().set("Content-Type", "application/json");
     w.write("<html>");
     w.finish();
-    EXPECT_EQ(parse_answer(raw).header("Content-Type"), "application/json");
+    ParsedResponse set = parse_response(raw);
+    EXPECT_TRUE(set.ok()) << set;
+    EXPECT_EQ(set.header("Content-Type"), "application/json");
 }
 
 TEST(ResponseWriter, HeadSendsHeadersOnly) {
-    std::string small = run(make_request("HEAD", 11), {"<html>x"});
-    Answer a = parse_answer(small, true);
-    EXPECT_EQ(a.header("Content-Length"), "7");
-    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(small.substr(small.find("\r\n\r\n") + 4), "");
-    std::string big = run(make_request("HEAD", 11), {std::string(5000, 'q')});
-    EXPECT_EQ(big.substr(big.find("\r\n\r\n") + 4), "");
-    EXPECT_FALSE(parse_answer(big, true).has_header("Transfer-Encoding"));
+    // The parser refuses any byte after the head of a HEAD answer.
+    ParsedResponse small = parse_response(run(make_request("HEAD", 11), {"<html>x"}), true);
+    EXPECT_TRUE(small.ok()) << small;
+    EXPECT_EQ(small.header("Content-Length"), "7");
+    EXPECT_EQ(small.header("Content-Type"), "text/html; charset=utf-8");
+    ParsedResponse big = parse_response(run(make_request("HEAD", 11), {std::string(5000, 'q')}), true);
+    EXPECT_TRUE(big.ok()) << big;
+    EXPECT_FALSE(big.has_header("Transfer-Encoding"));
 }
 
 TEST(ResponseWriter, DeclaredLengthIsHonoured) {
@@ -123,9 +133,10 @@ TEST(ResponseWriter, DeclaredLengthIsHonoured) {
         w.finish();
         close = w.must_close();
     }
-    Answer a = parse_answer(raw);
+    // Exactly five bytes of body: the parser refuses any byte beyond them.
+    ParsedResponse a = parse_response(raw);
+    EXPECT_TRUE(a.ok()) << a;
     EXPECT_EQ(a.body, "aaaaa");
-    EXPECT_EQ(raw.size(), raw.find("\r\n\r\n") + 4 + 5);
     EXPECT_FALSE(close);
 
     raw.clear();
@@ -143,10 +154,50 @@ TEST(ResponseWriter, StatusWithoutBody) {
     w.write_header(304);
     w.write("ignored");
     w.finish();
-    Answer a = parse_answer(raw);
+    ParsedResponse a = parse_response(raw);  // a 304 has no body: nothing may follow its head
+    EXPECT_TRUE(a.ok()) << a;
     EXPECT_EQ(a.status, 304);
     EXPECT_FALSE(a.has_header("Content-Length"));
-    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+}
+
+// A peer that goes away part-way through a long answer: once a drain (or
+// the sink itself) reports it gone, the writer is failed, hands nothing more
+// to the sink, drains no more, and the connection is to be closed.
+TEST(ResponseWriter, APeerGoneMidAnswerDropsWhatFollows) {
+    for (const bool sinkFails : {false, true}) {
+        SCOPED_TRACE(sinkFails ? "the sink reports the peer gone" : "a drain reports the peer gone");
+        web::Request r = make_request("GET", 11);
+        std::string wire;
+        int sinkCalls = 0, drains = 0;
+        web::ResponseWriter w(r, [&](std::string_view b) {
+            ++sinkCalls;
+            wire.append(b);
+            return !sinkFails;
+        });
+        w.set_drain([&]() -> boost::asio::awaitable<bool> {
+            ++drains;
+            co_return false;
+        });
+        support::runOnLoop([&]() -> boost::asio::awaitable<void> {
+            w.write(std::string(5000, 'a'));  // over the buffer: the head and a first chunk leave
+            EXPECT_EQ(w.failed(), sinkFails);
+            co_await w.drain();
+            EXPECT_TRUE(w.failed());
+            const std::string sent = wire;
+            const int calls = sinkCalls;
+            w.write(std::string(5000, 'b'));
+            co_await w.drain();
+            w.finish();
+            EXPECT_EQ(wire, sent) << "output after the peer was gone";
+            EXPECT_EQ(sinkCalls, calls);
+        });
+        EXPECT_EQ(drains, sinkFails ? 0 : 1);
+        EXPECT_TRUE(w.must_close());
+        const ParsedResponse a = parse_response(wire);
+        EXPECT_TRUE(a.incomplete) << a;  // the chunked body never got its end
+        // A failing sink took the head and nothing after it.
+        EXPECT_EQ(a.body, sinkFails ? "" : std::string(5000, 'a'));
+    }
 }
 
 TEST(ResponseWriter, HttpDate) {

@@ -14,6 +14,8 @@
 #include <future>
 
 #include "gomod/App.h"
+#include "support/capture_fd.h"
+#include "support/files.h"
 #include "support/test_server.h"
 #include "utils/abandon.h"
 #include "web/form.h"
@@ -23,7 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-using namespace testing_support;
+using namespace support;
 
 namespace {
 
@@ -45,15 +47,15 @@ protected:
         dir.write("view/transferAccountQuery.html", kQuery);
         dir.write("view/generateTransferVoucher.html", kVoucher);
         dir.write("js/app.js", kScript);
-        cd = std::make_unique<ScopedChdir>(dir.path);
+        cd = std::make_unique<ScopedChdir>(dir.path());
         server = std::make_unique<TestServer>(router);
     }
     void TearDown() override {
         server.reset();
         cd.reset();
     }
-    Answer fetch(const std::string& request, bool head = false) {
-        return parse_answer(exchange(server->port(), request), head);
+    ParsedResponse fetch(const std::string& request, bool head = false) {
+        return support::fetch(server->port(), request, head);
     }
 
     TempDir dir;
@@ -78,7 +80,7 @@ TEST_F(ServerTest, RoutesEveryPathToItsPage) {
         {"/transferAccountQuery?merchantId=1", "query page"},
     };
     for (const auto& c : cases) {
-        Answer a = fetch(get(c.path));
+        ParsedResponse a = fetch(get(c.path));
         EXPECT_EQ(a.status, 200) << c.path;
         EXPECT_NE(a.body.find(c.body_has), std::string::npos) << c.path << ": " << a.body;
         EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8") << c.path;
@@ -87,7 +89,7 @@ TEST_F(ServerTest, RoutesEveryPathToItsPage) {
 }
 
 TEST_F(ServerTest, PageCommentsDoNotReachTheBrowser) {
-    Answer a = fetch(get("/"));
+    ParsedResponse a = fetch(get("/"));
     EXPECT_EQ(a.body.find("hidden note"), std::string::npos);
     EXPECT_EQ(a.body.find("<!--"), std::string::npos);
     EXPECT_EQ(a.body.rfind("<!DOCTYPE html>", 0), 0u);
@@ -109,7 +111,7 @@ TEST_F(ServerTest, RedirectsUncleanPathsKeepingTheQuery) {
         {"/x/./y%20z", "/x/y%20z"},
     };
     for (const auto& c : cases) {
-        Answer a = fetch(get(c.path));
+        ParsedResponse a = fetch(get(c.path));
         EXPECT_EQ(a.status, 301) << c.path;
         EXPECT_EQ(a.header("Location"), c.location) << c.path;
         EXPECT_NE(a.body.find(std::string("<a href=\"") + c.location + "\">Moved Permanently</a>."), std::string::npos)
@@ -118,25 +120,59 @@ TEST_F(ServerTest, RedirectsUncleanPathsKeepingTheQuery) {
 }
 
 TEST_F(ServerTest, RedirectOfAPostHasNoBody) {
-    Answer a = fetch("POST /a/../transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ParsedResponse a = fetch("POST /a/../transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(a.status, 301);
     EXPECT_EQ(a.header("Location"), "/transferAccountOrder");
     EXPECT_EQ(a.body, "");
 }
 
 TEST_F(ServerTest, ServesScriptFiles) {
-    Answer a = fetch(get("/js/app.js"));
+    ParsedResponse a = fetch(get("/js/app.js"));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(a.body, kScript);
 }
 
 TEST_F(ServerTest, MissingPageGivesTheTemplateErrorText) {
-    std::filesystem::remove(dir.path / "view/transferAccountQuery.html");
-    Answer a = fetch(get("/transferAccountQuery"));
+    std::filesystem::remove(dir.path() / "view/transferAccountQuery.html");
+    ParsedResponse a = fetch(get("/transferAccountQuery"));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.body, "parse template error: open view/transferAccountQuery.html: no such file or directory");
+}
+
+// A page that ends inside something left open is never sent, on the index
+// route or an operation's: the answer is empty, and one log line names the
+// file, the line where the open construct begins, and what it is.
+TEST_F(ServerTest, AnUnsafePageGivesAnEmptyAnswerAndOneLogLine) {
+    const struct {
+        const char* path;
+        const char* file;
+        const char* page;
+        const char* logged;
+    } cases[] = {
+        {"/", "view/index.html", "<!DOCTYPE html>\n<p>shown?</p>\n<!-- never closed\n<p>swallowed</p>\n",
+         "template: view/index.html:3: unterminated comment"},
+        {"/transferAccountQuery", "view/transferAccountQuery.html",
+         "<!DOCTYPE html>\n<script>\nvar s = 'open;\n</script>\n<form></form>\n",
+         "template: view/transferAccountQuery.html:3: unterminated string in script"},
+    };
+    for (const auto& c : cases) {
+        dir.write(c.file, c.page);
+        CaptureFd err(2);
+        const ParsedResponse a = fetch(get(c.path));
+        const std::string log = err.finish();
+        EXPECT_EQ(a.status, 200) << c.path;
+        EXPECT_EQ(a.header("Content-Length"), "0") << c.path;
+        EXPECT_EQ(a.body, "") << c.path;
+        EXPECT_FALSE(a.has_header("Content-Type")) << c.path;
+        // "YYYY/MM/DD HH:MM:SS " and the reason, on one line.
+        ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        ASSERT_GT(log.size(), 20u) << log;
+        EXPECT_EQ(log.substr(20), std::string(c.logged) + "\n") << log;
+        EXPECT_EQ(log[4], '/') << log;
+        EXPECT_EQ(log[13], ':') << log;
+    }
 }
 
 TEST_F(ServerTest, EditedPageIsSeenByTheNextRequest) {
@@ -147,7 +183,7 @@ TEST_F(ServerTest, EditedPageIsSeenByTheNextRequest) {
 
 TEST_F(ServerTest, PageMethodTest) {
     // Only the exact "GET" (and HEAD) shows an operation's page; POST to "/" shows the index.
-    Answer post_index = fetch("POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=b");
+    ParsedResponse post_index = fetch("POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=b");
     EXPECT_NE(post_index.body.find("index page"), std::string::npos);
     CaptureFd err(2);
     for (const char* method : {"POST", "PUT", "get", "DELETE"}) {
@@ -158,20 +194,14 @@ TEST_F(ServerTest, PageMethodTest) {
         EXPECT_EQ(raw, "") << method;
     }
     EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
-    // HEAD must never move money: it answers as GET does, without the body.
-    std::string raw = exchange(server->port(), "HEAD /transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    Answer head = parse_answer(raw, true);
-    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
-    Answer options = fetch("OPTIONS /transferAccountQuery HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ParsedResponse options = fetch("OPTIONS /transferAccountQuery HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(options.status, 204);
     EXPECT_EQ(options.header("Allow"), "GET, POST");
 }
 
 TEST_F(ServerTest, EveryAnswerOfOursForbidsFramingAndReferrers) {
     for (const char* path : {"/", "/transferAccountOrder", "/js/app.js"}) {
-        Answer a = fetch(get(path));
+        ParsedResponse a = fetch(get(path));
         EXPECT_EQ(a.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'") << path;
         EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << path;
         EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << path;
@@ -182,7 +212,7 @@ TEST_F(ServerTest, EveryAnswerOfOursForbidsFramingAndReferrers) {
 TEST_F(ServerTest, OperationsRefusedFromOtherSitesNeverStart) {
     CaptureFd out(1);
     CaptureFd err(2);
-    Answer a = fetch("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+    ParsedResponse a = fetch("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
                      "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                      "Content-Length: 8\r\n\r\namount=1");
     EXPECT_EQ(a.status, 403);
@@ -191,24 +221,31 @@ TEST_F(ServerTest, OperationsRefusedFromOtherSitesNeverStart) {
     EXPECT_NE(err.text().find("operation refused for 127.0.0.1:"), std::string::npos) << err.text();
 }
 
-TEST_F(ServerTest, HeadOfAPageHasHeadersOnly) {
-    std::string raw = exchange(server->port(), "HEAD / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    Answer a = parse_answer(raw, true);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+// HEAD answers as GET does, without the body; on an operation's route it
+// shows the page and never moves money (with no key store here, an operation
+// would leave no answer at all).
+TEST_F(ServerTest, HeadOfEveryPageHasHeadersOnly) {
+    for (const char* path : {"/", "/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher"}) {
+        const ParsedResponse page = fetch(get(path));
+        // The parser refuses any byte after the head of a HEAD answer.
+        const ParsedResponse head =
+            fetch("HEAD " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
+        EXPECT_EQ(head.status, 200) << path;
+        EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8") << path;
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size())) << path;
+    }
 }
 
 TEST_F(ServerTest, LongAnswersAreChunkedOnHttp11AndCloseDelimitedOnHttp10) {
     std::string big = "<!DOCTYPE html>\n" + std::string(5000, 'x');
     dir.write("view/index.html", big);
-    Answer a11 = fetch(get("/"));
+    ParsedResponse a11 = fetch(get("/"));
     EXPECT_TRUE(a11.chunked);
     EXPECT_FALSE(a11.has_header("Content-Length"));
     EXPECT_EQ(a11.body, big);
 
-    std::string raw10 = exchange(server->port(), "GET / HTTP/1.0\r\n\r\n");
-    Answer a10 = parse_answer(raw10);
+    ParsedResponse a10 = fetch("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(a10.close_delimited);
     EXPECT_EQ(a10.status, 200);
     EXPECT_FALSE(a10.has_header("Content-Length"));
     EXPECT_FALSE(a10.has_header("Transfer-Encoding"));
@@ -217,7 +254,7 @@ TEST_F(ServerTest, LongAnswersAreChunkedOnHttp11AndCloseDelimitedOnHttp10) {
     // Exactly 2,048 bytes still fit the buffer and go out with a length.
     std::string fits = "<!DOCTYPE html>\n" + std::string(2048 - 16, 'y');
     dir.write("view/index.html", fits);
-    Answer a = fetch(get("/"));
+    ParsedResponse a = fetch(get("/"));
     EXPECT_FALSE(a.chunked);
     EXPECT_EQ(a.header("Content-Length"), "2048");
 }
@@ -225,22 +262,22 @@ TEST_F(ServerTest, LongAnswersAreChunkedOnHttp11AndCloseDelimitedOnHttp10) {
 TEST_F(ServerTest, PersistentConnections) {
     Connection c(server->port());
     c.send("GET /js/app.js HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");  // pipelined
-    EXPECT_EQ(parse_answer(c.read_answer()).body, kScript);
-    EXPECT_NE(parse_answer(c.read_answer()).body.find("index page"), std::string::npos);
+    EXPECT_EQ(c.read_response().body, kScript);
+    EXPECT_NE(c.read_response().body.find("index page"), std::string::npos);
     c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_NE(parse_answer(c.read_answer()).body.find("order page"), std::string::npos);
+    EXPECT_NE(c.read_response().body.find("order page"), std::string::npos);
     EXPECT_FALSE(c.closed_by_peer(200));
 
     Connection c10(server->port());
     c10.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    Answer a = parse_answer(c10.read_answer());
+    ParsedResponse a = c10.read_response();
     EXPECT_EQ(a.header("Connection"), "keep-alive");
     c10.send("GET /js/app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(parse_answer(c10.read_answer()).body, kScript);
+    EXPECT_EQ(c10.read_response().body, kScript);
 
     Connection plain10(server->port());
     plain10.send("GET / HTTP/1.0\r\n\r\n");
-    plain10.read_answer();
+    EXPECT_EQ(plain10.read_response().status, 200);
     EXPECT_TRUE(plain10.closed_by_peer());
 }
 
@@ -274,7 +311,7 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
     for (const auto& c : cases) {
         Connection conn(server->port());
         conn.send(c.request);
-        Answer a = parse_answer(conn.read_answer());
+        ParsedResponse a = conn.read_response();
         EXPECT_EQ(a.status, c.status) << c.request.substr(0, 60);
         EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << c.request.substr(0, 60);
         EXPECT_TRUE(conn.closed_by_peer()) << c.request.substr(0, 60);
@@ -303,7 +340,7 @@ TEST_F(ServerTest, HeaderBlockLimitIsExact) {
 }
 
 TEST_F(ServerTest, OptionsStar) {
-    Answer a = fetch("OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ParsedResponse a = fetch("OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Length"), "0");
 }
@@ -364,15 +401,15 @@ TEST_F(PlatformTest, AbandonedRequestDiscardsBufferedOutputLogsAndClosesOnlyItsC
     CaptureFd err(2);
     Connection other(server->port());
     other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_EQ(parse_answer(other.read_answer()).body, "ok");
+    EXPECT_EQ(other.read_response().body, "ok");
 
     Connection c(server->port());
     c.send("GET /abandon?x=1 HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(c.closed_by_peer());
-    EXPECT_EQ(c.read_answer(100), "");  // nothing at all reached the client
+    EXPECT_EQ(c.unread(), "");  // nothing at all reached the client
 
     other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_EQ(parse_answer(other.read_answer()).body, "ok");
+    EXPECT_EQ(other.read_response().body, "ok");
 
     std::string log = err.text();
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos) << log;
@@ -382,18 +419,20 @@ TEST_F(PlatformTest, AbandonedRequestDiscardsBufferedOutputLogsAndClosesOnlyItsC
 
 TEST_F(PlatformTest, AbandonedAfterOutputWentOutBreaksTheAnswerOff) {
     CaptureFd err(2);
-    std::string raw = exchange(server->port(), "GET /abandon-late HTTP/1.1\r\nHost: t\r\n\r\n");
-    Answer a = parse_answer(raw);
+    const std::string raw = exchange(server->port(), "GET /abandon-late HTTP/1.1\r\nHost: t\r\n\r\n");
+    ParsedResponse a = parse_response(raw);
     EXPECT_TRUE(a.chunked);
-    EXPECT_EQ(raw.find("0\r\n\r\n", raw.size() - 5), std::string::npos);  // no terminating chunk
+    // What went out before the failure arrives; the last chunk never does.
+    EXPECT_TRUE(a.incomplete) << a;
+    EXPECT_EQ(a.body, std::string(5000, 'z'));
     EXPECT_NE(err.text().find("late failure"), std::string::npos);
 }
 
 TEST_F(PlatformTest, ASlowHandlerDoesNotDelayOtherConnections) {
-    auto slow = std::async(std::launch::async, [&] { return parse_answer(exchange(server->port(), get("/slow"))).body; });
+    auto slow = std::async(std::launch::async, [&] { return fetch(server->port(), get("/slow")).body; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(parse_answer(exchange(server->port(), get("/"))).body, "ok");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(fetch(server->port(), get("/")).body, "ok");
     auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
     EXPECT_EQ(slow.get(), "slow done");
@@ -401,8 +440,8 @@ TEST_F(PlatformTest, ASlowHandlerDoesNotDelayOtherConnections) {
 
 TEST_F(PlatformTest, AFieldValueOfAnyLengthWithinTheHeadLimitIsAccepted) {
     for (size_t n : {size_t{70000}, size_t{1000000}}) {
-        Answer a = parse_answer(exchange(server->port(), "GET /echo-field HTTP/1.1\r\nHost: t\r\nConnection: close\r\nBig: " +
-                                                             std::string(n, 'a') + "\r\n\r\n"));
+        ParsedResponse a = fetch(server->port(), "GET /echo-field HTTP/1.1\r\nHost: t\r\nConnection: close\r\nBig: " +
+                                                             std::string(n, 'a') + "\r\n\r\n");
         EXPECT_EQ(a.status, 200) << n;
         EXPECT_EQ(a.body, std::to_string(n));
     }
@@ -414,11 +453,11 @@ TEST_F(PlatformTest, Http10WithATransferCodingIsAnsweredThenClosed) {
     Connection c(server->port());
     c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
            "0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n");
-    Answer a = parse_answer(c.read_answer());
+    ParsedResponse a = c.read_response();
     EXPECT_EQ(a.body, "ok");
     EXPECT_EQ(a.header("Connection"), "");  // not "keep-alive": the server closes
     EXPECT_TRUE(c.closed_by_peer());
-    EXPECT_EQ(c.read_answer(200), "");
+    EXPECT_EQ(c.unread(), "");
 }
 
 TEST_F(PlatformTest, AnAnswerBeforeTheServerClosesSaysSo) {
@@ -426,7 +465,7 @@ TEST_F(PlatformTest, AnAnswerBeforeTheServerClosesSaysSo) {
     Connection c(server->port());
     c.send("POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: 10485761\r\n\r\nabc");
-    Answer a = parse_answer(c.read_answer());
+    ParsedResponse a = c.read_response();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Connection"), "close");
     EXPECT_TRUE(c.closed_by_peer());
@@ -434,30 +473,30 @@ TEST_F(PlatformTest, AnAnswerBeforeTheServerClosesSaysSo) {
 
 TEST_F(PlatformTest, FormBodyComesBeforeTheQueryAndOversizedBodiesAreDropped) {
     std::string body = "merchantId=B&x=1";
-    Answer a = parse_answer(exchange(server->port(),
+    ParsedResponse a = fetch(server->port(),
         "POST /form?merchantId=A HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
         "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body));
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(a.body, "merchantId=B;merchantId=A;x=1;");
 
     std::string chunked = "POST /form?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "5\r\nb=2&c\r\n3\r\n=33\r\n0\r\n\r\n";
-    EXPECT_EQ(parse_answer(exchange(server->port(), chunked)).body, "b=2;c=33;q=1;");
+    EXPECT_EQ(fetch(server->port(), chunked).body, "b=2;c=33;q=1;");
 
     std::string huge(10485761, 'a');
     huge.replace(0, 4, "k=v&");
-    Answer dropped = parse_answer(exchange(server->port(),
+    ParsedResponse dropped = fetch(server->port(),
         "POST /form?q=1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(huge.size()) + "\r\n\r\n" + huge));
+        std::to_string(huge.size()) + "\r\n\r\n" + huge);
     EXPECT_EQ(dropped.status, 200);
     EXPECT_EQ(dropped.body, "q=1;");
 
     std::string limit(10485760, 'a');
     limit.replace(0, 4, "k=v&");
-    Answer kept = parse_answer(exchange(server->port(),
+    ParsedResponse kept = fetch(server->port(),
         "POST /form HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " + std::to_string(limit.size()) + "\r\n\r\n" + limit));
+        "Content-Length: " + std::to_string(limit.size()) + "\r\n\r\n" + limit);
     EXPECT_NE(kept.body.find("k=v;"), std::string::npos);
 }
 
@@ -465,10 +504,11 @@ TEST_F(PlatformTest, ExpectContinueIsHonoured) {
     Connection c(server->port());
     c.send("POST /form HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: 3\r\n\r\n");
-    std::string interim = c.read_answer();
-    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+    ParsedResponse interim = c.read_response();
+    EXPECT_EQ(interim.status, 100) << interim;
+    EXPECT_EQ(interim.reason, "Continue");
     c.send("a=b");
-    EXPECT_EQ(parse_answer(c.read_answer()).body, "a=b;");
+    EXPECT_EQ(c.read_response().body, "a=b;");
 }
 
 // The program itself: a port that is taken gives one console line and status 0.
@@ -544,14 +584,14 @@ TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
     });
     router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
     TestServer server(router, web::ServerOptions{1});
-    auto stuck = std::async(std::launch::async, [&] { return parse_answer(exchange(server.port(), get("/stuck"))).body; });
+    auto stuck = std::async(std::launch::async, [&] { return fetch(server.port(), get("/stuck")).body; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Connection kept(server.port());
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         kept.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-        EXPECT_EQ(parse_answer(kept.read_answer()).body, "ok");
-        EXPECT_EQ(parse_answer(exchange(server.port(), get("/"))).body, "ok");
+        EXPECT_EQ(kept.read_response().body, "ok");
+        EXPECT_EQ(fetch(server.port(), get("/")).body, "ok");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(stuck.get(), "unstuck");
@@ -572,7 +612,7 @@ TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
     TestServer server(router, web::ServerOptions{1});
     // Let every thread of the server start first: a thread that starts while no
     // descriptor is free cannot be told from the server's own failure.
-    ASSERT_EQ(parse_answer(exchange(server.port(), get("/"))).body, "ok");
+    ASSERT_EQ(fetch(server.port(), get("/")).body, "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     CaptureFd err(2);
 
@@ -605,7 +645,9 @@ TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
         got.append(buf, static_cast<size_t>(n));
     }
     ::close(client);
-    EXPECT_EQ(parse_answer(got).body, "ok");
+    ParsedResponse a = parse_response(got);
+    EXPECT_TRUE(a.ok()) << a;
+    EXPECT_EQ(a.body, "ok");
 
     std::string log = err.text();
     EXPECT_NE(log.find("accept error: too many open files; retrying in 5ms"), std::string::npos) << log;
@@ -641,11 +683,12 @@ TEST(Listener, EveryInterfaceMeansIpv4AndIpv6) {
     web::Server server(router, web::ServerOptions{1});
     ASSERT_FALSE(server.listen("", 0).has_value());
     std::thread t([&] { server.run(); });
-    Answer v4 = parse_answer(exchange(server.port(), get("/")));
-    Answer v6 = parse_answer(exchange_v6(server.port(), get("/")));
+    ParsedResponse v4 = fetch(server.port(), get("/"));
+    ParsedResponse v6 = parse_response(exchange_v6(server.port(), get("/")));
     server.stop();
     t.join();
     EXPECT_EQ(v4.body.rfind("from 127.0.0.1:", 0), 0u) << v4.body;
+    EXPECT_TRUE(v6.ok()) << v6;
     EXPECT_EQ(v6.body.rfind("from [::1]:", 0), 0u) << v6.body;
 }
 

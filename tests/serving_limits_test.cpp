@@ -17,20 +17,17 @@
 #include <vector>
 
 #include "gomod/App.h"
+#include "support/capture_fd.h"
+#include "support/files.h"
 #include "support/test_server.h"
+#include "support/thread_count.h"
 #include "web/file_server.h"
 #include "web/form.h"
 
-using namespace testing_support;
+using namespace support;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-size_t thread_count() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 // A client socket with a tiny receive window, so an unread answer stays in
 // the server's hands instead of the kernel's buffers.
@@ -56,7 +53,7 @@ Clock::duration slowest_request(unsigned short port, int n) {
     Clock::duration worst{};
     for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
-        EXPECT_EQ(parse_answer(testing_support::exchange(port, get("/js/small.js"))).body, "small();\n");
+        EXPECT_EQ(fetch(port, get("/js/small.js")).body, "small();\n");
         worst = std::max(worst, Clock::now() - t0);
     }
     return worst;
@@ -66,13 +63,13 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
     TempDir dir;
     dir.write("js/small.js", "small();\n");
     dir.write("js/large.bin", std::string(8 << 20, 'x'));  // more than the kernel buffers take
-    ScopedChdir cd(dir.path);
+    ScopedChdir cd(dir.path());
     web::Router router;
     router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
     TestServer server(router, web::ServerOptions{2});
 
     slowest_request(server.port(), 20);  // warm up
-    const size_t threads = thread_count();
+    const int threads = threadCount();
 
     std::vector<int> stalled;
     const std::string req = "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -86,10 +83,59 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
 
     // Had a stalled answer held a loop's thread, half of these would wait forever.
     const auto worst = slowest_request(server.port(), 100);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(threadCount(), threads);
     EXPECT_LT(worst, std::chrono::milliseconds(1000))
         << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
     for (int fd : stalled) ::close(fd);
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Clients that go away while a large file is on its way to them: the server
+// finds the connection gone at its next write, closes it (its descriptor
+// comes back), logs nothing, and serves everyone else as before.
+TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
+    TempDir dir;
+    dir.write("js/small.js", "small();\n");
+    dir.write("js/large.bin", std::string(8 << 20, 'x'));
+    ScopedChdir cd(dir.path());
+    web::Router router;
+    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+    // One loop: the file descriptors it keeps for reuse are counted once.
+    TestServer server(router, web::ServerOptions{1});
+    slowest_request(server.port(), 5);
+    ASSERT_EQ(fetch(server.port(), get("/js/large.bin"), false, 10000).body.size(), size_t{8} << 20);
+    const int threads = threadCount();
+    CaptureFd err(2);
+    // The answers above close their connections after a lingering half-second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int descriptors = open_descriptors();
+
+    const std::string req = "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+        int fd = connect_small_window(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        char buf[16384];
+        size_t got = 0;
+        while (got < 100000) {  // part of the answer, then away: unread bytes make the close a reset
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > descriptors && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(open_descriptors(), descriptors) << "connections left open by the server";
+    EXPECT_LT(slowest_request(server.port(), 20), std::chrono::milliseconds(1000));
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(err.finish(), "");
 }
 
 TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillServed) {
@@ -125,7 +171,7 @@ TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillSer
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto t0 = Clock::now();
-    Answer a = parse_answer(testing_support::exchange(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5000));
+    ParsedResponse a = fetch(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 5000);
     EXPECT_EQ(a.body, "ok");
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
     for (int fd : silent) ::close(fd);

@@ -1,45 +1,13 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
+
+#include "support/capture_fd.h"
 
 #include "utils/JsonUtils.h"
 #include "utils/abandon.h"
 
 namespace {
-
-// Collects what the code under test writes to file descriptor 1.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        file_ = std::tmpfile();
-        saved_ = ::dup(1);
-        ::dup2(::fileno(file_), 1);
-    }
-    ~StdoutCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, 1);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::FILE* file_;
-    int saved_;
-};
 
 struct SignCase {
     const char* json;
@@ -82,9 +50,9 @@ TEST(GetMapSortJson, SignStringTable) {
 }
 
 TEST(GetMapSortJson, NullPrintsItsConsoleLine) {
-    StdoutCapture capture;
+    support::CaptureFd capture(1);
     const std::string sign = utils::GetMapSortJson(R"({"k":null,"m":"v","o":{"inner":null}})");
-    const std::string printed = capture.text();
+    const std::string printed = capture.finish();
     EXPECT_EQ(sign, "v#");
     EXPECT_EQ(printed, "k is nil null\ninner is nil null\n");
 }
@@ -92,7 +60,7 @@ TEST(GetMapSortJson, NullPrintsItsConsoleLine) {
 TEST(GetMapSortJson, UnsupportedArrayElementsAbandonTheRequest) {
     for (const char* json : {R"({"a":[1]})", R"({"a":["x",true]})", R"({"a":[null]})", R"({"a":[["x"]]})",
                              R"({"o":{"a":[{"b":[false]}]}})"}) {
-        StdoutCapture capture;  // keep any console lines out of the test log
+        support::CaptureFd capture(1);  // keep any console lines out of the test log
         EXPECT_THROW(utils::GetMapSortJson(json), utils::RequestAbandoned) << json;
     }
 }

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "support/files.h"
 #include "support/keys.h"
+#include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
@@ -11,19 +13,24 @@ namespace {
 
 using support::shellQuote;
 
-constexpr const char* kPassword = "480215";
+constexpr const char* kPassword = support::kFixturePassword;
 
 TEST(Sha1, DigestTexts) {
-    EXPECT_EQ(utils::Sha1("abc"), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
-    EXPECT_EQ(utils::Sha1(""), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
-    EXPECT_EQ(utils::Sha1("\xe8\xbd\xac#"), utils::Sha1(std::string("\xe8\xbd\xac#")));
-    EXPECT_EQ(utils::Sha1("a long sign string#").size(), 28u);
+    const struct {
+        std::string text;
+        const char* digest;  // Base64 of the 20 bytes, from openssl dgst -sha1
+    } cases[] = {
+        {"abc", "qZk+NkcGgWq6PiVxeFDCbJzQ2J0="},
+        {"", "2jmj7l5rSw0yVb/vlWAYkK/YBwk="},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "hJg+RBw70m66rkqh+VEp5eVGcPE="},  // two blocks
+        {"\xe8\xbd\xac#", "O4iLl8MQS4dPbxyHfsyj2r5vmts="},  // UTF-8 bytes as they are
+        {std::string(1000, 'a'), "KR6abGaZSUm1e6XmUDYemPw2sbo="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utils::Sha1(c.text), c.digest) << c.text.substr(0, 20);
 }
 
 class Signature : public support::KeySuite {
 protected:
-    static void SetUpTestSuite() { makeKeys(kPassword); }
-
     // openssl's signature (Base64) of `data` with the gateway key and a digest.
     static std::string gatewaySigns(const std::string& data, const char* md) {
         support::writeFile(file("data.bin"), data);
@@ -111,27 +118,30 @@ TEST_F(Signature, CertificateFileRules) {
     auto err = utils::VerifySign(digest, file("absent.cer"), sig);
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "open " + file("absent.cer") + ": no such file or directory");
-    // PEM text of the very certificate: refused.
-    EXPECT_THROW(utils::VerifySign(digest, m_->certificatePem, sig), utils::RequestAbandoned);
-    // Empty, junk, trailing byte: refused.
-    support::writeFile(file("empty.cer"), "");
-    EXPECT_THROW(utils::VerifySign(digest, file("empty.cer"), sig), utils::RequestAbandoned);
-    support::writeFile(file("junk.cer"), "not a certificate");
-    EXPECT_THROW(utils::VerifySign(digest, file("junk.cer"), sig), utils::RequestAbandoned);
-    support::writeFile(file("trailing.cer"), support::readFile(m_->certificate) + "\n");
-    EXPECT_THROW(utils::VerifySign(digest, file("trailing.cer"), sig), utils::RequestAbandoned);
+    // Anything but exactly one DER certificate abandons the request.
+    const struct {
+        const char* name;
+        std::string bytes;
+    } refused[] = {
+        {"pem.cer", support::readFile(m_->certificatePem)},  // PEM text of the very certificate
+        {"empty.cer", ""},
+        {"junk.cer", "not a certificate"},
+        {"trailing.cer", support::readFile(m_->certificate) + "\n"},
+    };
+    for (const auto& c : refused) {
+        support::writeFile(file(c.name), c.bytes);
+        EXPECT_THROW(utils::VerifySign(digest, file(c.name), sig), utils::RequestAbandoned) << c.name;
+    }
 }
 
 TEST_F(Signature, CertificateWithEcKeyAbandons) {
-    support::runOk("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(file("ec.key")));
-    support::runOk("openssl req -x509 -new -key " + shellQuote(file("ec.key")) +
-                   " -subj /CN=ec -days 30 -outform DER -out " + shellQuote(file("ec.cer")));
+    const std::string ecCertificate = support::fixtureKeys(support::Pkcs12Flavour::EcKey).merchantCertificate;
     try {
-        utils::VerifySign(utils::Sha1("x"), file("ec.cer"), "QUJD");
+        utils::VerifySign(utils::Sha1("x"), ecCertificate, "QUJD");
         FAIL() << "not abandoned";
     } catch (const utils::RequestAbandoned& e) {
         EXPECT_NE(std::string(e.what()).find("not an RSA key"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("ec.cer"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(ecCertificate), std::string::npos) << e.what();
     }
 }
 
@@ -141,9 +151,8 @@ TEST_F(Signature, ReplacedCertificateTakesEffectAtTheNextCall) {
     const std::string digest = utils::Sha1("y#");
     const std::string sig = gatewaySigns(rawSha1("y#"), "md5");
     EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::nullopt);
-    support::TempDir other;
-    auto fresh = support::makeKeyMaterial(other.path(), kPassword, support::Pkcs12Flavour::Default, true);
-    support::writeFile(cert, support::readFile(fresh.certificate));
+    const support::KeyMaterial& other = support::fixtureKeys(support::Pkcs12Flavour::Default, support::KeySet::Second);
+    support::writeFile(cert, support::readFile(other.certificate));
     EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::string(utils::kRsaVerificationError));
 }
 

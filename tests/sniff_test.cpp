@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
+
+#include "support/case_names.h"
 
 namespace {
 
@@ -15,6 +18,10 @@ struct Case {
     std::string data;
     std::string_view want;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name << ": " << support::printable(c.data, 40) << " -> " << c.want;
+}
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";

@@ -10,30 +10,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/run_on_loop.h"
 #include "utils/abandon.h"
 #include "web/waits.h"
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Runs the coroutine to its end on a fresh loop driven by this thread.
-template <class Coro>
-void run_on_loop(Coro coro) {
-    asio::io_context loop;
-    std::exception_ptr failure;
-    asio::co_spawn(loop, std::move(coro), [&](std::exception_ptr e) { failure = e; });
-    loop.run();
-    if (failure) std::rethrow_exception(failure);
-}
-
-}  // namespace
+using support::runOnLoop;
 
 TEST(Waits, CpuPoolWorkRunsElsewhereAndResumesOnTheLoopThread) {
     const auto loop_thread = std::this_thread::get_id();
     std::thread::id worker, resumed;
     int got = 0;
-    run_on_loop([&]() -> asio::awaitable<void> {
+    runOnLoop([&]() -> asio::awaitable<void> {
         got = co_await web::on_cpu_pool([&] {
             worker = std::this_thread::get_id();
             return 42;
@@ -47,7 +36,7 @@ TEST(Waits, CpuPoolWorkRunsElsewhereAndResumesOnTheLoopThread) {
 
 TEST(Waits, AnAbandonmentOnThePoolReachesTheHandler) {
     std::string caught;
-    run_on_loop([&]() -> asio::awaitable<void> {
+    runOnLoop([&]() -> asio::awaitable<void> {
         try {
             co_await web::on_cpu_pool([] { utils::abandon("key store refused"); });
         } catch (const utils::RequestAbandoned& e) {
@@ -62,7 +51,7 @@ TEST(Waits, ACompletionFromAnotherThreadResumesOnTheLoopThread) {
     std::thread other;
     std::thread::id resumed;
     std::string got;
-    run_on_loop([&]() -> asio::awaitable<void> {
+    runOnLoop([&]() -> asio::awaitable<void> {
         got = co_await web::await_completion<std::string>([&](std::function<void(std::string)> done) {
             other = std::thread([done] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,6 +1,5 @@
 #include "support/gateway_calls.h"
 
-#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -30,12 +29,6 @@ std::string replyHeader(const utils::GatewayReply& reply, const std::string& nam
             }))
             return v;
     return "";
-}
-
-int threadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
 }
 
 }  // namespace support

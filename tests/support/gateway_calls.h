@@ -1,14 +1,9 @@
 #pragma once
-// Driving the gateway client from tests: a blocking exchange through the
-// transport, a coroutine run to its end on a fresh event loop, and the
-// process's thread count.
+// Driving the gateway transport from tests: a blocking exchange, and the
+// parts of a request and reply.
 #include <chrono>
-#include <exception>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "utils/gateway_transport.h"
 
@@ -24,24 +19,5 @@ utils::GatewayRequest postTo(std::string url, utils::HeaderList headers = {}, st
 
 // The first value of an answer header (any letter case), "" when absent.
 std::string replyHeader(const utils::GatewayReply& reply, const std::string& name);
-
-// Threads of this process, from /proc/self/task.
-int threadCount();
-
-// Runs the coroutine to its end on a fresh loop driven by this thread and
-// returns its value; its exception is rethrown.
-template <class T, class Coro>
-T runOnLoop(Coro coro) {
-    boost::asio::io_context loop;
-    std::exception_ptr failure;
-    T value{};
-    boost::asio::co_spawn(loop, std::move(coro), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e) value = std::move(v);
-    });
-    loop.run();
-    if (failure) std::rethrow_exception(failure);
-    return value;
-}
 
 }  // namespace support

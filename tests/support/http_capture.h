@@ -1,38 +1,18 @@
 #pragma once
-// Running a handler against a ResponseWriter that records the wire bytes, and
-// reading one HTTP/1.x response back out of such bytes.
+// Running a handler against a ResponseWriter that records the wire bytes,
+// sync or coroutine, and reading its answer back with the strict parser.
 #include <functional>
-
-#include <boost/asio/awaitable.hpp>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "web/fields.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "support/http_response.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 
-namespace testsupport {
-
-struct ParsedResponse {
-    std::string error;  // empty when the bytes were one well-formed response
-    std::string version;
-    int status = 0;
-    std::string reason;
-    web::Fields headers;
-    std::string body;  // chunked bodies decoded
-    bool chunked = false;
-    size_t consumed = 0;  // bytes of the input this response took
-
-    bool ok() const { return error.empty(); }
-    // The first value of a header, or "" when absent.
-    std::string header(std::string_view name) const;
-};
-
-// Parses one response. A response to HEAD, a 1xx, 204 or 304 has no body;
-// otherwise Content-Length, chunked coding, or the rest of the bytes.
-ParsedResponse parse_response(std::string_view wire, bool head_request = false);
+namespace support {
 
 // A request as the listener would hand it over: the target split and decoded
 // by the server's own code. Fails the current test when the target is malformed.
@@ -47,8 +27,8 @@ std::string capture(const web::Request& req, const Handler& handler);
 // The same for a coroutine handler, run to its end on a loop of its own.
 std::string capture(const web::Request& req, const AsyncHandler& handler);
 
-// capture() then parse_response(); a response that leaves bytes over is an error.
+// capture() then parse_response(): the bytes must be exactly one answer.
 ParsedResponse run(const web::Request& req, const Handler& handler);
 ParsedResponse run(const web::Request& req, const AsyncHandler& handler);
 
-}  // namespace testsupport
+}  // namespace support

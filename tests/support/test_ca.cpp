@@ -1,6 +1,7 @@
 #include "support/test_ca.h"
 
-#include "support/keys.h"
+#include "support/files.h"
+#include "support/shell.h"
 
 namespace support {
 

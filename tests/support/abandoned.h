@@ -1,0 +1,21 @@
+#pragma once
+// The message of the request abandonment a call ends in.
+#include <string>
+
+#include "utils/abandon.h"
+
+namespace support {
+
+// Runs f; returns what its RequestAbandoned says, or "(not abandoned)" when
+// it returns normally.
+template <typename F>
+std::string abandonMessage(F&& f) {
+    try {
+        f();
+    } catch (const utils::RequestAbandoned& e) {
+        return e.what();
+    }
+    return "(not abandoned)";
+}
+
+}  // namespace support
