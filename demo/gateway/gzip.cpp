@@ -1,27 +1,16 @@
 #include "gzip.h"
 
-#include <cctype>
 #include <memory>
 
 #include <zlib.h>
+
+#include "text/ascii.h"
 
 namespace demo_gateway {
 
 namespace {
 
 void endDeflate(z_stream* z) { deflateEnd(z); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -42,17 +31,14 @@ std::optional<std::string> GzipCompress(std::string_view data) {
 }
 
 bool AcceptsGzip(std::string_view acceptEncoding) {
-    const std::string value = lower(acceptEncoding);
-    std::string_view rest = value;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::string value = ascii::to_lower(acceptEncoding);
+    ascii::CommaList items(value);
+    for (std::string_view item; items.next(item);) {
         const std::size_t semi = item.find(';');
-        const std::string_view coding = trim(item.substr(0, semi));
+        const std::string_view coding = ascii::trim(item.substr(0, semi));
         if (coding != "gzip" && coding != "x-gzip") continue;
         if (semi == std::string_view::npos) return true;
-        std::string_view params = trim(item.substr(semi + 1));
+        std::string_view params = ascii::trim(item.substr(semi + 1));
         if (params.rfind("q=", 0) == 0) {
             params.remove_prefix(2);
             // q=0, q=0.0, q=0.00 and q=0.000 refuse the coding.

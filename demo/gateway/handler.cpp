@@ -1,10 +1,10 @@
 #include "handler.h"
 
-#include <cctype>
 #include <string_view>
 
 #include "gzip.h"
 #include "operations.h"
+#include "text/ascii.h"
 
 namespace demo_gateway {
 
@@ -66,10 +66,7 @@ bool hasQueryParam(std::string_view query, std::string_view param) {
 bool sameMediaType(std::string_view contentType, std::string_view expected) {
     contentType = contentType.substr(0, contentType.find(';'));
     while (!contentType.empty() && contentType.back() == ' ') contentType.remove_suffix(1);
-    if (contentType.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(contentType[i])) != expected[i]) return false;
-    return true;
+    return ascii::iequals(contentType, expected);
 }
 
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }

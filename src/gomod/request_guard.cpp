@@ -2,18 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "web/fields.h"
+#include "text/ascii.h"
 
 namespace gomod {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 struct HostPort {
     std::string host;  // lower case, IPv6 without brackets
@@ -27,7 +20,7 @@ std::optional<HostPort> split_host(std::string_view authority) {
     if (authority.front() == '[') {
         size_t close = authority.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        hp.host = lower(authority.substr(1, close - 1));
+        hp.host = ascii::to_lower(authority.substr(1, close - 1));
         std::string_view rest = authority.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return std::nullopt;
@@ -40,7 +33,7 @@ std::optional<HostPort> split_host(std::string_view authority) {
         hp.port = std::string(authority.substr(colon + 1));
         authority = authority.substr(0, colon);
     }
-    hp.host = lower(authority);
+    hp.host = ascii::to_lower(authority);
     return hp;
 }
 
@@ -87,7 +80,7 @@ std::optional<std::string> OperationRefusal(const web::Request& r, const Setting
             return "operations run only when the console is addressed as localhost or a loopback address";
     }
     if (const std::string* site = r.headers.get("Sec-Fetch-Site")) {
-        const std::string s = lower(*site);
+        const std::string s = ascii::to_lower(*site);
         if (s == "cross-site" || s == "same-site") return "the request was sent from another site's page";
     }
     if (const std::string* origin = r.headers.get("Origin")) {

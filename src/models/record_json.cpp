@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
 #include "utils/json_tree.h"
 #include "utils/utf8.h"
-#include "web/fields.h"
 
 namespace models {
 
@@ -81,7 +81,7 @@ void read_record(Record& record, const FieldTable<Record>& fields, std::string_v
         for (std::size_t f = 0; f < fields.size(); ++f)
             if (fields[f].first == name) return f;
         for (std::size_t f = 0; f < fields.size(); ++f)
-            if (web::iequals(fields[f].first, name)) return f;
+            if (ascii::iequals(fields[f].first, name)) return f;
         return static_cast<std::size_t>(-1);
     };
 
@@ -95,8 +95,6 @@ void read_record(Record& record, const FieldTable<Record>& fields, std::string_v
         if (chosen[f] != nullptr && chosen[f]->kind == utils::JsonKind::String)
             record.*(fields[f].second) = chosen[f]->string;
 }
-
-const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -130,8 +128,8 @@ void append_json_string(std::string& out, std::string_view value) {
             default:
                 if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                     out.append("\\u00");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
+                    out.push_back(ascii::kHexLower[c >> 4]);
+                    out.push_back(ascii::kHexLower[c & 0xF]);
                 } else {
                     out.push_back(static_cast<char>(c));
                 }

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "text/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -118,8 +120,7 @@ std::string os_reason(int err) {
     std::string s = ::strerror_r(err, buf, sizeof buf);
 #endif
     // Reasons read as lower-case phrases after a colon ("bind: address already in use").
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    if (!s.empty() && ascii::is_upper(s[0]) && (s.size() < 2 || !ascii::is_upper(s[1]))) s[0] = ascii::to_lower(s[0]);
     return s;
 }
 

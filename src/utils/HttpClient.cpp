@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "models/record_json.h"
+#include "text/ascii.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/ossl.h"
@@ -23,17 +24,6 @@ struct TextFree {
     void operator()(char* p) const noexcept { curl_free(p); }
 };
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // A line break typed into a form field must not start a header of its own.
 bool validHeaderValue(std::string_view v) {
     for (unsigned char c : v)
@@ -51,7 +41,7 @@ Error checkAddress(std::string_view url) {
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr)
         return "unsupported protocol scheme \"\"";
     std::unique_ptr<char, TextFree> scheme(raw);
-    if (!asciiEqualFold(raw, "https") && !asciiEqualFold(raw, "http"))
+    if (!ascii::iequals(raw, "https") && !ascii::iequals(raw, "http"))
         return "unsupported protocol scheme \"" + std::string(raw) + "\"";
     raw = nullptr;
     if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr || *raw == '\0') {
@@ -90,7 +80,7 @@ GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKe
 TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std::string_view password) {
     std::vector<std::string> keys;
     for (const auto& [name, value] : reply.headers) {
-        if (asciiEqualFold(name, "Encryptkey")) {
+        if (ascii::iequals(name, "Encryptkey")) {
             keys.push_back(value);
             break;  // the first occurrence counts
         }

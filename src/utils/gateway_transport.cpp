@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "text/ascii.h"
 #include "utils/gateway_hosts.h"
 #include "utils/gateway_settings.h"
 
@@ -219,8 +219,7 @@ private:
         t.headers.reset(list);
         if (!ok) return false;
 
-        std::string scheme = t.req.url.substr(0, t.req.url.find(':'));
-        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string scheme = ascii::to_lower(t.req.url.substr(0, t.req.url.find(':')));
         bool set = true;
         auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(e, o, v) == CURLE_OK; };
         opt(CURLOPT_PRIVATE, static_cast<void*>(&t));

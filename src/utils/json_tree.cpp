@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/large_stack.h"
+#include "text/ascii.h"
 #include "utils/abandon.h"
 #include "utils/utf8.h"
 
@@ -88,19 +89,12 @@ JsonNode JsonNode::make_array() {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape at text[pos], or -1 when there is none.
 long utf16_escape_at(std::string_view text, std::size_t pos) {
     if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
     long v = 0;
     for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-        const int h = hex_value(text[i]);
+        const int h = ascii::hex_value(text[i]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }

@@ -4,17 +4,6 @@
 
 namespace web {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 const std::string* Fields::get(std::string_view name) const {
     for (const auto& [k, v] : items)
         if (iequals(k, name)) return &v;

@@ -5,9 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace web {
 
-bool iequals(std::string_view a, std::string_view b);
+// Field names and the tokens in them compare this way.
+using ascii::iequals;
 
 struct Fields {
     std::vector<std::pair<std::string, std::string>> items;

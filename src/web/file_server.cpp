@@ -11,6 +11,7 @@
 
 #include "platform/file_info.h"
 #include "platform/platform.h"
+#include "text/ascii.h"
 #include "utils/abandon.h"
 #include "web/clean_path.h"
 #include "web/http_time.h"
@@ -66,7 +67,6 @@ bool unreserved(unsigned char c) {
 // Percent-escapes one path segment for a relative reference. Escaping ':' as
 // well keeps "a:b" from reading as a scheme, and '&' needs no HTML escape then.
 std::string escape_segment(std::string_view name) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(name.size());
     for (unsigned char c : name) {
@@ -74,8 +74,8 @@ std::string escape_segment(std::string_view name) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out.push_back(ascii::kHexUpper[c >> 4]);
+            out.push_back(ascii::kHexUpper[c & 15]);
         }
     }
     return out;
@@ -114,12 +114,6 @@ std::string_view extension(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 // ---- conditional requests -------------------------------------------------
@@ -131,14 +125,9 @@ enum class Cond { none, yes, no };
 template <typename F>
 void for_each_element(const Request& r, std::string_view name, F f) {
     for (std::string_view v : r.headers.values(name)) {
-        size_t i = 0;
-        while (i <= v.size()) {
-            size_t j = v.find(',', i);
-            if (j == std::string_view::npos) j = v.size();
-            std::string_view e = trim(v.substr(i, j - i));
+        ascii::CommaList elements(v);
+        for (std::string_view e; elements.next(e);)
             if (!e.empty()) f(e);
-            i = j + 1;
-        }
     }
 }
 
@@ -165,7 +154,7 @@ Cond check_if_none_match(const Request& r) {
 Cond check_if_unmodified_since(const Request& r, int64_t mtime) {
     const std::string* v = r.headers.get("If-Unmodified-Since");
     if (!v || v->empty() || mtime == 0) return Cond::none;
-    auto t = parse_http_date(trim(*v));
+    auto t = parse_http_date(ascii::trim(*v));
     if (!t) return Cond::none;
     return mtime <= *t ? Cond::yes : Cond::no;
 }
@@ -174,7 +163,7 @@ Cond check_if_modified_since(const Request& r, int64_t mtime) {
     if (!is_get_or_head(r)) return Cond::none;
     const std::string* v = r.headers.get("If-Modified-Since");
     if (!v || v->empty() || mtime == 0) return Cond::none;
-    auto t = parse_http_date(trim(*v));
+    auto t = parse_http_date(ascii::trim(*v));
     if (!t) return Cond::none;
     return mtime <= *t ? Cond::no : Cond::yes;
 }
@@ -184,7 +173,7 @@ Cond check_if_modified_since(const Request& r, int64_t mtime) {
 bool if_range_allows(const Request& r, int64_t mtime) {
     const std::string* v = r.headers.get("If-Range");
     if (!v) return true;
-    std::string_view s = trim(*v);
+    std::string_view s = ascii::trim(*v);
     if (s.empty()) return true;
     if (s.front() == '"' || s.substr(0, 2) == "W/") return false;
     if (mtime == 0) return false;
@@ -250,22 +239,18 @@ bool parse_pos(std::string_view s, uint64_t& out) {
 // "bytes=a-b, c-, -n": the satisfiable ranges in the order given; the
 // unsatisfiable ones are dropped, and "unsatisfiable" only when none is left.
 RangeResult parse_ranges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
-    std::string_view s = trim(header);
+    std::string_view s = ascii::trim(header);
     constexpr std::string_view unit = "bytes=";
-    if (s.size() < unit.size() || !iequals(s.substr(0, unit.size()), unit)) return RangeResult::malformed;
+    if (s.size() < unit.size() || !ascii::iequals(s.substr(0, unit.size()), unit)) return RangeResult::malformed;
     s.remove_prefix(unit.size());
     bool any = false;
-    size_t i = 0;
-    while (i <= s.size()) {
-        size_t j = s.find(',', i);
-        if (j == std::string_view::npos) j = s.size();
-        std::string_view item = trim(s.substr(i, j - i));
-        i = j + 1;
+    ascii::CommaList items(s);
+    for (std::string_view item; items.next(item);) {
         if (item.empty()) continue;
         any = true;
         size_t dash = item.find('-');
         if (dash == std::string_view::npos) return RangeResult::malformed;
-        std::string_view first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
+        std::string_view first = ascii::trim(item.substr(0, dash)), last = ascii::trim(item.substr(dash + 1));
         if (first.empty()) {
             // The last n bytes; a zero-length suffix selects nothing.
             uint64_t n = 0;
@@ -294,11 +279,10 @@ std::string content_range(const ByteRange& br, uint64_t size) {
 std::string make_boundary() {
     unsigned char raw[30];
     if (RAND_bytes(raw, sizeof raw) != 1) utils::abandon("multipart boundary: the random generator failed");
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : raw) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+        out.push_back(ascii::kHexLower[c >> 4]);
+        out.push_back(ascii::kHexLower[c & 15]);
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "web/fields.h"
+#include "text/ascii.h"
 
 namespace web {
 
@@ -75,13 +75,6 @@ std::map<std::string, std::vector<std::string>> Form::as_map() const {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes into `out` (cleared first); false on a malformed escape.
 bool unescape_component(std::string_view s, std::string& out) {
     out.clear();
@@ -91,8 +84,8 @@ bool unescape_component(std::string_view s, std::string& out) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= s.size()) return false;
-            const int hi = hex_digit(s[i + 1]);
-            const int lo = hex_digit(s[i + 2]);
+            const int hi = ascii::hex_value(s[i + 1]);
+            const int lo = ascii::hex_value(s[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -103,18 +96,12 @@ bool unescape_component(std::string_view s, std::string& out) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool is_urlencoded_body(const Request& req) {
     const std::string* type = req.headers.get("Content-Type");
     if (type == nullptr) return false;
     std::string_view media = *type;
-    media = trim(media.substr(0, media.find(';')));
-    return iequals(media, "application/x-www-form-urlencoded");
+    media = ascii::trim(media.substr(0, media.find(';')));
+    return ascii::iequals(media, "application/x-www-form-urlencoded");
 }
 
 }  // namespace

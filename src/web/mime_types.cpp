@@ -4,17 +4,11 @@
 #include <unordered_map>
 
 #include "platform/mime_registry.h"
+#include "text/ascii.h"
 
 namespace web {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // A type from outside must be one header-safe token pair: visible ASCII, spaces
 // only inside parameters, a '/' in the first part.
@@ -30,7 +24,7 @@ bool plausible_type(std::string_view t) {
 }
 
 bool has_charset(std::string_view t) {
-    std::string l = lower(t);
+    std::string l = ascii::to_lower(t);
     size_t semi = l.find(';');
     return semi != std::string::npos && l.find("charset=", semi) != std::string::npos;
 }
@@ -59,9 +53,9 @@ Table build_table() {
     // Earlier entries win: the built-in table, then the system's in its order.
     for (auto& [ext, type] : platform::registered_mime_types()) {
         if (ext.size() < 2 || ext[0] != '.' || !plausible_type(type)) continue;
-        std::string key = lower(ext);
+        std::string key = ascii::to_lower(ext);
         if (t.count(key)) continue;
-        if (lower(type).rfind("text/", 0) == 0 && !has_charset(type)) type += "; charset=utf-8";
+        if (ascii::to_lower(type).rfind("text/", 0) == 0 && !has_charset(type)) type += "; charset=utf-8";
         t.emplace(std::move(key), std::move(type));
     }
     return t;
@@ -73,7 +67,7 @@ std::string type_by_extension(std::string_view ext) {
     // Built once, on first use; the initialisation of a local static is thread-safe.
     static const Table table = build_table();
     if (ext.empty()) return {};
-    auto it = table.find(lower(ext));
+    auto it = table.find(ascii::to_lower(ext));
     return it == table.end() ? std::string() : it->second;
 }
 

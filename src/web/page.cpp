@@ -4,6 +4,7 @@
 
 #include "platform/file_info.h"
 #include "platform/platform.h"
+#include "text/ascii.h"
 
 namespace web {
 
@@ -16,16 +17,6 @@ constexpr size_t npos = std::string_view::npos;
 constexpr int kMaxTemplateDepth = 32;
 
 bool is_html_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-bool equals_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 // Elements whose content is not markup: it runs to the matching end tag.
 struct RawElement {
@@ -66,7 +57,7 @@ bool is_script_type(std::string_view type, bool present) {
     while (!type.empty() && is_html_ws(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
     while (!type.empty() && is_html_ws(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
     for (std::string_view t : kScriptTypes) {
-        if (equals_ci(type, t)) return true;
+        if (ascii::iequals(type, t)) return true;
     }
     return false;
 }
@@ -137,8 +128,8 @@ private:
     void drop_comment(size_t from, size_t to) {
         const unsigned char before = written_before(from, 1);
         const unsigned char next = to < n_ ? at(to) : 0;
-        const bool joins = before == '<' ? (is_alpha(next) || next == '/' || next == '!' || next == '?')
-                                         : before == '/' && written_before(from, 2) == '<' && is_alpha(next);
+        const bool joins = before == '<' ? (ascii::is_alpha(next) || next == '/' || next == '!' || next == '?')
+                                         : before == '/' && written_before(from, 2) == '<' && ascii::is_alpha(next);
         if (joins) {
             constexpr std::string_view kEmpty = "<!---->";
             // "<!-->" and "<!--->" are shorter than the empty comment: they stay as written.
@@ -187,9 +178,9 @@ private:
                 const void* gt = std::memchr(s_ + i, '>', n_ - i);
                 if (gt == nullptr) return fail("unterminated tag", i);
                 i = static_cast<size_t>(static_cast<const char*>(gt) - s_) + 1;
-            } else if (c == '/' && i + 2 < n_ && is_alpha(at(i + 2))) {
+            } else if (c == '/' && i + 2 < n_ && ascii::is_alpha(at(i + 2))) {
                 if (!tag(i, i + 2, i)) return false;
-            } else if (is_alpha(c)) {
+            } else if (ascii::is_alpha(c)) {
                 if (!tag(i, i + 1, i)) return false;
             } else {
                 ++i;  // a "<" that opens nothing is text
@@ -207,10 +198,10 @@ private:
 
         const RawElement* raw = nullptr;
         // Every raw element's name starts with one of these letters: most tags are decided here.
-        const unsigned char first = name.empty() ? 0 : lower(static_cast<unsigned char>(name[0]));
+        const char first = name.empty() ? '\0' : ascii::to_lower(name[0]);
         if (!end_tag && (first == 's' || first == 't' || first == 'x' || first == 'i' || first == 'n')) {
             for (const RawElement& r : kRawElements) {
-                if (equals_ci(name, r.name)) raw = &r;
+                if (ascii::iequals(name, r.name)) raw = &r;
             }
         }
         const bool script = raw != nullptr && raw->name == "script";
@@ -244,7 +235,7 @@ private:
                     value = std::string_view(s_ + v, j - v);
                 }
             }
-            if (script && !has_type && equals_ci(attr_name, "type")) {
+            if (script && !has_type && ascii::iequals(attr_name, "type")) {
                 has_type = true;
                 type = value;
             }
@@ -271,7 +262,7 @@ private:
             if (lt == nullptr) return npos;
             i = static_cast<size_t>(static_cast<const char*>(lt) - s_);
             const size_t after = i + 2 + name.size();
-            if (after < n_ && at(i + 1) == '/' && equals_ci(std::string_view(s_ + i + 2, name.size()), name) &&
+            if (after < n_ && at(i + 1) == '/' && ascii::iequals(std::string_view(s_ + i + 2, name.size()), name) &&
                 (is_html_ws(at(after)) || at(after) == '/' || at(after) == '>')) {
                 return i;
             }
@@ -479,7 +470,7 @@ private:
                 while (j < e && at(j) != c && at(j) != '\n') j += at(j) == '\\' ? 2 : 1;
                 if (j >= e) return fail("unterminated string in style", i);
                 i = at(j) == c ? j + 1 : j;  // a line break ends a broken string, as in CSS
-            } else if ((c == 'u' || c == 'U') && e - i >= 4 && equals_ci(std::string_view(s_ + i, 4), "url(") &&
+            } else if ((c == 'u' || c == 'U') && e - i >= 4 && ascii::iequals(std::string_view(s_ + i, 4), "url(") &&
                        (i == b || !is_ident_byte(at(i - 1)) || at(i - 1) == '\\')) {
                 // An unquoted url(...) may hold "/*" or "//"; a quoted one is a string.
                 size_t j = i + 4;

@@ -89,11 +89,7 @@ bool request_line_names_other_version(std::string_view bytes) {
     return true;
 }
 
-bool is_chunked_only(std::string_view te) {
-    while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
-    while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
-    return iequals(te, "chunked");
-}
+bool is_chunked_only(std::string_view te) { return iequals(ascii::trim(te), "chunked"); }
 
 std::string_view view(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};

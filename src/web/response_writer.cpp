@@ -5,29 +5,16 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "text/ascii.h"
 #include "web/sniff.h"
 
 namespace web {
 
 namespace {
 
-bool has_token(std::string_view list, std::string_view token) {
-    size_t i = 0;
-    while (i <= list.size()) {
-        size_t j = list.find(',', i);
-        if (j == std::string_view::npos) j = list.size();
-        std::string_view part = list.substr(i, j - i);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (iequals(part, token)) return true;
-        i = j + 1;
-    }
-    return false;
-}
-
 bool header_has_token(const Fields& f, std::string_view name, std::string_view token) {
     for (const auto& [k, v] : f.items)
-        if (iequals(k, name) && has_token(v, token)) return true;
+        if (iequals(k, name) && ascii::list_has_token(v, token)) return true;
     return false;
 }
 

@@ -1,15 +1,10 @@
 #include "web/url.h"
 
+#include "text/ascii.h"
+
 namespace web {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool keep_in_path(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -34,7 +29,7 @@ std::optional<std::string> unescape_path(std::string_view raw) {
             continue;
         }
         if (i + 2 >= raw.size()) return std::nullopt;
-        int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+        int hi = ascii::hex_value(raw[i + 1]), lo = ascii::hex_value(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
