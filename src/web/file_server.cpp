@@ -17,6 +17,7 @@
 #include "web/http_time.h"
 #include "web/mime_types.h"
 #include "web/sniff.h"
+#include "web/url.h"
 
 // Symbolic links inside the served directory are followed: the operator owns
 // that directory and whatever it links to is meant to be served.
@@ -28,7 +29,6 @@ namespace {
 using std::uint64_t;
 
 constexpr size_t kPiece = 64 * 1024;
-constexpr size_t kSniffLen = 512;
 
 std::string number(uint64_t n) {
     char buf[24];
@@ -57,44 +57,6 @@ void reply_for_error(ResponseWriter& w, int err) {
         plain_error(w, 403, "403 Forbidden\n");
     else
         plain_error(w, 500, "500 Internal Server Error\n");
-}
-
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-// Percent-escapes one path segment for a relative reference. Escaping ':' as
-// well keeps "a:b" from reading as a scheme, and '&' needs no HTML escape then.
-std::string escape_segment(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if (unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(ascii::kHexUpper[c >> 4]);
-            out.push_back(ascii::kHexUpper[c & 15]);
-        }
-    }
-    return out;
-}
-
-std::string html_text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Redirects relative to the request's own URL, so the prefix never needs to be known.
@@ -316,7 +278,7 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
 
     std::string ctype = type_by_extension(extension(name));
     if (ctype.empty()) {
-        buf.resize(static_cast<size_t>(std::min<uint64_t>(size, kSniffLen)));
+        buf.resize(static_cast<size_t>(std::min<uint64_t>(size, kSniffLength)));
         size_t have = 0;
         while (have < buf.size()) {
             long long got = f.read_at(have, buf.data() + have, buf.size() - have);
@@ -412,7 +374,7 @@ void list_directory(ResponseWriter& w, const Request& r, const std::string& dir,
     for (const auto& e : entries) {
         std::string suffix = e.is_dir ? "/" : "";
         body.append("<a href=\"").append(escape_segment(e.name)).append(suffix).append("\">");
-        body.append(html_text(e.name)).append(suffix).append("</a>\n");
+        body.append(html_escape(e.name)).append(suffix).append("</a>\n");
     }
     body.append("</pre>\n");
     Fields& h = w.header();

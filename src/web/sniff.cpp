@@ -9,8 +9,6 @@ namespace web {
 
 namespace {
 
-constexpr size_t kSniffLen = 512;
-
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kXml = "text/xml; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -145,7 +143,7 @@ constexpr std::array<bool, 256> kBinary = make_binary_table();
 }  // namespace
 
 std::string_view sniff_content_type(std::string_view data) {
-    if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
+    if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
 
     size_t ws = 0;
     while (ws < data.size() && is_ws(byte_at(data, ws))) ++ws;

@@ -6,15 +6,34 @@ namespace web {
 
 namespace {
 
-bool keep_in_path(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+bool unreserved(char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool keep_in_path(char c) {
+    if (unreserved(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '/': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
+        case '/': case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+        case ';': case '=': case ':': case '@':
             return true;
         default:
             return false;
     }
+}
+
+// %XX (upper-case hex) for every byte that keep() refuses.
+std::string percent_escape(std::string_view s, bool (*keep)(char)) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (keep(c)) {
+            out.push_back(c);
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out.push_back('%');
+            out.push_back(ascii::kHexUpper[b >> 4]);
+            out.push_back(ascii::kHexUpper[b & 15]);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -37,21 +56,9 @@ std::optional<std::string> unescape_path(std::string_view raw) {
     return out;
 }
 
-std::string escape_path(std::string_view path) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        if (keep_in_path(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
+std::string escape_path(std::string_view path) { return percent_escape(path, keep_in_path); }
+
+std::string escape_segment(std::string_view name) { return percent_escape(name, unreserved); }
 
 std::string html_escape(std::string_view text) {
     std::string out;
