@@ -5,6 +5,7 @@
 #include "support/http_capture.h"
 #include "support/http_response.h"
 #include "support/run_on_loop.h"
+#include "web/http_time.h"
 #include "web/response_writer.h"
 
 using support::parse_response;

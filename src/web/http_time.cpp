@@ -1,6 +1,10 @@
 #include "web/http_time.h"
 
 #include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/platform.h"
 
 namespace web {
 
@@ -142,6 +146,38 @@ std::optional<long long> asctime_date(std::string_view s) {
 }
 
 }  // namespace
+
+std::string http_date(long long unix_seconds) {
+    // Files and answers of one second share their text: format it once per thread.
+    thread_local long long cached_for = -1;
+    thread_local std::string cached;
+    if (unix_seconds == cached_for) return cached;
+    cached = format_http_date(unix_seconds);
+    cached_for = unix_seconds;
+    return cached;
+}
+
+std::string format_http_date(long long unix_seconds) {
+    const std::tm tm = platform::utc_calendar(static_cast<std::time_t>(unix_seconds));
+    // kDays starts on Monday, tm_wday on Sunday.
+    const std::string_view day = kDays[static_cast<size_t>((tm.tm_wday + 6) % 7)];
+    const std::string_view month = kMonths[static_cast<size_t>(tm.tm_mon)];
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", day.data(), tm.tm_mday, month.data(),
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string_view http_date_now() {
+    thread_local std::time_t cached_at = -1;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+        cached = format_http_date(now);
+        cached_at = now;
+    }
+    return cached;
+}
 
 std::optional<long long> parse_http_date(std::string_view s) {
     if (auto t = imf_fixdate(s)) return t;

@@ -1,11 +1,9 @@
 #include "web/response_writer.h"
 
 #include <charconv>
-#include <cstdio>
-#include <ctime>
 
-#include "platform/platform.h"
 #include "text/ascii.h"
+#include "web/http_time.h"
 #include "web/sniff.h"
 
 namespace web {
@@ -31,38 +29,6 @@ void append_hex(std::string& out, size_t n) {
 }
 
 }  // namespace
-
-std::string http_date(long long unix_seconds) {
-    // Files and answers of one second share their text: format it once per thread.
-    thread_local long long cached_for = -1;
-    thread_local std::string cached;
-    if (unix_seconds == cached_for) return cached;
-    cached = format_http_date(unix_seconds);
-    cached_for = unix_seconds;
-    return cached;
-}
-
-std::string format_http_date(long long unix_seconds) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm = platform::utc_calendar(static_cast<std::time_t>(unix_seconds));
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
-std::string_view http_date_now() {
-    thread_local std::time_t cached_at = -1;
-    thread_local std::string cached;
-    std::time_t now = std::time(nullptr);
-    if (now != cached_at) {
-        cached = format_http_date(now);
-        cached_at = now;
-    }
-    return cached;
-}
 
 std::string_view status_text(int status) {
     switch (status) {

@@ -77,13 +77,6 @@ private:
     std::string buf_;
 };
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for the current time, cached per second.
-std::string_view http_date_now();
-
-// "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time (the last one cached per thread).
-std::string http_date(long long unix_seconds);
-std::string format_http_date(long long unix_seconds);
-
 // The reason phrase of a status code ("OK", "Not Found").
 std::string_view status_text(int status);
 
