@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "platform/whole_file.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/base64.h"
 #include "utils/key_material.h"
@@ -35,11 +35,6 @@ void run(const std::string& cmd) {
 }
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A default OpenSSL 3 key store (PBES2, AES-256-CBC, HMAC-SHA-256, 2,048
 // iterations) and a DER gateway certificate, made with the openssl command line.
@@ -79,7 +74,7 @@ void BM_PrivateDecrypt(benchmark::State& state) {
     const fs::path in = g.dir / "key.txt", out = g.dir / "key.enc";
     std::ofstream(in) << "a1B2c3D4e5F6g7H8";
     run("openssl pkeyutl -encrypt -pubin -inkey " + q(g.merchantPub) + " -in " + q(in) + " -out " + q(out));
-    const std::string sealed = utils::Base64Encode(readAll(out));
+    const std::string sealed = utils::Base64Encode(platform::read_whole_file(out.string(), platform::FileKinds::any).bytes);
     for (auto _ : state) benchmark::DoNotOptimize(utils::PrivateDecrypt(sealed, g.pfx, kPassword));
 }
 BENCHMARK(BM_PrivateDecrypt)->Unit(benchmark::kMillisecond);

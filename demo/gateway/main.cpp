@@ -13,6 +13,7 @@
 #include "options.h"
 #include "order_book.h"
 #include "platform/platform.h"
+#include "platform/whole_file.h"
 #include "server.h"
 #include "utils/abandon.h"
 #include "utils/key_material.h"
@@ -33,8 +34,8 @@ int fail(const std::string& message, int status = 1) {
 std::optional<std::string> checkKeyFiles(const demo_gateway::Options& o) {
     try {
         utils::loadPrivateKey(o.keyStore, o.password);
-        utils::FileContents cert = utils::readWholeFile(o.merchantCert);
-        if (cert.err) return "merchant certificate: " + *cert.err;
+        platform::WholeFile cert = platform::read_whole_file(o.merchantCert, platform::FileKinds::any);
+        if (cert.error) return "merchant certificate: " + *cert.error;
         utils::publicKeyFromCertificate(cert.bytes, o.merchantCert);
     } catch (const utils::RequestAbandoned& e) {
         return e.what();

@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cstdio>
+#include "platform/whole_file.h"
 #endif
 
 namespace platform {
@@ -75,14 +75,9 @@ std::vector<std::pair<std::string, std::string>> registered_mime_types() {
     };
     std::vector<std::pair<std::string, std::string>> out;
     for (const char* path : files) {
-        std::FILE* f = std::fopen(path, "rb");
-        if (!f) continue;
-        std::string text;
-        char buf[16384];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
-        auto pairs = parse_mime_types(text);
+        // A table that cannot be opened is skipped; of one that fails part-way, what was read counts.
+        const WholeFile file = read_whole_file(path, FileKinds::any);
+        auto pairs = parse_mime_types(file.bytes);
         out.insert(out.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     }
     return out;

@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
+#include "platform/whole_file.h"
 #include "utils/abandon.h"
 #include "utils/base64.h"
 #include "utils/console.h"
@@ -94,8 +95,8 @@ TextResult Sign(std::string_view digest, const std::string& pfxPath, std::string
 
 Error VerifySign(std::string_view digest, const std::string& certPath, std::string_view signature) {
     ossl::ErrorQueueGuard errors;
-    FileContents file = readWholeFile(certPath);
-    if (file.err) return file.err;
+    platform::WholeFile file = platform::read_whole_file(certPath, platform::FileKinds::any);
+    if (file.error) return file.error;
     ossl::PKey key = publicKeyFromCertificate(file.bytes, certPath);
 
     TextResult decodedDigest = Base64Decode(digest);
@@ -118,9 +119,9 @@ Error VerifySign(std::string_view digest, const std::string& certPath, std::stri
 
 TextResult PublicEncrypt(std::string_view text, const std::string& certPath) {
     ossl::ErrorQueueGuard errors;
-    FileContents file = readWholeFile(certPath);
-    if (file.err) {
-        console_line("perr:", *file.err);
+    platform::WholeFile file = platform::read_whole_file(certPath, platform::FileKinds::any);
+    if (file.error) {
+        console_line("perr:", *file.error);
         file.bytes.clear();  // empty contents do not parse: the request ends below
     }
     ossl::PKey key = publicKeyFromCertificate(file.bytes, certPath);

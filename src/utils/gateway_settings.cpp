@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-#include "utils/key_material.h"
+#include "platform/whole_file.h"
 
 namespace utils {
 
@@ -41,9 +41,9 @@ TrustSettings chooseTrust(const std::string& extraFile, const std::string& syste
         if (!systemDir.empty()) t.caInfo = "";  // the named directory is the whole system store
         return t;
     }
-    FileContents extra = readWholeFile(extraFile);
-    if (extra.err) {
-        t.err = "trusted CA file: " + *extra.err;
+    platform::WholeFile extra = platform::read_whole_file(extraFile, platform::FileKinds::any);
+    if (extra.error) {
+        t.err = "trusted CA file: " + *extra.error;
         return t;
     }
 #ifdef _WIN32
@@ -57,8 +57,8 @@ TrustSettings chooseTrust(const std::string& extraFile, const std::string& syste
     }
     // No system directory: the system bundle and the extra file in one blob.
     if (v != nullptr && v->cainfo != nullptr) {
-        FileContents system = readWholeFile(v->cainfo);
-        if (!system.err) t.caBlob = std::move(system.bytes);
+        platform::WholeFile system = platform::read_whole_file(v->cainfo, platform::FileKinds::any);
+        if (!system.error) t.caBlob = std::move(system.bytes);
     }
     if (!t.caBlob.empty() && t.caBlob.back() != '\n') t.caBlob.push_back('\n');
     t.caBlob += extra.bytes;

@@ -10,13 +10,6 @@
 
 namespace utils {
 
-struct FileContents {
-    std::string bytes;
-    Error err;  // "open <path>: <reason>" when the file can't be read
-};
-
-FileContents readWholeFile(const std::string& path);
-
 // The merchant's RSA private key from a password-protected PKCS#12 key store.
 // Any file that breaks the key store rules abandons the request; the message
 // names the file and the broken rule, never the password.

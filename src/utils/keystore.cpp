@@ -7,6 +7,7 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
+#include "platform/whole_file.h"
 #include "utils/abandon.h"
 #include "utils/key_cache.h"
 #include "utils/key_material.h"
@@ -204,8 +205,8 @@ ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view passwor
 }
 
 ossl::PKey loadPrivateKey(const std::string& pfxPath, std::string_view password) {
-    FileContents file = readWholeFile(pfxPath);
-    if (file.err) abandon("key store cannot be read: " + *file.err);
+    platform::WholeFile file = platform::read_whole_file(pfxPath, platform::FileKinds::any);
+    if (file.error) abandon("key store cannot be read: " + *file.error);
     return privateKeyFromKeyStore(file.bytes, password, pfxPath);
 }
 

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "platform/file_info.h"
-#include "platform/platform.h"
+#include "platform/whole_file.h"
 #include "text/ascii.h"
 
 namespace web {
@@ -506,42 +505,13 @@ StripResult strip_comments(std::string_view html, std::string& out) {
 
 PageResult render_page(const std::string& relative_path) {
     PageResult result;
-    platform::InputFile file;
-    if (int err = file.open(relative_path); err != 0) {
-        result.error = "open " + relative_path + ": " + platform::os_reason(err);
+    platform::WholeFile file = platform::read_whole_file(relative_path, platform::FileKinds::regular);
+    if (file.error) {
+        result.error = std::move(*file.error);
         return result;
     }
 
-    std::string text;
-    text.resize(static_cast<size_t>(file.info().size));
-    size_t have = 0;
-    for (;;) {
-        if (have == text.size()) {
-            // The file may have grown since it was opened: read on to its end.
-            char probe[4096];
-            long long n = file.read_at(have, probe, sizeof probe);
-            if (n < 0) {
-                result.error = "read " + relative_path + ": " + platform::os_reason(file.err());
-                return result;
-            }
-            if (n == 0) break;
-            text.append(probe, static_cast<size_t>(n));
-            have = text.size();
-            continue;
-        }
-        long long n = file.read_at(have, text.data() + have, text.size() - have);
-        if (n < 0) {
-            result.error = "read " + relative_path + ": " + platform::os_reason(file.err());
-            return result;
-        }
-        if (n == 0) {  // shrunk since it was opened
-            text.resize(have);
-            break;
-        }
-        have += static_cast<size_t>(n);
-    }
-
-    StripResult stripped = strip_comments(text, result.body);
+    StripResult stripped = strip_comments(file.bytes, result.body);
     if (!stripped.ok) {
         result.body.clear();
         result.unsafe = true;
