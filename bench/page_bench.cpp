@@ -7,6 +7,7 @@
 
 #include "web/page.h"
 #include "web/sniff.h"
+#include "web/strip_comments.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "web/page.h"
+#include "web/strip_comments.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "web/page.h"
+#include "web/strip_comments.h"
 
 #include <gtest/gtest.h>
 
