@@ -35,6 +35,7 @@
 #include "fuzz_check.h"
 #include "models/record_json.h"
 #include "utils/JsonUtils.h"
+#include "utils/ResponseBack.h"
 #include "utils/abandon.h"
 #include "utils/json_number.h"
 #include "utils/json_tree.h"

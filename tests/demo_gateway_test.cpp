@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "models/record_json.h"
+#include "utils/ResponseBack.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "models/record_json.h"
+#include "utils/ResponseBack.h"
 #include "utils/JsonUtils.h"
 #include "utils/json_tree.h"
 

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "text/ascii.h"
-#include "utils/json_tree.h"
+#include "utils/json_record.h"
 #include "utils/utf8.h"
 
 namespace models {
 
 namespace {
 
-template <class Record>
-using FieldTable = std::vector<std::pair<std::string_view, std::string Record::*>>;
+using utils::FieldTable;
+using utils::read_record;
 
 const FieldTable<PayOrder>& pay_order_fields() {
     static const FieldTable<PayOrder> table = {
@@ -62,38 +62,6 @@ std::string write_record(const Record& record, const FieldTable<Record>& fields)
     }
     out.push_back('}');
     return out;
-}
-
-// Which member fills which field. A member belongs to the field of exactly its
-// name, else to the first field (in record order) whose name matches it without
-// regard to ASCII case. Of the members that belong to one field, the latest in
-// the text counts, whatever its spelling ("hmac" then "HMAC" gives the HMAC
-// value), as it does for a repeated name. That member's value fills the field
-// only when it is a string; otherwise the field stays empty.
-template <class Record>
-void read_record(Record& record, const FieldTable<Record>& fields, std::string_view json) {
-    std::optional<utils::JsonNode> root = utils::read_json(json);
-    if (!root || root->kind != utils::JsonKind::Object) return;
-    const utils::JsonObject& object = *root->object;
-
-    // The field index each member belongs to, or npos.
-    const auto owner = [&](std::string_view name) -> std::size_t {
-        for (std::size_t f = 0; f < fields.size(); ++f)
-            if (fields[f].first == name) return f;
-        for (std::size_t f = 0; f < fields.size(); ++f)
-            if (ascii::iequals(fields[f].first, name)) return f;
-        return static_cast<std::size_t>(-1);
-    };
-
-    std::vector<const utils::JsonNode*> chosen(fields.size(), nullptr);
-    for (const auto& [name, value] : object) {
-        const std::size_t f = owner(name);
-        if (f == static_cast<std::size_t>(-1)) continue;
-        if (chosen[f] == nullptr || value.position > chosen[f]->position) chosen[f] = &value;
-    }
-    for (std::size_t f = 0; f < fields.size(); ++f)
-        if (chosen[f] != nullptr && chosen[f]->kind == utils::JsonKind::String)
-            record.*(fields[f].second) = chosen[f]->string;
 }
 
 }  // namespace
@@ -148,14 +116,3 @@ OrderResponse ReadOrderResponse(std::string_view json) {
 }
 
 }  // namespace models
-
-namespace utils {
-
-ResponseBack ReadResponseBack(std::string_view json) {
-    static const models::FieldTable<ResponseBack> fields = {{"data", &ResponseBack::Data}};
-    ResponseBack r;
-    models::read_record(r, fields, json);
-    return r;
-}
-
-}  // namespace utils

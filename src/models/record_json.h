@@ -1,13 +1,12 @@
 #pragma once
-// The records as JSON: our own compact writer for the requests, and readers
-// for the gateway's answers built on the generic JSON tree.
+// The records as JSON: our own compact writer for the requests, and the reader
+// of the gateway's answer (utils/json_record.h).
 #include <string>
 #include <string_view>
 
 #include "models/OrderResponse.h"
 #include "models/PayOrder.h"
 #include "models/PayQuery.h"
-#include "utils/ResponseBack.h"
 
 namespace models {
 
@@ -24,9 +23,3 @@ void append_json_string(std::string& out, std::string_view value);
 OrderResponse ReadOrderResponse(std::string_view json);
 
 }  // namespace models
-
-namespace utils {
-
-ResponseBack ReadResponseBack(std::string_view json);
-
-}  // namespace utils

@@ -4,10 +4,10 @@
 
 #include <curl/curl.h>
 
-#include "models/record_json.h"
 #include "text/ascii.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
+#include "utils/ResponseBack.h"
 #include "utils/ossl.h"
 #include "web/waits.h"
 
