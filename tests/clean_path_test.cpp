@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Mixed.
         Case{"//js/./sub//../app.js", "/js/app.js"}, Case{"/js/", "/js/"}, Case{"/js", "/js"},
         Case{"/transferAccountOrder/", "/transferAccountOrder/"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return support::readable_name(info.param.in); });
+    [](const ::testing::TestParamInfo<Case>& p) { return support::readable_name(p.param.in); });
 
 TEST(CleanPathProperty, CleaningIsIdempotent) {
     for (const char* p : {"", "/a//b/../c/.", "x/../../y/", "/./.././/z//", "/a/b/c/../../../.."}) {

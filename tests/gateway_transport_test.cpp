@@ -194,7 +194,7 @@ TEST_P(Redirects, FollowTheStatusRuleAndCarryOurHeaders) {
 INSTANTIATE_TEST_SUITE_P(Statuses, Redirects,
                          ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false}, RedirectCase{303, false},
                                            RedirectCase{307, true}, RedirectCase{308, true}),
-                         [](const auto& info) { return std::to_string(info.param.status); });
+                         [](const auto& p) { return std::to_string(p.param.status); });
 
 TEST_F(Transport, FollowsTenRedirectsAndFailsOnTheEleventh) {
     // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, Trust,
                                            TrustCase{"ExtraCaFile", &Material::cert, true},
                                            TrustCase{"UnknownCa", &Material::strangerCert, false},
                                            TrustCase{"OtherHostName", &Material::otherNameCert, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Transport, SequentialExchangesReuseOneConnection) {
     HttpsPeer peer(cert(), [](const ReceivedRequest& r) { return ok(r.header("Requestid")); });

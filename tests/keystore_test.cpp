@@ -56,7 +56,7 @@ TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
 INSTANTIATE_TEST_SUITE_P(Flavours, KeyStoreAccepted,
                          ::testing::Values(Pkcs12Flavour::Default, Pkcs12Flavour::Legacy,
                                            Pkcs12Flavour::CertificatesInClear, Pkcs12Flavour::Pbes2PrfSha256),
-                         [](const auto& info) { return std::string(support::flavourName(info.param)); });
+                         [](const auto& p) { return std::string(support::flavourName(p.param)); });
 
 struct RefusedCase {
     const char* name;
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"NoCertificateBag", Pkcs12Flavour::NoCertificateBag, kPassword, "no certificate bag"},
                       RefusedCase{"Pbes2PrfImplicit", Pkcs12Flavour::Pbes2PrfImplicit, kPassword, "names no PRF"},
                       RefusedCase{"Pbes2Aes128", Pkcs12Flavour::Pbes2Aes128, kPassword, "not AES-256-CBC"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(KeyStore, ApiBuiltStoresAreValidPkcs12) {
     // Control for the one/three ContentInfo cases: openssl itself reads them,

@@ -125,7 +125,7 @@ TEST_P(Strip, Output) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Strip, testing::ValuesIn(kStripCases),
-                         [](const testing::TestParamInfo<StripCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<StripCase>& p) { return std::string(p.param.name); });
 
 struct FaultCase {
     const char* name;
@@ -172,7 +172,7 @@ TEST_P(StripFault, Reported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StripFault, testing::ValuesIn(kFaultCases),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 TEST(StripDepth, NestedTemplatesWithinLimitPass) {
     std::string js = "x";

@@ -59,6 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RemoteClientAllowed", "192.0.2.7:5000", H{{"Host", "console.lan:8082"}}, true, false},
         Case{"CrossSiteEvenWhenRemoteAllowed", "192.0.2.7:5000",
              H{{"Host", "console.lan:8082"}, {"Sec-Fetch-Site", "cross-site"}}, true, true}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HeadOverTheLimit",
              "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(web::kMaxHeaderBytes, 'a') + "\r\n\r\n", Step::rejected,
              431}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(RequestReader, AFieldValueBeyond64KiBIsKept) {
     RequestReader reader;

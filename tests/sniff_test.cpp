@@ -147,7 +147,7 @@ TEST_P(Sniff, Type) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Sniff, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(SniffLimit, LooksAtNoMoreThan512Bytes) {
     // A binary byte beyond the first 512 bytes does not count.
