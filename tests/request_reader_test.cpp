@@ -128,7 +128,7 @@ TEST(RequestReader, Http10WithATransferCodingClosesAfterTheAnswer) {
 namespace {
 
 TEST(RequestReader, AChunkLineThatNeverEndsDropsTheBodyInsteadOfGrowing) {
-    for (const std::string start : {"1;" + std::string(70000, 'a'), "0\r\nX-Trailer: " + std::string(70000, 'a')}) {
+    for (const std::string& start : {"1;" + std::string(70000, 'a'), "0\r\nX-Trailer: " + std::string(70000, 'a')}) {
         web::RequestReader reader;
         reader.start("127.0.0.1:1");
         const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + start;

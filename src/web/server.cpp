@@ -156,8 +156,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
             boost::system::error_code rec;
             auto conn = std::make_shared<Connection>(std::move(sock), loop);
             std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
-            auto ex = conn->sock.get_executor();
-            asio::co_spawn(ex, serve_connection(std::move(conn), SessionContext{router, waiting, released}),
+            auto conn_ex = conn->sock.get_executor();
+            asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released}),
                            [remote](std::exception_ptr e) {
                                if (!e) return;
                                try {
