@@ -43,6 +43,14 @@ struct Reader {
         s.remove_prefix(n);
         return v;
     }
+    // "08:49:37"
+    void clock(int& hh, int& mm, int& ss) {
+        hh = digits(2);
+        lit(":");
+        mm = digits(2);
+        lit(":");
+        ss = digits(2);
+    }
     template <size_t N>
     int name(const std::array<std::string_view, N>& names) {
         if (ok) {
@@ -90,11 +98,8 @@ std::optional<long long> imf_fixdate(std::string_view s) {
     r.lit(" ");
     int year = r.digits(4);
     r.lit(" ");
-    int hh = r.digits(2);
-    r.lit(":");
-    int mm = r.digits(2);
-    r.lit(":");
-    int ss = r.digits(2);
+    int hh = 0, mm = 0, ss = 0;
+    r.clock(hh, mm, ss);
     r.lit(" GMT");
     if (!r.ok || !r.s.empty()) return std::nullopt;
     return assemble(year, month, day, hh, mm, ss);
@@ -110,11 +115,8 @@ std::optional<long long> rfc850(std::string_view s) {
     r.lit("-");
     int yy = r.digits(2);
     r.lit(" ");
-    int hh = r.digits(2);
-    r.lit(":");
-    int mm = r.digits(2);
-    r.lit(":");
-    int ss = r.digits(2);
+    int hh = 0, mm = 0, ss = 0;
+    r.clock(hh, mm, ss);
     r.lit(" GMT");
     if (!r.ok || !r.s.empty()) return std::nullopt;
     // Two-digit years: 69-99 are the 1900s, the rest the 2000s.
@@ -134,11 +136,8 @@ std::optional<long long> asctime_date(std::string_view s) {
     else
         day = r.digits(1);
     r.lit(" ");
-    int hh = r.digits(2);
-    r.lit(":");
-    int mm = r.digits(2);
-    r.lit(":");
-    int ss = r.digits(2);
+    int hh = 0, mm = 0, ss = 0;
+    r.clock(hh, mm, ss);
     r.lit(" ");
     int year = r.digits(4);
     if (!r.ok || !r.s.empty()) return std::nullopt;
