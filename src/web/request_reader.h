@@ -68,8 +68,6 @@ private:
     void drop_body();
 
     std::unique_ptr<Parser> parser_;
-    std::string in_;     // bytes read and not yet parsed
-    size_t in_used_ = 0;  // of in_, already parsed
     size_t header_taken_ = 0;
     int skip_line_ends_ = 0;
     bool version_pending_ = false;  // the parser refused the version; the line's end decides 505 or 400  // CR or LF bytes still to skip before the next request line
