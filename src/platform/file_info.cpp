@@ -77,14 +77,16 @@ HANDLE open_handle(const std::string& path, int& err) {
 
 FileInfo handle_info(HANDLE h) {
     FileInfo fi;
+    // Console, pipe and device names ("CON", "NUL") are no files to serve;
+    // their handles have no file information to ask for.
+    if (GetFileType(h) != FILE_TYPE_DISK) return fi;
     BY_HANDLE_FILE_INFORMATION bi;
     if (!GetFileInformationByHandle(h, &bi)) {
         fi.err = errno_of(GetLastError());
         return fi;
     }
     fi.is_dir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // Console, pipe and device names ("CON", "NUL") are no files to serve.
-    fi.is_regular = !fi.is_dir && GetFileType(h) == FILE_TYPE_DISK;
+    fi.is_regular = !fi.is_dir;
     fi.size = (static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
     fi.mtime = unix_seconds(bi.ftLastWriteTime);
     return fi;
