@@ -142,6 +142,9 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
         // A connection the reader must close after this answer says so in it.
         if (reader.close_after()) w.close_after();
         w.set_drain([&]() -> awaitable<bool> {
+            // Nothing let go of yet (a short file still in the writer's
+            // buffer): no write, and no trip through the loop for one.
+            if (out.empty()) co_return true;
             bool ok = co_await send(sock, out);
             out.clear();
             co_return ok;
