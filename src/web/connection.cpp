@@ -27,15 +27,6 @@ void WaitingConnections::leave(Connection& c) {
     c.listed = false;
 }
 
-size_t WaitingConnections::size() {
-    size_t n = 0;
-    for (auto& s : shards_) {
-        std::lock_guard<std::mutex> lock(s->mutex);
-        n += s->oldest_first.size();
-    }
-    return n;
-}
-
 size_t WaitingConnections::evict(size_t n) {
     // Rare (only when accepting runs out of descriptors): every list is locked
     // at once, its candidates gathered, and the oldest n of them taken.

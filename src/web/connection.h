@@ -43,7 +43,6 @@ public:
     // first; each close runs on its connection's own loop, and only if the
     // connection still waits by then. Returns how many were asked to close.
     size_t evict(size_t n);
-    size_t size();
 
 private:
     struct Shard {

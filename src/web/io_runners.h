@@ -23,7 +23,6 @@ public:
     size_t size() const { return loops_.size(); }
     boost::asio::io_context& loop(size_t i) { return *loops_[i]; }
     // Loops in turn, for spreading new connections.
-    boost::asio::io_context& next() { return loop(next_index()); }
     size_t next_index() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
     // Runs every loop until stop(); the calling thread runs the first loop.
