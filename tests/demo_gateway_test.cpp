@@ -21,6 +21,7 @@
 
 #include "models/record_json.h"
 #include "utils/ResponseBack.h"
+#include "support/environment.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -619,7 +620,7 @@ TEST_F(DemoGatewayStartUp, RefusesBadSettings) {
 }
 
 TEST_F(DemoGatewayStartUp, RequiresThePasswordVariable) {
-    ASSERT_EQ(::unsetenv("DEMO_GATEWAY_KEYSTORE_PASSWORD"), 0);
+    support::unsetEnv("DEMO_GATEWAY_KEYSTORE_PASSWORD");
     support::ChildProcess p(gatewayBinary(), {"--port", "0", "--keys", dir_->path().string()});
     EXPECT_EQ(p.waitExit(20s), 2);
     EXPECT_TRUE(p.waitForOutput("DEMO_GATEWAY_KEYSTORE_PASSWORD is not set", 5s)) << p.output();

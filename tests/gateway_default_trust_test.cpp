@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "support/environment.h"
 #include "support/fixtures.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
@@ -13,7 +14,7 @@
 namespace {
 
 TEST(DefaultTrust, APeerOutsideTheSystemStoreIsRefused) {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) support::unsetEnv(v);
     // The fixture's stranger CA is in no system store.
     support::HttpsPeer peer(support::fixtureTls().strangerPeer, [](const support::ReceivedRequest&) {
         return support::ScriptedAnswer{200, {}, "should not arrive"};

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/environment.h"
 #include "support/connect_proxy.h"
 #include "support/fixtures.h"
 #include "support/gateway_calls.h"
@@ -33,12 +34,14 @@ struct Setting {
         utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
         // Were the lower-case names to win, exchanges would go to a dead
         // proxy, or skip the live one.
-        ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-        ::setenv("https_proxy", closedPortUrl().c_str(), 1);
-        ::setenv("NO_PROXY", "localhost", 1);
-        ::setenv("no_proxy", "127.0.0.1", 1);
-        ::unsetenv("ALL_PROXY");
-        ::unsetenv("all_proxy");
+        support::setEnv("HTTPS_PROXY", proxy.url());
+        support::setEnv("NO_PROXY", "localhost");
+        support::unsetEnv("ALL_PROXY");
+#ifndef _WIN32  // on Windows a name in any letter case is the same variable
+        support::setEnv("https_proxy", closedPortUrl());
+        support::setEnv("no_proxy", "127.0.0.1");
+        support::unsetEnv("all_proxy");
+#endif
     }
 };
 
@@ -78,14 +81,14 @@ TEST_F(Proxy, TheVariablesAreReadOnce) {
     support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "ok"}; });
     ASSERT_FALSE(support::exchangeNow(support::postTo(peer.url("/1"), {}, "b")).err);
     const std::size_t before = setting().proxy.targets().size();
-    ::setenv("HTTPS_PROXY", closedPortUrl().c_str(), 1);  // too late to matter
-    ::setenv("NO_PROXY", "*", 1);
+    support::setEnv("HTTPS_PROXY", closedPortUrl());  // too late to matter
+    support::setEnv("NO_PROXY", "*");
     // A new host: the pooled tunnel can't serve it, so a fresh CONNECT shows
     // which proxy is in use.
     support::HttpsPeer other(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "still"}; });
     const utils::GatewayReply reply = support::exchangeNow(support::postTo(other.url("/2"), {}, "b"));
-    ::setenv("HTTPS_PROXY", setting().proxy.url().c_str(), 1);
-    ::setenv("NO_PROXY", "localhost", 1);
+    support::setEnv("HTTPS_PROXY", setting().proxy.url());
+    support::setEnv("NO_PROXY", "localhost");
     ASSERT_FALSE(reply.err) << *reply.err;
     EXPECT_EQ(reply.body, "still");
     EXPECT_EQ(setting().proxy.targets().size(), before + 1);

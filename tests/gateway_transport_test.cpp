@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <curl/curl.h>
 
+#include "support/environment.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -61,7 +62,7 @@ struct Material {
                                otherNameCert = tls.gatewayOtherName;
     Material() {
         for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
-            ::unsetenv(v);
+            support::unsetEnv(v);
         utils::ConfigureGatewayTransport(tls.gatewayCa, tls.systemStore);
     }
 };

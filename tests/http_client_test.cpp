@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/environment.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
 #include "support/keys.h"
@@ -44,7 +45,7 @@ protected:
     static void SetUpTestSuite() {
         KeySuite::SetUpTestSuite();
         for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
-            ::unsetenv(v);
+            support::unsetEnv(v);
         utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
         peerCert_ = &support::fixtureTls().gatewayPeer;
     }

@@ -3,15 +3,24 @@
 // runs every test in a process of its own, and RSA key generation is the
 // slow part of a key-using test).
 //
-//   make_fixtures OUT_DIR SOURCE_DIR
+//   make_fixtures OUT_DIR SOURCE_DIR [DEMO_KEYS_DIR]
+//
+// The demo key set comes from demo/make-keys.sh; with DEMO_KEYS_DIR it is
+// copied from there instead (the Windows build, whose test programs cannot
+// run the script: the build machine runs it first).
 //
 // CTest runs it as the test "fixtures.keys" (FIXTURES_SETUP keys) before any
 // test that needs it. Material that is already there is kept while it is
 // younger than a day and than this program and demo/make-keys.sh; otherwise
 // everything is made afresh in a scratch directory that then takes OUT_DIR's
 // place, so a reader never sees half of it.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -36,13 +45,24 @@ namespace {
 // Changes whenever the layout does, so an older fixture is made again.
 constexpr char kLayout[] = "test fixtures, layout 1\n";
 
+// This program's own file.
+fs::path thisProgram() {
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return fs::path(std::wstring(buf, n));
+#else
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
 bool upToDate(const fs::path& out, const fs::path& makeKeys) {
     const fs::path stamp = out / "stamp";
     std::error_code ec;
     if (!fs::exists(stamp, ec) || readFile(stamp.string()) != kLayout) return false;
     const auto made = fs::last_write_time(stamp, ec);
     if (ec) return false;
-    if (made < fs::last_write_time(fs::read_symlink("/proc/self/exe"), ec) || ec) return false;
+    if (made < fs::last_write_time(thisProgram(), ec) || ec) return false;
     if (made < fs::last_write_time(makeKeys, ec) || ec) return false;
     // The certificates are valid for 30 days: never use material older than one.
     return fs::file_time_type::clock::now() - made < std::chrono::hours(24);
@@ -93,15 +113,22 @@ void makeTls(const fs::path& root) {
     system.issue("peer");
     stranger.issue("peer");
     fs::create_directory(t.systemStore);
-    fs::copy_file(t.systemCa, fs::path(t.systemStore) / "system-ca.pem");
-    runOk("openssl rehash " + shellQuote(t.systemStore));
+    // A certificate directory as OpenSSL looks it up: the file under its
+    // subject-name hash (what "openssl rehash" does, which Windows lacks).
+    std::string hash = runOk("openssl x509 -hash -noout -in " + shellQuote(t.systemCa));
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    fs::copy_file(t.systemCa, fs::path(t.systemStore) / (hash + ".0"));
 }
 
-void makeDemoKeys(const fs::path& root, const fs::path& makeKeys) {
+void makeDemoKeys(const fs::path& root, const fs::path& makeKeys, const fs::path& madeDemoKeys) {
+    if (!madeDemoKeys.empty()) {
+        fs::copy(madeDemoKeys, demoKeysUnder(root), fs::copy_options::recursive);
+        return;
+    }
     runOk(shellQuote(makeKeys.string()) + " " + shellQuote(demoKeysUnder(root).string()));
 }
 
-void makeAll(const fs::path& root, const fs::path& makeKeys) {
+void makeAll(const fs::path& root, const fs::path& makeKeys, const fs::path& madeDemoKeys) {
     std::vector<Pkcs12Flavour> mainFlavours;
     for (Pkcs12Flavour f : allFlavours())
         if (f != Pkcs12Flavour::EcKey) mainFlavours.push_back(f);
@@ -110,7 +137,7 @@ void makeAll(const fs::path& root, const fs::path& makeKeys) {
     parts.push_back(std::async(std::launch::async, [&] { makeKeySet(root, KeySet::Second, {Pkcs12Flavour::Default}); }));
     parts.push_back(std::async(std::launch::async, [&] { makeEcStore(root); }));
     parts.push_back(std::async(std::launch::async, [&] { makeTls(root); }));
-    parts.push_back(std::async(std::launch::async, [&] { makeDemoKeys(root, makeKeys); }));
+    parts.push_back(std::async(std::launch::async, [&] { makeDemoKeys(root, makeKeys, madeDemoKeys); }));
     std::exception_ptr first;
     for (auto& p : parts) {
         try {
@@ -123,32 +150,52 @@ void makeAll(const fs::path& root, const fs::path& makeKeys) {
     writeFile((root / "stamp").string(), kLayout);
 }
 
+// Holds the file's lock until the process ends.
+bool lockWhole(FILE* f) {
+#ifdef _WIN32
+    OVERLAPPED at{};
+    return LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+                      MAXDWORD, &at) != 0;
+#else
+    return ::flock(::fileno(f), LOCK_EX) == 0;
+#endif
+}
+
+unsigned long processId() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s OUT_DIR SOURCE_DIR\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s OUT_DIR SOURCE_DIR [DEMO_KEYS_DIR]\n", argv[0]);
         return 2;
     }
     const fs::path out = fs::absolute(argv[1]);
     const fs::path makeKeys = fs::absolute(argv[2]) / "demo" / "make-keys.sh";
+    const fs::path madeDemoKeys = argc == 4 ? fs::absolute(argv[3]) : fs::path();
     try {
         fs::create_directories(out.parent_path());
         // One maker at a time for this build folder.
         const std::string lockPath = out.string() + ".lock";
         FILE* lock = std::fopen(lockPath.c_str(), "w");
-        if (lock == nullptr || ::flock(::fileno(lock), LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
+        if (lock == nullptr || !lockWhole(lock)) throw std::runtime_error("cannot lock " + lockPath);
 
         if (upToDate(out, makeKeys)) {
-            std::printf("test fixtures up to date in %s\n", out.c_str());
+            std::printf("test fixtures up to date in %s\n", out.string().c_str());
             return 0;
         }
         const auto t0 = std::chrono::steady_clock::now();
-        const fs::path fresh = out.string() + ".new-" + std::to_string(::getpid());
-        const fs::path old = out.string() + ".old-" + std::to_string(::getpid());
+        const fs::path fresh = out.string() + ".new-" + std::to_string(processId());
+        const fs::path old = out.string() + ".old-" + std::to_string(processId());
         fs::remove_all(fresh);
         try {
-            makeAll(fresh, makeKeys);
+            makeAll(fresh, makeKeys, madeDemoKeys);
         } catch (...) {
             std::error_code ec;
             fs::remove_all(fresh, ec);
@@ -159,7 +206,7 @@ int main(int argc, char** argv) {
         fs::rename(fresh, out);
         fs::remove_all(old, ec);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("test fixtures made in %s (%.1f s)\n", out.c_str(), s);
+        std::printf("test fixtures made in %s (%.1f s)\n", out.string().c_str(), s);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_fixtures: %s\n", e.what());

@@ -83,7 +83,9 @@ int run(demo_gateway::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a closed stdout pipe must not end the server
+#endif
     std::vector<std::string> args(argv + 1, argv + argc);
     demo_gateway::ParsedOptions parsed = demo_gateway::ParseOptions(args, std::getenv(demo_gateway::kPasswordVariable));
     if (auto* usage = std::get_if<demo_gateway::Usage>(&parsed)) {

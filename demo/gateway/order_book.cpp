@@ -1,19 +1,19 @@
 #include "order_book.h"
 
-#include <cstdio>
-#include <ctime>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace demo_gateway {
 
 namespace {
 
+// "YYYYMMDDHHMMSS": the digits of the console's local timestamp.
 std::string compactLocalTime() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
+    std::string digits;
+    for (char c : platform::local_timestamp())
+        if (c >= '0' && c <= '9') digits += c;
+    return digits;
 }
 
 }  // namespace

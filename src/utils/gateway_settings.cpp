@@ -37,6 +37,10 @@ std::string libcurlUserAgent() {
 TrustSettings chooseTrust(const std::string& extraFile, const std::string& systemDir) {
     TrustSettings t;
     if (!systemDir.empty()) t.caPath = systemDir;
+#ifdef _WIN32
+    // The system store is Windows' own, unless a directory stands in for it.
+    t.nativeStore = systemDir.empty();
+#endif
     if (extraFile.empty()) {
         if (!systemDir.empty()) t.caInfo = "";  // the named directory is the whole system store
         return t;
@@ -47,7 +51,6 @@ TrustSettings chooseTrust(const std::string& extraFile, const std::string& syste
         return t;
     }
 #ifdef _WIN32
-    t.nativeStore = true;
     t.caInfo = extraFile;
 #else
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);

@@ -22,6 +22,9 @@ private:
     int fd_;
     int saved_ = -1;
     int file_ = -1;
+#ifdef _WIN32
+    std::string path_;  // the scratch file, removed when the capture goes
+#endif
 };
 
 }  // namespace support

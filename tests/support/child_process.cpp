@@ -1,18 +1,97 @@
 #include "support/child_process.h"
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+
+#include "support/shell.h"
+#include "support/windows_text.h"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
 extern char** environ;
+#endif
 
 namespace support {
+
+#ifdef _WIN32
+
+namespace {
+
+// This process's environment with the extra entries put in (an entry of the
+// same name, in any letter case, replaced), as CreateProcessW takes it.
+std::wstring environmentBlock(const std::vector<std::string>& extraEnv) {
+    std::vector<std::wstring> entries;
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = env; *e != L'\0'; e += std::wcslen(e) + 1) entries.emplace_back(e);
+        FreeEnvironmentStringsW(env);
+    }
+    auto nameOf = [](const std::wstring& e) {
+        std::wstring n = e.substr(0, e.find(L'=', 1));  // "=C:=..." entries start with '='
+        std::transform(n.begin(), n.end(), n.begin(), ::towupper);
+        return n;
+    };
+    for (const std::string& extra : extraEnv) {
+        const std::wstring w = widen(extra);
+        std::erase_if(entries, [&](const std::wstring& e) { return nameOf(e) == nameOf(w); });
+        entries.push_back(w);
+    }
+    std::wstring block;
+    for (const auto& e : entries) block += e + L'\0';
+    return block + L'\0';
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraEnv) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("pipe failed");
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr);
+
+    std::string line = shellQuote(program);
+    for (const auto& a : args) line += " " + shellQuote(a);
+    std::wstring wline = widen(line);
+    std::wstring env = environmentBlock(extraEnv);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    PROCESS_INFORMATION pi{};
+    bool started = false;
+    // Under Wine a start now and then fails while many programs start at once.
+    for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi) != 0;
+        if (!started) Sleep(200);
+    }
+    const DWORD why = GetLastError();
+    CloseHandle(writeEnd);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (!started) {
+        CloseHandle(readEnd);
+        throw std::runtime_error("cannot start " + program + ": error " + std::to_string(why));
+    }
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    reader_ = std::thread([this, readEnd] { readLoop(reinterpret_cast<std::intptr_t>(readEnd)); });
+}
+
+#else
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& extraEnv) {
@@ -45,16 +124,24 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     reader_ = std::thread([this, fd = pipeFds[0]] { readLoop(fd); });
 }
 
+#endif
+
 ChildProcess::~ChildProcess() {
     stop();
     if (reader_.joinable()) reader_.join();
 }
 
-void ChildProcess::readLoop(int fd) {
+void ChildProcess::readLoop(std::intptr_t pipe) {
     char buf[4096];
     for (;;) {
+#ifdef _WIN32
+        DWORD got = 0;
+        const long long n = ReadFile(reinterpret_cast<HANDLE>(pipe), buf, sizeof buf, &got, nullptr) ? got : -1;
+#else
+        const int fd = static_cast<int>(pipe);
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+#endif
         std::lock_guard lock(mutex_);
         if (n <= 0) {
             eof_ = true;
@@ -64,7 +151,11 @@ void ChildProcess::readLoop(int fd) {
         output_.append(buf, static_cast<std::size_t>(n));
         changed_.notify_all();
     }
-    ::close(fd);
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(pipe));
+#else
+    ::close(static_cast<int>(pipe));
+#endif
 }
 
 std::string ChildProcess::output() const {
@@ -87,6 +178,33 @@ std::string ChildProcess::readLine(std::chrono::milliseconds timeout) {
     lineAt_ = end + 1;
     return line;
 }
+
+#ifdef _WIN32
+
+int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (exited_ || process_ == nullptr) return status_;
+    if (WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    exited_ = true;
+    status_ = static_cast<int>(code);
+    return status_;
+}
+
+int ChildProcess::stop() {
+    if (process_ == nullptr) return status_;
+    if (!exited_ && waitExit(std::chrono::milliseconds(0)) == -1) {
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, 10000);
+        exited_ = true;
+        status_ = -1;
+    }
+    CloseHandle(process_);
+    process_ = nullptr;
+    return status_;
+}
+
+#else
 
 int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     if (exited_) return status_;
@@ -113,5 +231,7 @@ int ChildProcess::stop() {
     }
     return status_;
 }
+
+#endif
 
 }  // namespace support

@@ -1,9 +1,10 @@
 #pragma once
 // A program started by a test, its standard output and error collected while
-// it runs, stopped (SIGTERM, then SIGKILL) when the object goes.
-#include <sys/types.h>
-
+// it runs, stopped when the object goes: on POSIX SIGTERM, then SIGKILL; on
+// Windows, which has no such request for a program without a console, it is
+// terminated.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -29,15 +30,21 @@ public:
     // The next line of output not yet taken, without its line feed; throws
     // std::runtime_error at the timeout or once the program ended without one.
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Sends SIGTERM and waits; returns the exit status (-1 if killed by a signal).
+    // Sends SIGTERM and waits; returns the exit status (-1 if killed by a
+    // signal). On Windows: terminates it and returns -1 unless it had ended.
     int stop();
     // Waits for the program to end by itself; -1 when it still runs at the timeout.
     int waitExit(std::chrono::milliseconds timeout);
 
 private:
-    void readLoop(int fd);
+    // Reads the pipe (a descriptor, or a HANDLE on Windows) until it ends.
+    void readLoop(std::intptr_t pipe);
 
-    pid_t pid_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr;  // HANDLE
+#else
+    int pid_ = -1;
+#endif
     int status_ = -1;
     bool exited_ = false;
     std::thread reader_;

@@ -1,7 +1,5 @@
 #include "support/fixtures.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <mutex>

@@ -182,9 +182,10 @@ void writeKeyStore(Pkcs12Flavour flavour, const std::string& keyPem, const std::
     }
     std::filesystem::remove(passFile);
     if (flavour == Pkcs12Flavour::TrailingByte) writeFile(out, readFile(out) + std::string(1, '\0'));
-    if (flavour == Pkcs12Flavour::PemText)
-        runOk("openssl base64 -in " + shellQuote(out) + " -out " + shellQuote(out + ".b64") + " && mv " +
-              shellQuote(out + ".b64") + " " + shellQuote(out));
+    if (flavour == Pkcs12Flavour::PemText) {
+        runOk("openssl base64 -in " + shellQuote(out) + " -out " + shellQuote(out + ".b64"));
+        std::filesystem::rename(out + ".b64", out);
+    }
 }
 
 }  // namespace support

@@ -15,7 +15,8 @@ TestCa::TestCa(std::string dir, std::string name)
       keyFile_(dir_ + "/" + name_ + "-ca.key") {
     runOk(std::string("openssl req -x509 ") + kKeyArgs + " -keyout " + shellQuote(keyFile_) + " -out " +
           shellQuote(certFile_) + " -days 30 -subj " + shellQuote("/CN=" + name_ + " test CA") +
-          " -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+          " -addext " + shellQuote("basicConstraints=critical,CA:TRUE") +
+          " -addext " + shellQuote("keyUsage=critical,keyCertSign,cRLSign"));
 }
 
 ServerCertificate TestCa::issue(const std::string& name, const std::vector<std::string>& dnsNames,

@@ -1,17 +1,11 @@
 #include "support/test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "support/case_names.h"
+#include "support/sockets.h"
 
 namespace support {
 
@@ -27,36 +21,36 @@ TestServer::~TestServer() {
 
 namespace {
 
-int connect_loopback(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket");
+Socket connect_loopback(unsigned short port) {
+    Socket fd = openSocket(AF_INET);
+    if (fd == kNoSocket) throw std::runtime_error("socket: " + lastSocketError());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect");
+        const std::string why = lastSocketError();
+        closeSocket(fd);
+        throw std::runtime_error("connect: " + why);
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return fd;
 }
 
-void send_all(int fd, std::string_view bytes) {
+void send_all(Socket fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const long long n = sendSome(fd, bytes.data(), bytes.size());
         if (n <= 0) return;  // the server may close early (431, 400): what it sent is still readable
         bytes.remove_prefix(static_cast<size_t>(n));
     }
 }
 
 // Reads what is available within idle_ms; returns 0 at end of stream, -1 on idle or error.
-ssize_t read_some(int fd, std::string& into, int idle_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, idle_ms) <= 0) return -1;
+long long read_some(Socket fd, std::string& into, int idle_ms) {
+    if (!waitReadable(fd, idle_ms)) return -1;
     char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long long n = recvSome(fd, buf, sizeof buf);
     if (n > 0) into.append(buf, static_cast<size_t>(n));
     return n;
 }
@@ -64,12 +58,12 @@ ssize_t read_some(int fd, std::string& into, int idle_ms) {
 }  // namespace
 
 std::string exchange(unsigned short port, std::string_view request, int idle_ms) {
-    int fd = connect_loopback(port);
+    const Socket fd = connect_loopback(port);
     send_all(fd, request);
     std::string out;
     while (read_some(fd, out, idle_ms) > 0) {
     }
-    ::close(fd);
+    closeSocket(fd);
     return out;
 }
 
@@ -84,7 +78,7 @@ ParsedResponse fetch(unsigned short port, std::string_view request, bool head_re
 Connection::Connection(unsigned short port) : fd_(connect_loopback(port)) {}
 
 Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNoSocket) closeSocket(fd_);
 }
 
 void Connection::send(std::string_view bytes) { send_all(fd_, bytes); }
@@ -99,7 +93,7 @@ ParsedResponse Connection::read_response(bool head_request, int idle_ms) {
             pending_.erase(0, r.ok() ? r.consumed : pending_.size());
             return r;
         }
-        const ssize_t n = read_some(fd_, pending_, idle_ms);
+        const long long n = read_some(fd_, pending_, idle_ms);
         if (n == 0) {
             eof_ = true;
         } else if (n < 0) {  // silence: take what there is

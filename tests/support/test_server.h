@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/http_response.h"
+#include "support/sockets.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -51,7 +52,7 @@ public:
     const std::string& unread() const { return pending_; }
 
 private:
-    int fd_ = -1;
+    Socket fd_ = kNoSocket;
     std::string pending_;
     bool eof_ = false;
 };

@@ -1,0 +1,11 @@
+#pragma once
+// Setting and clearing this process's environment variables from tests, the
+// same on POSIX and Windows (where names are the same in any letter case).
+#include <string>
+
+namespace support {
+
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
+}  // namespace support

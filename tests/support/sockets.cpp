@@ -1,0 +1,63 @@
+#include "support/sockets.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace support {
+
+#ifdef _WIN32
+
+Socket openSocket(int family, int type) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    return ::socket(family, type, 0);
+}
+
+void closeSocket(Socket s) { ::closesocket(s); }
+
+long long sendSome(Socket s, const char* data, std::size_t n) {
+    return ::send(s, data, static_cast<int>(n > 0x40000000 ? 0x40000000 : n), 0);
+}
+
+long long recvSome(Socket s, char* buf, std::size_t n) {
+    return ::recv(s, buf, static_cast<int>(n > 0x40000000 ? 0x40000000 : n), 0);
+}
+
+bool waitReadable(Socket s, int ms) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    return ::WSAPoll(&p, 1, ms) > 0;
+}
+
+std::string lastSocketError() { return "Winsock error " + std::to_string(::WSAGetLastError()); }
+
+#else
+
+Socket openSocket(int family, int type) { return ::socket(family, type, 0); }
+
+void closeSocket(Socket s) { ::close(s); }
+
+long long sendSome(Socket s, const char* data, std::size_t n) { return ::send(s, data, n, MSG_NOSIGNAL); }
+
+long long recvSome(Socket s, char* buf, std::size_t n) { return ::recv(s, buf, n, 0); }
+
+bool waitReadable(Socket s, int ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+std::string lastSocketError() { return std::strerror(errno); }
+
+#endif
+
+}  // namespace support
