@@ -10,8 +10,8 @@
 #include "gomod/App.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/fixtures.h"
 #include "support/keys.h"
-#include "support/shell.h"
 #include "support/test_server.h"
 #include "utils/gateway_transport.h"
 
@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string source_dir() {
-    const char* d = std::getenv("TC_SOURCE_DIR");
-    return d ? d : ".";
-}
 std::string binary_dir() {
     const char* d = std::getenv("TC_BINARY_DIR");
     return d ? d : "build";
@@ -34,7 +30,8 @@ protected:
         try {
             dir_ = new support::TempDir;
             const std::string keys = dir_->file("keys");
-            support::runOk(support::shellQuote(source_dir() + "/demo/make-keys.sh") + " " + support::shellQuote(keys));
+            // demo/make-keys.sh ran once in the fixture step; this suite works on a copy.
+            support::copyDemoKeys(keys);
             std::filesystem::create_directories(dir_->path() / "site/package");
             std::filesystem::copy_file(keys + "/client.pfx", dir_->path() / "site/package/client.pfx");
             std::filesystem::copy_file(keys + "/quorvel.cer", dir_->path() / "site/package/quorvel.cer");

@@ -44,7 +44,6 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 std::string gatewayBinary() { return envOr("TC_BINARY_DIR", "build") + "/demo-gateway"; }
-std::string makeKeysScript() { return envOr("TC_SOURCE_DIR", ".") + "/demo/make-keys.sh"; }
 
 // --- the HTTPS client side -------------------------------------------------
 
@@ -203,8 +202,13 @@ protected:
 
     static void TearDownTestSuite() {
         // A clean exit on SIGTERM; a sanitizer build also fails here on leaks.
+        // (Windows has no such request: the program is terminated.)
         if (gateway_ != nullptr) {
+#ifdef _WIN32
+            gateway_->stop();
+#else
             EXPECT_EQ(gateway_->stop(), 0) << gateway_->output();
+#endif
         }
         delete gateway_;
         delete dir_;
@@ -626,6 +630,10 @@ TEST_F(DemoGatewayStartUp, RequiresThePasswordVariable) {
     EXPECT_TRUE(p.waitForOutput("DEMO_GATEWAY_KEYSTORE_PASSWORD is not set", 5s)) << p.output();
 }
 
+// The demo's key script is a shell script for the Linux demo.
+#ifndef _WIN32
+std::string makeKeysScript() { return envOr("TC_SOURCE_DIR", ".") + "/demo/make-keys.sh"; }
+
 TEST_F(DemoGatewayStartUp, MakeKeysKeepsExistingMaterial) {
     const char* names[] = {"client.pfx", "keystore-password", "merchant.cer", "gateway.pfx",
                            "gateway-keystore-password", "gateway.cer", "quorvel.cer", "ca.pem", "ca.key",
@@ -653,5 +661,6 @@ TEST_F(DemoGatewayStartUp, MakeKeysKeepsExistingMaterial) {
     EXPECT_EQ(support::readFile(copy.file("merchant.cer")), before["merchant.cer"]);
     EXPECT_EQ(support::readFile(copy.file("client.pfx")), before["client.pfx"]);
 }
+#endif
 
 }  // namespace

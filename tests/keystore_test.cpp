@@ -115,7 +115,7 @@ TEST(KeyStore, ApiBuiltStoresAreValidPkcs12) {
                    Pkcs12Flavour::Pbes2PrfImplicit}) {
         const support::KeyMaterial& m = support::fixtureKeys(f);
         auto s = support::runOk("openssl pkcs12 -info -noout -in " + support::shellQuote(m.keyStore) +
-                                " -passin pass:" + kPassword + " 2>&1");
+                                " -passin pass:" + kPassword);
         EXPECT_NE(s.find("Shrouded Keybag"), std::string::npos) << s;
         EXPECT_NE(s.find("Certificate bag"), std::string::npos) << s;
     }
