@@ -1,0 +1,134 @@
+// The program as the operator runs it: started in a working directory that
+// holds the pages and the merchant's key material, with its settings in the
+// environment, against the demo gateway. On Windows this is the .exe itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The program always listens on this port.
+constexpr unsigned short kPort = 8082;
+
+std::string envDir(const char* name, const char* fallback) {
+    const char* d = std::getenv(name);
+    return d != nullptr && *d != '\0' ? d : fallback;
+}
+
+// True once something accepts connections on the port.
+bool waitForListener(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        try {
+            support::Connection probe(kPort);
+            return true;
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+class ProgramDemo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            site_ = new support::TempDir;
+            const fs::path www = fs::path(envDir("TC_SOURCE_DIR", ".")) / "www";
+            fs::copy(www / "view", site_->path() / "view", fs::copy_options::recursive);
+            fs::copy(www / "js", site_->path() / "js", fs::copy_options::recursive);
+            const std::string keys = site_->file("demo-keys");
+            support::copyDemoKeys(keys);
+            fs::create_directories(site_->path() / "package");
+            fs::copy_file(keys + "/client.pfx", site_->path() / "package" / "client.pfx");
+            fs::copy_file(keys + "/quorvel.cer", site_->path() / "package" / "quorvel.cer");
+
+            const std::string bin = envDir("TC_BINARY_DIR", "build");
+            gateway_ = new support::ChildProcess(
+                bin + "/demo-gateway", {"--port", "0", "--keys", keys},
+                {"DEMO_GATEWAY_KEYSTORE_PASSWORD=" + support::readFile(keys + "/gateway-keystore-password")});
+            const std::string marker = "listening on ";
+            if (!gateway_->waitForOutput(marker, 30s)) throw std::runtime_error("no gateway: " + gateway_->output());
+            const std::string out = gateway_->output();
+            const size_t at = out.find(marker) + marker.size();
+            const std::string gatewayUrl = out.substr(at, out.find('\n', at) - at);
+
+            // Something else on the port would answer in the program's place.
+            if (waitForListener(0ms)) throw std::runtime_error("port 8082 is already in use on this machine");
+            // The program serves the folder it is started in.
+            support::ScopedChdir cd(site_->path());
+            program_ = new support::ChildProcess(
+                bin + "/transfer-console", {},
+                {"TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl,
+                 "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys + "/keystore-password"),
+                 "TRANSFER_CONSOLE_CA_FILE=" + keys + "/ca.pem"});
+            if (!waitForListener(30s) || program_->waitExit(0ms) != -1)
+                throw std::runtime_error("the program did not listen: " + program_->output());
+        } catch (const std::exception& e) {
+            setupError_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete program_;  // stopped when it goes
+        delete gateway_;
+        delete site_;
+    }
+    void SetUp() override { ASSERT_EQ(setupError_, ""); }
+
+    static support::ParsedResponse get(const std::string& target) {
+        return support::fetch(kPort, "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n",
+                              false, 10000);
+    }
+
+    static inline support::TempDir* site_ = nullptr;
+    static inline support::ChildProcess* gateway_ = nullptr;
+    static inline support::ChildProcess* program_ = nullptr;
+    static inline std::string setupError_;
+};
+
+TEST_F(ProgramDemo, ServesTheIndexPageAndAScript) {
+    const support::ParsedResponse page = get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.header("Content-Type").find("text/html"), std::string::npos) << page.header("Content-Type");
+    EXPECT_NE(page.body.find("transferAccountOrder"), std::string::npos) << "the index links the order page";
+
+    const support::ParsedResponse script = get("/js/console.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, support::readFile(site_->file("js/console.js")));
+    EXPECT_NE(script.header("Content-Type").find("javascript"), std::string::npos) << script.header("Content-Type");
+}
+
+TEST_F(ProgramDemo, PlacesAnOrderAgainstTheDemoGateway) {
+    const std::string body =
+        "merchantId=M1&requestId=PD-1&partnerId=P1&receiverId=RC&amount=12.50&currency=CNY"
+        "&notifyUrl=https://n.example/&remark=first&deputeMark=0";
+    const support::ParsedResponse placed = support::fetch(
+        kPort,
+        "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        false, 30000);
+    EXPECT_EQ(placed.status, 200);
+    EXPECT_EQ(placed.body.rfind("订单状态成功\n", 0), 0u) << placed.body;
+    EXPECT_NE(placed.body.find("\"orderId\":\""), std::string::npos) << placed.body;
+    // The console narrates the order, its labels in UTF-8 as the operator reads them.
+    EXPECT_TRUE(program_->waitForOutput("订单成功:", 10s)) << program_->output();
+    EXPECT_NE(program_->output().find("排序："), std::string::npos) << program_->output();
+    EXPECT_NE(program_->output().find("提交订单信息："), std::string::npos) << program_->output();
+}
+
+}  // namespace
