@@ -89,9 +89,15 @@ protected:
     }
     void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
+    // One exchange on a connection this side closes first, so the program's
+    // port is left with no TIME_WAIT behind (a later bind of it would fail).
+    static support::ParsedResponse ask(const std::string& request, int idleMs = 10000) {
+        support::Connection c(kPort);
+        c.send(request);
+        return c.read_response(false, idleMs);
+    }
     static support::ParsedResponse get(const std::string& target) {
-        return support::fetch(kPort, "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n",
-                              false, 10000);
+        return ask("GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\n\r\n");
     }
 
     static inline support::TempDir* site_ = nullptr;
@@ -116,12 +122,11 @@ TEST_F(ProgramDemo, PlacesAnOrderAgainstTheDemoGateway) {
     const std::string body =
         "merchantId=M1&requestId=PD-1&partnerId=P1&receiverId=RC&amount=12.50&currency=CNY"
         "&notifyUrl=https://n.example/&remark=first&deputeMark=0";
-    const support::ParsedResponse placed = support::fetch(
-        kPort,
-        "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+    const support::ParsedResponse placed = ask(
+        "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body,
-        false, 30000);
+        30000);
     EXPECT_EQ(placed.status, 200);
     EXPECT_EQ(placed.body.rfind("订单状态成功\n", 0), 0u) << placed.body;
     EXPECT_NE(placed.body.find("\"orderId\":\""), std::string::npos) << placed.body;
