@@ -338,6 +338,12 @@ TEST_F(FileServer, FailuresGetPlainTextAnswers) {
 #else
     expect_plain_error(get("/js/fifo"), 403, "403 Forbidden\n", "a FIFO is not read");
 #endif
+    // Wildcards, stream names and the characters Windows keeps out of names
+    // find nothing anywhere (on Windows they would otherwise match or open
+    // app.js itself).
+    for (const char* target : {"/js/*.js", "/js/app.j%3F", "/js/app.js::$DATA", "/js/app.js:x", "/js/%22app.js%22",
+                               "/js/a%3Cb%3E", "/js/app%7C.js"})
+        expect_plain_error(get(target), 404, "404 page not found\n", target);
     // HEAD still learns the length of the error text.
     web::Request req = support::make_request("HEAD", "/js/missing.js");
     ParsedResponse r = support::run(req, serve_js);
