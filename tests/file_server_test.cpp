@@ -1,22 +1,26 @@
 #include "web/file_server.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/file_setup.h"
 #include "support/files.h"
 #include "support/http_capture.h"
 #include "support/run_on_loop.h"
+#include "support/wine.h"
 #include "web/http_time.h"
 #include "web/sniff.h"
 
@@ -34,15 +38,24 @@ const std::string kHtmlNoExt = "<!DOCTYPE html><title>x</title>\n";
 const std::string kIndex = "<h1>the index</h1>\n";
 const std::string kDigits = "0123456789abcdefghij";  // 20 bytes
 const std::string kSecret = "TOP SECRET outside the served directory\n";
-const std::string kSpecialName = "a <b> & \"c\" d.txt";
 constexpr long long kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 
-void set_mtime(const fs::path& p, long long sec, long nsec) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(sec);
-    ts[0].tv_nsec = ts[1].tv_nsec = nsec;
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
-}
+// A file name that needs escaping in a listing: as its href, and as its text.
+struct AwkwardName {
+    std::string name, href, text;
+};
+#ifdef _WIN32
+// Windows allows none of < > " in a name; & and ' it does.
+const AwkwardName kSpecial = {"a (b) & 'c' d.txt", "a%20%28b%29%20%26%20%27c%27%20d.txt",
+                              "a (b) &amp; &#39;c&#39; d.txt"};
+const AwkwardName kListed = {"x&'z'", "x%26%27z%27", "x&amp;&#39;z&#39;"};
+#else
+const AwkwardName kSpecial = {"a <b> & \"c\" d.txt", "a%20%3Cb%3E%20%26%20%22c%22%20d.txt",
+                              "a &lt;b&gt; &amp; &#34;c&#34; d.txt"};
+const AwkwardName kListed = {"x<y>&'z'", "x%3Cy%3E%26%27z%27", "x&lt;y&gt;&amp;&#39;z&#39;"};
+#endif
+
+void set_mtime(const fs::path& p, long long sec, long nsec) { ASSERT_EQ(support::setModifiedTime(p, sec, nsec), ""); }
 
 std::string big_content() {
     std::string s(300 * 1024 + 7, '\0');
@@ -57,8 +70,10 @@ const support::AsyncHandler serve_js = [](web::ResponseWriter& w, const web::Req
 class FileServer : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef _WIN32
         // Readable by everyone: one case runs as an unprivileged user.
         fs::permissions(dir_.path(), fs::perms(0755));
+#endif
         cd_ = std::make_unique<support::ScopedChdir>(dir_.path());
 
         writeFile("secret.txt", kSecret);
@@ -71,24 +86,24 @@ protected:
         writeFile("js/digits.txt", kDigits);
         writeFile("js/empty.txt", "");
         writeFile("js/big.bin", big_content());
-        writeFile("js/" + kSpecialName, "special\n");
+        writeFile("js/" + kSpecial.name, "special\n");
         writeFile("js/locked.txt", "locked\n");
-        // Served if a backslash were taken as a plain character here (on Windows it separates).
+#ifndef _WIN32
+        // Served if a backslash were taken as a plain character here (on
+        // Windows it separates, so no name holds one).
         writeFile("js/..\\secret.txt", "backslash name\n");
-        fs::permissions("js/locked.txt", fs::perms::none);
+        // Windows has no FIFOs; its device names stand in for them there.
         ASSERT_EQ(::mkfifo("js/fifo", 0644), 0);
-        fs::create_symlink("app.js", "js/linked.js");
-        fs::create_symlink("loop", "js/loop");  // resolving it fails with ELOOP
+#endif
         fs::create_directory("js/withindex");
         writeFile("js/withindex/index.html", kIndex);
         fs::create_directory("js/noindex");
         writeFile("js/noindex/b.txt", "b");
         writeFile("js/noindex/a.js", "a");
         writeFile("js/noindex/c d", "c");
-        writeFile("js/noindex/x<y>&'z'", "x");
+        writeFile("js/noindex/" + kListed.name, "x");
         fs::create_directory("js/noindex/zdir");
         fs::create_directory("js/noindex/Adir");
-        fs::create_directory_symlink("zdir", "js/noindex/zlink");
         fs::create_directory("js/sp ace");
         set_mtime("js/digits.txt", kMtime, 500000000);  // fractions are cut to whole seconds
         set_mtime("js/noindex", kMtime, 0);
@@ -129,7 +144,6 @@ TEST_F(FileServer, ServesFilesWithTheirContentTypes) {
         {"/js/image", "image/png", kPng},                                  // no extension: sniffed
         {"/js/notes.unknownext", "text/plain; charset=utf-8", kNotes},     // unknown extension: sniffed
         {"/js/page.weird", "text/html; charset=utf-8", kHtmlNoExt},        // sniffed as HTML
-        {"/js/linked.js", "text/javascript; charset=utf-8", kAppJs},       // links are followed
         {"/js/empty.txt", "text/plain; charset=utf-8", ""},
         {"/js/%61pp.js", "text/javascript; charset=utf-8", kAppJs},        // the decoded path is used
     };
@@ -200,24 +214,90 @@ TEST_F(FileServer, DirectoryWithoutIndexIsListedSortedAndEscaped) {
               "<a href=\"a.js\">a.js</a>\n"
               "<a href=\"b.txt\">b.txt</a>\n"
               "<a href=\"c%20d\">c d</a>\n"
-              "<a href=\"x%3Cy%3E%26%27z%27\">x&lt;y&gt;&amp;&#39;z&#39;</a>\n"
+              "<a href=\"" + kListed.href + "\">" + kListed.text + "</a>\n"
               "<a href=\"zdir/\">zdir/</a>\n"
-              "<a href=\"zlink/\">zlink/</a>\n"
               "</pre>\n");
+}
+
+// Names are UTF-8 in URLs and listings, whatever form the system keeps them in.
+TEST_F(FileServer, NonAsciiNamesAreUtf8) {
+    const std::string name = "\xE8\xAE\xA2\xE5\x8D\x95 \xE2\x84\x96" "1.txt";  // "订单 №1.txt"
+    const std::string href = "%E8%AE%A2%E5%8D%95%20%E2%84%961.txt";
+    fs::create_directory("js/intl");
+    {
+        std::ofstream out(fs::path("js/intl") / fs::path(std::u8string(name.begin(), name.end())), std::ios::binary);
+        out << "order\n";
+        ASSERT_TRUE(out) << "cannot write the file";
+    }
+    ParsedResponse r = get("/js/intl/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              "<!doctype html>\n"
+              "<meta name=\"viewport\" content=\"width=device-width\">\n"
+              "<pre>\n"
+              "<a href=\"" + href + "\">" + name + "</a>\n"
+              "</pre>\n");
+    r = get("/js/intl/" + href);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "order\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// Links inside the served directory are followed, to files and to folders.
+TEST_F(FileServer, SymbolicLinksAreFollowed) {
+    const struct {
+        const char* target;
+        const char* link;
+        bool directory;
+    } links[] = {
+        {"app.js", "js/linked.js", false},
+        {"zdir", "js/noindex/zlink", true},
+        {"loop", "js/loop", false},  // resolving it fails (ELOOP)
+    };
+    struct Remove {
+        ~Remove() {
+            for (const auto& l : all) support::removeSymlink(l.link, l.directory);
+        }
+        decltype(links)& all;
+    } remove{links};
+    for (const auto& l : links) {
+        const std::string err = support::makeSymlink(l.target, l.link, l.directory);
+        if (!err.empty() && support::runningUnderWine())
+            GTEST_SKIP() << support::wineVersion() << ": CreateSymbolicLinkW reports success but makes no link (" << err
+                         << ")";
+        ASSERT_EQ(err, "");
+    }
+
+    ParsedResponse r = get("/js/linked.js");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.body, kAppJs);
+
+    // A link to a folder is listed, redirected and served as the folder.
+    r = get("/js/noindex/");
+    EXPECT_NE(r.body.find("<a href=\"zlink/\">zlink/</a>\n"), std::string::npos) << r.body;
+    r = get("/js/noindex/zlink?v=1");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), "zlink/?v=1");
+    r = get("/js/noindex/zlink/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<pre>\n</pre>\n"), std::string::npos) << r.body;
+
+    expect_plain_error(get("/js/loop"), 500, "500 Internal Server Error\n", "a link loop");
 }
 
 TEST_F(FileServer, RootOfThePrefixIsTheDirectory) {
     ParsedResponse r = get("/js/");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<a href=\"app.js\">app.js</a>\n"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("<a href=\"a%20%3Cb%3E%20%26%20%22c%22%20d.txt\">a &lt;b&gt; &amp; &#34;c&#34; d.txt</a>\n"),
-              std::string::npos)
+    EXPECT_NE(r.body.find("<a href=\"" + kSpecial.href + "\">" + kSpecial.text + "</a>\n"), std::string::npos)
         << r.body;
     EXPECT_NE(r.body.find("<a href=\"sp%20ace/\">sp ace/</a>\n"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("\"secret.txt\""), std::string::npos) << "the parent directory leaked into the listing";
 
     // The file with the awkward name is reachable by its escaped href.
-    r = get("/js/a%20%3Cb%3E%20%26%20%22c%22%20d.txt");
+    r = get("/js/" + kSpecial.href);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "special\n");
 }
@@ -233,7 +313,6 @@ TEST_F(FileServer, RedirectsKeepTheQuery) {
         {"/js/noindex", "noindex/"},
         {"/js/noindex?q=%20z", "noindex/?q=%20z"},
         {"/js/sp%20ace", "sp%20ace/"},
-        {"/js/noindex/zlink", "zlink/"},
         {"/js/app.js/", "../app.js"},
         {"/js/app.js/?v=3", "../app.js?v=3"},
         {"/js/noindex/b.txt/", "../b.txt"},
@@ -252,8 +331,19 @@ TEST_F(FileServer, FailuresGetPlainTextAnswers) {
     expect_plain_error(get("/js/missing.js"), 404, "404 page not found\n", "missing file");
     expect_plain_error(get("/js/nodir/missing.js"), 404, "404 page not found\n", "missing directory");
     expect_plain_error(get("/js/app.js/inner"), 404, "404 page not found\n", "a file used as a directory");
+#ifdef _WIN32
+    // A device name opens the device in any folder: nothing to serve either.
+    expect_plain_error(get("/js/NUL"), 403, "403 Forbidden\n", "the NUL device is not read");
+    expect_plain_error(get("/js/nul"), 403, "403 Forbidden\n", "nor in lower case");
+#else
     expect_plain_error(get("/js/fifo"), 403, "403 Forbidden\n", "a FIFO is not read");
-    expect_plain_error(get("/js/loop"), 500, "500 Internal Server Error\n", "a link loop (ELOOP)");
+#endif
+    // Wildcards, stream names and the characters Windows keeps out of names
+    // find nothing anywhere (on Windows they would otherwise match or open
+    // app.js itself).
+    for (const char* target : {"/js/*.js", "/js/app.j%3F", "/js/app.js::$DATA", "/js/app.js:x", "/js/%22app.js%22",
+                               "/js/a%3Cb%3E", "/js/app%7C.js"})
+        expect_plain_error(get(target), 404, "404 page not found\n", target);
     // HEAD still learns the length of the error text.
     web::Request req = support::make_request("HEAD", "/js/missing.js");
     ParsedResponse r = support::run(req, serve_js);
@@ -262,9 +352,32 @@ TEST_F(FileServer, FailuresGetPlainTextAnswers) {
     EXPECT_EQ(r.header("Content-Length"), "19");
 }
 
+#ifdef _WIN32
+// Windows' own refusals: an access-control entry that denies reading, and a
+// file another program holds open without sharing it.
+TEST_F(FileServer, UnreadableFileIsForbidden) {
+    ASSERT_EQ(support::denyReading("js/locked.txt"), "");
+    if (support::runningUnderWine() && std::ifstream("js/locked.txt"))
+        GTEST_SKIP() << support::wineVersion() << ": a deny entry in a file's access-control list does not stop reading it";
+    expect_plain_error(get("/js/locked.txt"), 403, "403 Forbidden\n", "reading denied to Everyone");
+}
+
+TEST_F(FileServer, FileHeldWithoutSharingIsForbidden) {
+    {
+        support::ExclusiveHandle held("js/locked.txt");
+        ASSERT_EQ(held.error(), "");
+        expect_plain_error(get("/js/locked.txt"), 403, "403 Forbidden\n", "held without sharing");
+    }
+    // Let go of, it is served again.
+    ParsedResponse r = get("/js/locked.txt");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "locked\n");
+}
+#else
 // Root reads every file whatever its mode, so the request runs in a child
 // that has given up root first.
 TEST_F(FileServer, UnreadableFileIsForbidden) {
+    ASSERT_EQ(support::denyReading("js/locked.txt"), "");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -302,6 +415,7 @@ TEST_F(FileServer, UnreadableFileIsForbidden) {
     ASSERT_TRUE(r.ok()) << r.error << "\n" << wire;
     expect_plain_error(r, 403, "403 Forbidden\n", "mode 000");
 }
+#endif
 
 // A client gone part-way through a long file: the drain that reports it gone
 // also cuts the file short, so a server that read on would meet the shorter
@@ -590,6 +704,14 @@ TEST_F(FileServer, NothingOutsideTheDirectoryIsServed) {
         "/js/noindex/../../../../../../etc/passwd",
         "/js/..;/secret.txt",
         "/js/./../secret.txt",
+        // Names Windows would trim or take apart, on every system.
+        "/js/.../secret.txt",
+        "/js/..%2e/secret.txt",
+        "/js/..%20/secret.txt",
+        "/js/noindex/..%20/..%20/secret.txt",
+        "/js/...%20/secret.txt",
+        "/js/..%3a/secret.txt",
+        "/js/c:/secret.txt",
     };
     for (const char* t : targets) {
         ParsedResponse r = get(t);

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/file_info.h"
 #include "platform/platform.h"
 
@@ -56,9 +60,26 @@ struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 
+std::FILE* open_for_reading(const std::string& path) {
+#ifdef _WIN32
+    // fopen would take the bytes in the ANSI code page; paths here are UTF-8.
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                                      nullptr, 0);
+    if (n <= 0) {
+        errno = ENOENT;  // no file can have a name that is not UTF-8
+        return nullptr;
+    }
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), n);
+    return ::_wfopen(wide.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 void read_any(const std::string& path, WholeFile& out) {
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> f(open_for_reading(path));
     if (!f) {
         out.error = failure("open", path, errno != 0 ? errno : ENOENT);
         return;

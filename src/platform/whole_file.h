@@ -12,7 +12,8 @@ enum class FileKinds {
     // as EACCES ("permission denied"), so it can never block the reader.
     regular,
     // Whatever the system opens: a directory then fails at the read ("is a
-    // directory"), and a FIFO waits for its writer.
+    // directory"; on Windows already at the open, "permission denied"), and a
+    // FIFO waits for its writer.
     any,
 };
 
