@@ -5,22 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/json.hpp>
+#include <boost/asio/ssl.hpp>
 #include <curl/curl.h>
 
 #include "support/environment.h"
-#include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/gateway_calls.h"
+#include "support/h2_peer.h"
 #include "support/https_peer.h"
 #include "support/thread_count.h"
 #include "utils/gateway_transport.h"
@@ -343,24 +343,20 @@ TEST_F(Transport, AHungPeerHoldsNoThread) {
     EXPECT_EQ(failed.load(), kWaiting);
 }
 
-// Node's http2 module as an HTTP/2-only gateway.
+// An HTTP/2-only gateway: a client that does not negotiate h2 gets nothing.
 class Http2Peer : public Transport {
 protected:
-    void SetUp() override {
-        answerFile_ = material().dir.file("h2-answer.json");
-        support::writeFile(answerFile_,
-                           R"({"status": 200, "headers": {"encryptkey": "sealed", "x-h2": "yes"}, "body": "over h2"})");
-        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "peers" / "h2_peer.js").string();
-        node_ = std::make_unique<support::ChildProcess>(
-            "node", std::vector<std::string>{script, cert().keyFile, cert().certFile, answerFile_});
-        port_ = static_cast<int>(boost::json::parse(node_->readLine()).at("port").as_int64());
+    Http2Peer() : peer_(cert(), {200, {{"encryptkey", "sealed"}, {"x-h2", "yes"}}, "over h2"}) {}
+    std::string url(const char* path) const { return peer_.url(path); }
+    // The requests in the order they ended, one at a time.
+    support::Http2Request nextRequest() {
+        const std::size_t n = ++taken_;
+        if (!peer_.waitForRequests(n)) throw std::runtime_error("request " + std::to_string(n) + " never came");
+        return peer_.received()[n - 1];
     }
-    std::string url(const char* path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-    boost::json::object nextRequest() { return boost::json::parse(node_->readLine()).as_object(); }
 
-    std::string answerFile_;
-    std::unique_ptr<support::ChildProcess> node_;
-    int port_ = 0;
+    support::Http2Peer peer_;
+    std::size_t taken_ = 0;
 };
 
 TEST_F(Http2Peer, AnswersOverH2AndKeepsOurHeaderOrder) {
@@ -370,21 +366,47 @@ TEST_F(Http2Peer, AnswersOverH2AndKeepsOurHeaderOrder) {
     EXPECT_EQ(reply.body, "over h2");
     EXPECT_EQ(support::replyHeader(reply, "Encryptkey"), "sealed");
 
-    const boost::json::object req = nextRequest();
-    EXPECT_EQ(req.at("alpn").as_string(), "h2");
-    EXPECT_EQ(req.at("body").as_string(), "Qm9keQ==");
-    const auto& raw = req.at("rawHeaders").as_array();
+    const support::Http2Request req = nextRequest();
+    EXPECT_EQ(req.alpn, "h2");
+    EXPECT_EQ(req.body, "Qm9keQ==");
     std::vector<std::string> names, pseudo;
     std::string method;
-    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-        const std::string name(raw[i].as_string());
-        if (name == ":method") method = raw[i + 1].as_string();
+    for (const auto& [name, value] : req.headers) {
+        if (name == ":method") method = value;
         (name[0] == ':' ? pseudo : names).push_back(name);
     }
     EXPECT_EQ(method, "POST");
     const std::vector<std::string> expected = {"user-agent", "content-length", "content-type", "encryptkey",
                                                "merchantid", "partnerid",      "requestid",    "accept-encoding"};
     EXPECT_EQ(names, expected);
+}
+
+// The peer itself: no HTTP/1.1 fallback, so a client that cannot take h2 gets
+// no handshake at all (and "alpn h2" above means something).
+TEST_F(Http2Peer, RefusesAHandshakeWithoutH2) {
+    struct Case {
+        const char* name;
+        std::string offer;  // ALPN in wire form: a length byte before each name
+        bool accepted;
+    };
+    const Case cases[] = {{"HTTP/1.1 only", "\x08http/1.1", false},
+                          {"no ALPN", "", false},
+                          {"HTTP/1.1 or h2", "\x08http/1.1\x02h2", true}};
+    for (const Case& c : cases) {
+        boost::asio::io_context io;
+        boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, tls);
+        if (!c.offer.empty()) {
+            ASSERT_EQ(SSL_set_alpn_protos(client.native_handle(),
+                                          reinterpret_cast<const unsigned char*>(c.offer.data()),
+                                          static_cast<unsigned int>(c.offer.size())),
+                      0);
+        }
+        client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), peer_.port()});
+        boost::system::error_code ec;
+        client.handshake(boost::asio::ssl::stream_base::client, ec);
+        EXPECT_EQ(!ec, c.accepted) << c.name << ": " << ec.message();
+    }
 }
 
 TEST_F(Http2Peer, ConcurrentExchangesShareOneConnection) {
@@ -398,7 +420,7 @@ TEST_F(Http2Peer, ConcurrentExchangesShareOneConnection) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (done.load() < kExchanges && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ok.load(), kExchanges);
-    for (int i = 0; i < kExchanges; ++i) EXPECT_EQ(nextRequest().at("session").as_int64(), 1) << "request " << i;
+    for (int i = 0; i < kExchanges; ++i) EXPECT_EQ(nextRequest().session, 1) << "request " << i;
 }
 
 }  // namespace
