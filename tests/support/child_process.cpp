@@ -163,6 +163,12 @@ std::string ChildProcess::output() const {
     return output_;
 }
 
+std::string ChildProcess::outputAtEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return eof_; });
+    return output_;
+}
+
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos || eof_; }) &&
