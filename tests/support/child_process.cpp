@@ -136,7 +136,9 @@ void ChildProcess::readLoop(std::intptr_t pipe) {
     for (;;) {
 #ifdef _WIN32
         DWORD got = 0;
-        const long long n = ReadFile(reinterpret_cast<HANDLE>(pipe), buf, sizeof buf, &got, nullptr) ? got : -1;
+        // (got made signed first: a failed read at the end must give -1, not 2^32 - 1)
+        const long long n =
+            ReadFile(reinterpret_cast<HANDLE>(pipe), buf, sizeof buf, &got, nullptr) ? static_cast<long long>(got) : -1;
 #else
         const int fd = static_cast<int>(pipe);
         const ssize_t n = ::read(fd, buf, sizeof buf);
