@@ -23,6 +23,7 @@
 #include "support/sockets.h"
 #include "support/test_server.h"
 #include "support/thread_count.h"
+#include "support/wine.h"
 #include "web/file_server.h"
 #include "web/form.h"
 
@@ -97,8 +98,10 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
     // Had a stalled answer held a loop's thread, half of these would wait forever.
     const auto worst = slowest_request(server.port(), 100);
     EXPECT_EQ(threadCount(), threads);
-    EXPECT_LT(worst, std::chrono::milliseconds(1000))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+    // Under Wine the slowest of these took 330 to 1,360 ms (Linux: about 25 ms),
+    // with a hundred stalled answers in the same Wine server.
+    const auto bound = std::chrono::milliseconds(support::runningUnderWine() ? 3000 : 1000);
+    EXPECT_LT(worst, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
     for (Socket fd : stalled) closeSocket(fd);
 }
 
@@ -106,6 +109,11 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
 // finds the connection gone at its next write, closes it (its descriptor, on
 // Windows its handle, comes back), logs nothing, and serves everyone else as before.
 TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
+    if (support::runningUnderWine())
+        GTEST_SKIP() << support::wineVersion()
+                     << ": now and then an overlapped send pending when the client resets never completes "
+                        "(a bare Asio server under Wine loses about 1 write in 15 the same way), so that "
+                        "connection's socket and file stay open for good";
     TempDir dir;
     dir.write("js/small.js", "small();\n");
     dir.write("js/large.bin", std::string(8 << 20, 'x'));
