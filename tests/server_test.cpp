@@ -2,21 +2,26 @@
 // loopback connection against real page and script files.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gomod/App.h"
 #include "support/capture_fd.h"
+#include "support/child_process.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/sockets.h"
 #include "support/test_server.h"
+#include "support/this_program.h"
+#include "support/wine.h"
 #include "utils/abandon.h"
 #include "web/form.h"
 #include "web/waits.h"
@@ -24,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 using namespace support;
 
@@ -511,62 +517,91 @@ TEST_F(PlatformTest, ExpectContinueIsHonoured) {
     EXPECT_EQ(c.read_response().body, "a=b;");
 }
 
-// The program itself: a port that is taken gives one console line and status 0.
+// The program, built beside this test program.
+std::string console_program() {
+    return (support::thisProgram().parent_path() / "transfer-console").string();
+}
+
+// How the listener words a port that is already taken, after "bind: ".
+std::string address_in_use_text() {
+#ifdef _WIN32
+    // Wine 8 has no text of its own for WSAEADDRINUSE; Windows has one, which
+    // the listener passes on with its first letter made small.
+    if (support::runningUnderWine()) return "unknown error (10048)";
+    std::string s = boost::system::error_code(WSAEADDRINUSE, boost::system::system_category()).message();
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+#else
+    return "address already in use";
+#endif
+}
+
+// The program's own settings taken out of this process's environment while
+// a test runs, so that only what the test gives the program is seen.
+class WithoutConsoleSettings {
+public:
+    WithoutConsoleSettings() {
+        for (const char* name : kNames) {
+            const char* v = std::getenv(name);
+            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+            support::unsetEnv(name);
+        }
+    }
+    ~WithoutConsoleSettings() {
+        for (size_t i = 0; i < std::size(kNames); ++i)
+            if (saved_[i]) support::setEnv(kNames[i], *saved_[i]);
+    }
+
+private:
+    static constexpr const char* kNames[] = {"TRANSFER_CONSOLE_GATEWAY_URL", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+// The program itself: a port that is taken gives one console line and status 1.
 TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+    const Socket fd = openSocket(AF_INET6);
+    ASSERT_NE(fd, kNoSocket) << lastSocketError();
     int no = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(8082);
     addr.sin6_addr = in6addr_any;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
+        closeSocket(fd);
         GTEST_SKIP() << "port 8082 is busy on this machine";
     }
-    // The program is built beside this test program.
-    std::string cmd = "TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9 TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x " +
-                      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "transfer-console").string();
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = ::pclose(p);
-    ::close(fd);
-    EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: address already in use\n");
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    WithoutConsoleSettings clean;
+    ChildProcess program(console_program(), {},
+                         {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x"});
+    const int status = program.waitExit(std::chrono::seconds(30));
+    const std::string out = program.outputAtEnd(std::chrono::seconds(10));
+    closeSocket(fd);
+    EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: " + address_in_use_text() + "\n");
+    EXPECT_EQ(status, 1) << out;
 }
 
 // Settings that keep the program from starting: one line naming the setting,
 // status 1, nothing listened on. The password never appears.
 TEST(ProgramTest, MissingOrUnsafeSettingsStopTheStart) {
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "transfer-console").string();
     const struct {
-        const char* env;
+        std::vector<std::string> env;
         const char* names;
     } cases[] = {
-        {"TRANSFER_CONSOLE_KEYSTORE_PASSWORD=secret-pw", "TRANSFER_CONSOLE_GATEWAY_URL"},
-        {"TRANSFER_CONSOLE_GATEWAY_URL=http://gw.example TRANSFER_CONSOLE_KEYSTORE_PASSWORD=secret-pw",
+        {{"TRANSFER_CONSOLE_KEYSTORE_PASSWORD=secret-pw"}, "TRANSFER_CONSOLE_GATEWAY_URL"},
+        {{"TRANSFER_CONSOLE_GATEWAY_URL=http://gw.example", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=secret-pw"},
          "TRANSFER_CONSOLE_GATEWAY_URL must be an https://"},
-        {"TRANSFER_CONSOLE_GATEWAY_URL=https://gw.example", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD"},
+        {{"TRANSFER_CONSOLE_GATEWAY_URL=https://gw.example"}, "TRANSFER_CONSOLE_KEYSTORE_PASSWORD"},
     };
+    WithoutConsoleSettings clean;
     for (const auto& c : cases) {
-        std::string cmd = std::string("env -u TRANSFER_CONSOLE_GATEWAY_URL -u TRANSFER_CONSOLE_KEYSTORE_PASSWORD ") +
-                          c.env + " " + program + " 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string out;
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        int status = ::pclose(p);
+        ChildProcess program(console_program(), {}, c.env);
+        const int status = program.waitExit(std::chrono::seconds(30));
+        const std::string out = program.outputAtEnd(std::chrono::seconds(10));
         EXPECT_NE(out.find(c.names), std::string::npos) << out;
         EXPECT_EQ(out.find("secret-pw"), std::string::npos) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+        EXPECT_EQ(status, 1) << out;
     }
 }
 
@@ -599,7 +634,12 @@ TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
 
 }  // namespace
 
+// Windows has no limit on open descriptors to run out of (sockets are handles,
+// bounded only by memory), so this runs on POSIX only.
+#ifndef _WIN32
+
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -657,22 +697,24 @@ TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
 
 }  // namespace
 
+#endif  // !_WIN32
+
 namespace {
 
 std::string exchange_v6(unsigned short port, const std::string& request) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return "";
+    const Socket fd = openSocket(AF_INET6);
+    if (fd == kNoSocket) return "";
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(port);
     addr.sin6_addr = in6addr_loopback;
     std::string got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ::send(fd, request.data(), request.size(), 0);
+        sendSome(fd, request.data(), request.size());
         char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+        for (long long n; (n = recvSome(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    closeSocket(fd);
     return got;
 }
 
@@ -699,7 +741,9 @@ TEST(Listener, FailureTextNamesTheAddressAndStep) {
     web::Server second(router, web::ServerOptions{1});
     auto err = second.listen("127.0.0.1", first.port());
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+    // On Windows this also shows the listener does not ask for address reuse,
+    // which there would let the second bind take the port.
+    EXPECT_EQ(*err, "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: " + address_in_use_text());
 }
 
 }  // namespace

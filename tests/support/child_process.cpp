@@ -136,6 +136,7 @@ void ChildProcess::readLoop(std::intptr_t pipe) {
     for (;;) {
 #ifdef _WIN32
         DWORD got = 0;
+        // (got made signed first: a failed read at the end must give -1, not 2^32 - 1)
         const long long n =
             ReadFile(reinterpret_cast<HANDLE>(pipe), buf, sizeof buf, &got, nullptr) ? static_cast<long long>(got) : -1;
 #else
@@ -161,6 +162,12 @@ void ChildProcess::readLoop(std::intptr_t pipe) {
 
 std::string ChildProcess::output() const {
     std::lock_guard lock(mutex_);
+    return output_;
+}
+
+std::string ChildProcess::outputAtEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return eof_; });
     return output_;
 }
 

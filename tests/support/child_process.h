@@ -24,6 +24,9 @@ public:
 
     // Everything the program wrote so far, both streams interleaved.
     std::string output() const;
+    // Everything the program wrote, once its output has ended (it exited and
+    // closed it), or what came until the timeout.
+    std::string outputAtEnd(std::chrono::milliseconds timeout) const;
     // Waits until the output holds `text`; false after the timeout or once
     // the program has ended without writing it.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;

@@ -24,6 +24,12 @@ Socket openSocket(int family, int type) {
 
 void closeSocket(Socket s) { ::closesocket(s); }
 
+void resetSocket(Socket s) {
+    const linger now{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+    ::closesocket(s);
+}
+
 long long sendSome(Socket s, const char* data, std::size_t n) {
     return ::send(s, data, static_cast<int>(n > 0x40000000 ? 0x40000000 : n), 0);
 }
@@ -46,6 +52,12 @@ std::string lastSocketError() { return "Winsock error " + std::to_string(::WSAGe
 Socket openSocket(int family, int type) { return ::socket(family, type, 0); }
 
 void closeSocket(Socket s) { ::close(s); }
+
+void resetSocket(Socket s) {
+    const linger now{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(s);
+}
 
 long long sendSome(Socket s, const char* data, std::size_t n) { return ::send(s, data, n, MSG_NOSIGNAL); }
 

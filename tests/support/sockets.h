@@ -28,6 +28,9 @@ inline constexpr Socket kNoSocket = -1;
 // socket(2), after starting Winsock where that is needed; kNoSocket on failure.
 Socket openSocket(int family, int type = SOCK_STREAM);
 void closeSocket(Socket s);
+// Closes with SO_LINGER set to zero, so the peer sees a reset instead of an
+// orderly end of stream.
+void resetSocket(Socket s);
 // Bytes sent or received, or -1; a send never raises SIGPIPE.
 long long sendSome(Socket s, const char* data, std::size_t n);
 long long recvSome(Socket s, char* buf, std::size_t n);
