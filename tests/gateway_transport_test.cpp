@@ -317,14 +317,21 @@ TEST_F(Transport, AHungPeerHoldsNoThread) {
     });
     HttpsPeer fast(cert(), [](const ReceivedRequest&) { return ok("fast"); });
     ASSERT_FALSE(exchangeNow(postTo(fast.url("/warm"), kHeaders, "b")).err);  // the transport is running
-    const int before = support::threadCount();
 
     std::atomic<int> completed{0}, failed{0};
-    for (int i = 0; i < kWaiting; ++i)
-        utils::SendToGateway(postTo(hung.url("/hang"), kHeaders, "b"), [&](utils::GatewayReply r) {
-            if (r.err) ++failed;
-            ++completed;
-        });
+    auto wait = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            utils::SendToGateway(postTo(hung.url("/hang"), kHeaders, "b"), [&](utils::GatewayReply r) {
+                if (r.err) ++failed;
+                ++completed;
+            });
+    };
+    // The first waiting exchanges may start what runs once per loop (on
+    // Windows, Asio's timer thread); after them, more must not add a thread.
+    wait(10);
+    ASSERT_TRUE(hung.waitForRequests(10, 30s)) << hung.received().size() << " arrived";
+    const int before = support::threadCount();
+    wait(kWaiting - 10);
     ASSERT_TRUE(hung.waitForRequests(kWaiting, 30s)) << hung.received().size() << " arrived";
     EXPECT_EQ(support::threadCount(), before);
 

@@ -17,6 +17,7 @@
 #include "support/environment.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
+#include "support/wine.h"
 #include "support/keys.h"
 #include "support/run_on_loop.h"
 #include "utils/HttpClient.h"
@@ -293,9 +294,11 @@ TEST_F(GatewayClient, AnUntrustedGatewayIsRefused) {
 }
 
 TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
-    HttpsPeer slow(*peerCert_, [](const ReceivedRequest&) {
+    // Under Wine the fast exchange alone can take longer than 400 ms.
+    const auto delay = std::chrono::milliseconds(support::runningUnderWine() ? 3000 : 400);
+    HttpsPeer slow(*peerCert_, [delay](const ReceivedRequest&) {
         ScriptedAnswer a = sealedAnswer();
-        a.delay = std::chrono::milliseconds(400);
+        a.delay = delay;
         return a;
     });
     HttpsPeer fast(*peerCert_, [](const ReceivedRequest&) { return sealedAnswer(); });

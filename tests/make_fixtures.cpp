@@ -36,6 +36,7 @@
 #include "support/key_factory.h"
 #include "support/shell.h"
 #include "support/test_ca.h"
+#include "support/this_program.h"
 
 namespace fs = std::filesystem;
 using namespace support;
@@ -45,24 +46,13 @@ namespace {
 // Changes whenever the layout does, so an older fixture is made again.
 constexpr char kLayout[] = "test fixtures, layout 1\n";
 
-// This program's own file.
-fs::path thisProgram() {
-#ifdef _WIN32
-    wchar_t buf[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    return fs::path(std::wstring(buf, n));
-#else
-    return fs::read_symlink("/proc/self/exe");
-#endif
-}
-
 bool upToDate(const fs::path& out, const fs::path& makeKeys) {
     const fs::path stamp = out / "stamp";
     std::error_code ec;
     if (!fs::exists(stamp, ec) || readFile(stamp.string()) != kLayout) return false;
     const auto made = fs::last_write_time(stamp, ec);
     if (ec) return false;
-    if (made < fs::last_write_time(thisProgram(), ec) || ec) return false;
+    if (made < fs::last_write_time(support::thisProgram(), ec) || ec) return false;
     if (made < fs::last_write_time(makeKeys, ec) || ec) return false;
     // The certificates are valid for 30 days: never use material older than one.
     return fs::file_time_type::clock::now() - made < std::chrono::hours(24);

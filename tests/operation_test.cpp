@@ -17,6 +17,7 @@
 #include "support/https_peer.h"
 #include "support/test_server.h"
 #include "support/thread_count.h"
+#include "support/wine.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/gateway_transport.h"
@@ -133,7 +134,8 @@ protected:
         peer.reset();
     }
     ParsedResponse post(const std::string& path, const std::string& body) {
-        return support::fetch(server->port(), form_post(path, body), false, 20000);
+        // Fifty operations at once took 14 s under Wine alone, more beside other tests.
+        return support::fetch(server->port(), form_post(path, body), false, support::runningUnderWine() ? 90000 : 20000);
     }
 
     std::unique_ptr<support::HttpsPeer> peer;

@@ -628,7 +628,9 @@ TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
         EXPECT_EQ(kept.read_response().body, "ok");
         EXPECT_EQ(fetch(server.port(), get("/")).body, "ok");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // Under Wine the forty exchanges alone took up to 571 ms; still well
+    // inside the 1.5 s the stuck handler holds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(support::runningUnderWine() ? 1000 : 500));
     EXPECT_EQ(stuck.get(), "unstuck");
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/this_program.h"
+
 namespace support {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ fs::path demoKeysUnder(const fs::path& root) { return root / "demo-keys"; }
 
 fs::path fixtureDir() {
     const char* bin = std::getenv("TC_BINARY_DIR");
-    const fs::path build = bin != nullptr && *bin != '\0' ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path();
+    const fs::path build = bin != nullptr && *bin != '\0' ? fs::path(bin) : thisProgram().parent_path();
     return build / "test-fixtures";
 }
 
