@@ -18,6 +18,8 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include "support/peer_setup.h"
+
 namespace support {
 
 namespace asio = boost::asio;
@@ -201,17 +203,12 @@ struct Http2Peer::Impl {
     tcp::acceptor acceptor{loop};
 
     Impl(Http2Peer& o, const ServerCertificate& cert, Http2Answer a) : owner(o), answer(std::move(a)) {
-        tls.use_certificate_chain_file(cert.certFile);
-        tls.use_private_key_file(cert.keyFile, asio::ssl::context::pem);
+        useCertificate(tls, cert);
         SSL_CTX* ctx = tls.native_handle();
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);  // HTTP/2 over TLS needs 1.2 at least
         SSL_CTX_set_alpn_select_cb(ctx, &selectH2, nullptr);
         SSL_CTX_set_client_hello_cb(ctx, &refuseWithoutAlpn, nullptr);
-        const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-        acceptor.open(at.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen(asio::socket_base::max_listen_connections);
+        listenOnLoopback(acceptor);
     }
 
     asio::awaitable<void> accept() {

@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <zlib.h>
 
+#include "support/peer_setup.h"
+
 namespace support {
 
 namespace asio = boost::asio;
@@ -91,13 +93,8 @@ struct HttpsPeer::Impl {
     std::set<std::shared_ptr<Stream>> open;  // touched on the loop thread only
 
     Impl(HttpsPeer& o, const ServerCertificate& cert, Script s) : owner(o), script(std::move(s)) {
-        tls.use_certificate_chain_file(cert.certFile);
-        tls.use_private_key_file(cert.keyFile, asio::ssl::context::pem);
-        const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-        acceptor.open(at.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen(asio::socket_base::max_listen_connections);
+        useCertificate(tls, cert);
+        listenOnLoopback(acceptor);
     }
 
     asio::awaitable<void> accept() {
