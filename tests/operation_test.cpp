@@ -129,9 +129,11 @@ protected:
         server = std::make_unique<support::TestServer>(router);
     }
     void TearDown() override {
+        // The gateway first: a test that failed while operations still wait
+        // on it would otherwise leave the server waiting for them for good.
+        peer.reset();
         server.reset();
         cd.reset();
-        peer.reset();
     }
     ParsedResponse post(const std::string& path, const std::string& body) {
         // Fifty operations at once took 14 s under Wine alone, more beside other tests.
@@ -370,11 +372,13 @@ TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
     };
     // The first operations start the fixed pools (CPU work, the gateway client);
     // after that, more waiting operations must not add a single thread.
+    // Under Wine each new exchange takes a few hundred milliseconds.
+    const auto arrival = support::runningUnderWine() ? 120s : 30s;
     hold(10);
-    ASSERT_TRUE(peer->waitForRequests(10, 30s));
+    ASSERT_TRUE(peer->waitForRequests(10, arrival));
     const auto threads_before = support::threadCount();
     hold(90);
-    ASSERT_TRUE(peer->waitForRequests(100, 30s));
+    ASSERT_TRUE(peer->waitForRequests(100, arrival)) << peer->received().size() << " arrived";
     EXPECT_EQ(support::threadCount(), threads_before);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
