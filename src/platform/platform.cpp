@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/wide_text.h"
 #include "text/ascii.h"
 
 namespace platform {
@@ -26,9 +27,7 @@ namespace {
 bool write_console(HANDLE h, std::string_view text) {
     DWORD mode = 0;
     if (!GetConsoleMode(h, &mode)) return false;  // redirected: write bytes
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    const std::wstring wide = wide_text(text);
     DWORD written = 0;
     return WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0;
 }

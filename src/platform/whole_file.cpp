@@ -5,7 +5,7 @@
 #include <memory>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/wide_text.h"
 #endif
 
 #include "platform/file_info.h"
@@ -63,15 +63,12 @@ struct FileCloser {
 std::FILE* open_for_reading(const std::string& path) {
 #ifdef _WIN32
     // fopen would take the bytes in the ANSI code page; paths here are UTF-8.
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                                      nullptr, 0);
-    if (n <= 0) {
+    const std::optional<std::wstring> wide = wide_name(path);
+    if (!wide) {
         errno = ENOENT;  // no file can have a name that is not UTF-8
         return nullptr;
     }
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), n);
-    return ::_wfopen(wide.c_str(), L"rb");
+    return ::_wfopen(wide->c_str(), L"rb");
 #else
     return std::fopen(path.c_str(), "rb");
 #endif

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
+#include "platform/wide_text.h"
 #include "support/shell.h"
-#include "support/windows_text.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -41,7 +41,7 @@ std::wstring environmentBlock(const std::vector<std::string>& extraEnv) {
         return n;
     };
     for (const std::string& extra : extraEnv) {
-        const std::wstring w = widen(extra);
+        const std::wstring w = platform::wide_text(extra);
         std::erase_if(entries, [&](const std::wstring& e) { return nameOf(e) == nameOf(w); });
         entries.push_back(w);
     }
@@ -63,7 +63,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
     std::string line = shellQuote(program);
     for (const auto& a : args) line += " " + shellQuote(a);
-    std::wstring wline = widen(line);
+    std::wstring wline = platform::wide_text(line);
     std::wstring env = environmentBlock(extraEnv);
     STARTUPINFOW si{};
     si.cb = sizeof si;

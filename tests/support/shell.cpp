@@ -8,7 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "support/windows_text.h"
+#include "platform/wide_text.h"
 #else
 #include <sys/wait.h>
 #endif
@@ -48,7 +48,7 @@ int runCommand(const std::string& command, std::string* output, bool withStderr)
     si.hStdOutput = writeEnd.h;
     si.hStdError = withStderr ? writeEnd.h : nul.h;
     PROCESS_INFORMATION pi{};
-    std::wstring line = widen(command);
+    std::wstring line = platform::wide_text(command);
     std::vector<wchar_t> mutableLine(line.begin(), line.end());
     mutableLine.push_back(L'\0');
     // Under Wine, starting a program now and then fails while many others
