@@ -62,7 +62,8 @@ for (const [program, p] of [...byProgram].sort((a, b) => a[0].localeCompare(b[0]
   passed += p.passed;
   skipped += p.skipped;
   failed += p.failed.length;
-  const counts = `${p.passed + p.skipped + p.failed.length} tests` + (p.skipped ? `, ${p.skipped} skipped` : "");
+  const n = p.passed + p.skipped + p.failed.length;
+  const counts = `${n} test${n === 1 ? "" : "s"}` + (p.skipped ? `, ${p.skipped} skipped` : "");
   if (p.failed.length === 0) {
     console.log(`  ok      ${program.padEnd(width)}  ${counts}`);
     continue;
