@@ -25,6 +25,10 @@ public:
     // Binds and listens on host:port ("" for every interface, IPv4 and IPv6).
     // Returns the failure as "listen tcp :8082: bind: address already in use".
     std::optional<std::string> listen(const std::string& host, unsigned short port);
+    // Binds and listens on 127.0.0.1 and [::1] at the port (0: one free port
+    // for both), or 127.0.0.1 alone where the system has no IPv6. A failure is
+    // reported under ":port" as listen() reports one, and nothing listens.
+    std::optional<std::string> listen_loopback(unsigned short port);
     unsigned short port() const;
 
     // Serves until stop(); blocks the calling thread, which serves too.

@@ -97,6 +97,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
     tcp::socket& sock = conn->sock;
     boost::system::error_code ec;
     const std::string remote = endpoint_text(sock.remote_endpoint(ec));
+    const std::string local = endpoint_text(sock.local_endpoint(ec));
     RequestReader reader;
     std::string out;  // wire bytes of the answer, sent in one write where they fit
 
@@ -134,6 +135,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
         }
 
         Request& req = reader.request();
+        req.local_addr = local;
         out.clear();
         ResponseWriter w(req, [&out](std::string_view bytes) {
             out.append(bytes);
@@ -165,8 +167,8 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
                       "parts of the query may be stripped when parsed");
         if (req.body.size() > kBusyRead) ctx.released.fetch_add(1, std::memory_order_relaxed);
         if (abandoned) {
-            log_error("request abandoned serving " + remote + ": " + failure + "\n\trequest: " + req.method + " " +
-                      req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+            log_error("request abandoned serving " + remote + ": " + failure,
+                      "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
             // What the writer had already let go of still leaves, so a long
             // answer breaks off; what its buffer held is dropped.
             if (!out.empty()) co_await send(sock, out);
