@@ -560,27 +560,10 @@ private:
 
 // True when a TCP connection to address:port is accepted (an IPv4 or IPv6 literal).
 bool accepts(const std::string& address, unsigned short port) {
-    const bool v6 = address.find(':') != std::string::npos;
-    const Socket fd = openSocket(v6 ? AF_INET6 : AF_INET);
+    const Socket fd = support::connectTo(address, port);
     if (fd == kNoSocket) return false;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-        len = sizeof *a;
-    }
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     closeSocket(fd);
-    return ok;
+    return true;
 }
 
 bool has_ipv6_loopback() {

@@ -57,7 +57,11 @@ struct Server::Impl {
     std::list<tcp::acceptor> acceptors;  // stable: each accept loop holds its own by reference
     unsigned short bound_port = 0;
 
-    Impl(const Router& r, ServerOptions o) : router(r), waiting(o.io_threads), loops(o.io_threads) {}
+    std::chrono::milliseconds linger_total, linger_silence;
+
+    Impl(const Router& r, ServerOptions o)
+        : router(r), waiting(o.io_threads), loops(o.io_threads), linger_total(o.linger_total),
+          linger_silence(o.linger_silence) {}
 
     void start_accepting(tcp::acceptor acceptor);
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
@@ -207,7 +211,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
             auto conn = std::make_shared<Connection>(std::move(sock), loop);
             std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
             auto conn_ex = conn->sock.get_executor();
-            asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released}),
+            asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released, linger_total, linger_silence}),
                            [remote](std::exception_ptr e) {
                                if (!e) return;
                                try {

@@ -2,6 +2,7 @@
 // The listener: accepts connections and serves each on its own coroutine, one
 // request after another, on a fixed set of event loops (one per core). A
 // handler that waits (the CPU pool, the gateway) suspends and holds no thread.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ namespace web {
 
 struct ServerOptions {
     unsigned io_threads = 0;  // 0: one per core
+    // The lingering close after a connection's last answer (see session.h).
+    std::chrono::milliseconds linger_total{30000};
+    std::chrono::milliseconds linger_silence{5000};
 };
 
 class Server {
