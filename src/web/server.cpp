@@ -111,6 +111,10 @@ Bound open_acceptor(asio::any_io_executor ex, tcp::endpoint ep) {
     // On POSIX this only allows a quick restart; on Windows it would let a second
     // process bind a port that is in use.
     acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+#else
+    // Windows lets a bind to one address share a port that another program
+    // has bound on every interface; this makes the port ours alone, or the bind fail.
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ignored);
 #endif
     acceptor.bind(ep, b.ec);
     if (b.ec) {
