@@ -1,9 +1,11 @@
 // transfer-console: the operator's web console for the gateway's account
-// transfers. Serves the pages on port 8082 until the process is stopped.
+// transfers. Serves the pages on port 8082 of the loopback addresses (every
+// interface with TRANSFER_CONSOLE_ALLOW_REMOTE=1) until the process is stopped.
 #include <algorithm>
 
 #include "gomod/App.h"
 #include "platform/platform.h"
+#include "utils/console.h"
 #include "utils/gateway_transport.h"
 #include "web/server.h"
 #include "web/waits.h"
@@ -18,8 +20,10 @@ int main() {
     web::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);
     web::Server server(router);
-    if (auto err = server.listen("", 8082)) {
-        platform::write_stdout("ListenAndServe: " + *err + "\n");
+    // A desk tool: on this machine only, unless the operator opens it to others.
+    auto err = app.settings.allow_remote ? server.listen("", 8082) : server.listen_loopback(8082);
+    if (err) {
+        utils::console_line("ListenAndServe:", *err);
         return 1;  // a server that cannot listen has failed: whatever started it should know
     }
     server.run();

@@ -453,7 +453,11 @@ TEST_F(Transport, AnOrderThatLeftIsNeverResent) {
     const auto got = peer.received();
     ASSERT_EQ(got.size(), 2u) << "the second order reached the gateway more than once";
     EXPECT_EQ(got[1].body, "second");
-    EXPECT_TRUE(second.err.has_value()) << second.body;  // reported, not retried
+    // Reported, not retried, in words the operator can act on.
+    ASSERT_TRUE(second.err.has_value()) << second.body;
+    EXPECT_EQ(*second.err,
+              "the gateway closed the connection after receiving the request, without an answer; the request was not "
+              "sent again, so its outcome is unknown: settle it with a query");
 }
 
 }  // namespace

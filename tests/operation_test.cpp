@@ -185,6 +185,52 @@ TEST_F(OperationTest, ASuccessfulOrderIsSignedSealedAndShownWithThreeConsoleLine
                                                            "订单成功: " + answer}));
 }
 
+// A form value cannot forge a console line: a remark that holds a line feed,
+// a success line and the terminal's erase-line sequence shows them as escapes
+// in the sign string line, while what is signed and sent keeps them as typed.
+TEST_F(OperationTest, AFormValueCannotForgeAConsoleLine) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest&) { return sealed(answer); });
+    CaptureFd out(1);
+    std::string form = kOrderForm;
+    form.replace(form.find("remark="), 7, "remark=x%0A%E8%AE%A2%E5%8D%95%E6%88%90%E5%8A%9F:%20%7B%7D%1B%5B2K%C2%85");
+    ParsedResponse a = post("/transferAccountOrder", form);
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+
+    const auto got = peer->received();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string remark = "x\n订单成功: {}\x1b[2K\u0085";
+    const std::string sign_string = "100.00#CNY#0#M1#N#P1#RC#" + remark + "#R1#";
+    EXPECT_EQ(utils::GetDelJson(opened_request(got[0]), "hmac"), sign_string) << "what is signed is as typed";
+
+    const auto ls = lines(out.text());
+    ASSERT_EQ(ls.size(), 3u) << out.text();
+    EXPECT_EQ(ls[0], "排序： 100.00#CNY#0#M1#N#P1#RC#x\\n订单成功: {}\\x1b[2K\\u0085#R1#");
+    EXPECT_EQ(ls[1].rfind("提交订单信息： ", 0), 0u);
+    EXPECT_EQ(ls[2], "订单成功: " + answer);
+    EXPECT_EQ(out.text().find('\x1b'), std::string::npos) << "no raw escape character reaches the console";
+}
+
+// The error log shows a header value as it came, but never raw: a refused
+// operation's Origin with the one-character CSI (U+009B, which a terminal
+// may take as an escape sequence) and bytes that are not UTF-8. (The reader
+// refuses C0 controls in a field value with 400 before any handler runs.)
+TEST_F(OperationTest, AHeaderValueReachesTheErrorLogEscaped) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    CaptureFd err(2);
+    std::string req = form_post("/transferAccountOrder", kOrderForm);
+    req.insert(req.find("\r\n") + 2, "Origin: http://evil.example\xc2\x9b" "2K\xff\xfe\r\n");
+    ParsedResponse a = support::fetch(server->port(), req);
+    EXPECT_EQ(a.status, 403);
+    const std::string log = err.finish();
+    EXPECT_NE(log.find("another origin: http://evil.example\\u009b2K\\xff\\xfe (POST /transferAccountOrder)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\xff'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << log;
+    EXPECT_EQ(peer->received().size(), 0u);
+}
+
 TEST_F(OperationTest, QueryAndVoucherSendTheirRecordToTheirPath) {
     const std::string answer = answer_json(kSuccess, Signing::signed_);
     start([&](const support::ReceivedRequest&) { return sealed(answer); });

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gomod/App.h"
@@ -557,28 +558,99 @@ private:
     std::vector<std::optional<std::string>> saved_;
 };
 
-// The program itself: a port that is taken gives one console line and status 1.
-TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
-    const Socket fd = openSocket(AF_INET6);
-    ASSERT_NE(fd, kNoSocket) << lastSocketError();
-    int no = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(8082);
-    addr.sin6_addr = in6addr_any;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-        closeSocket(fd);
-        GTEST_SKIP() << "port 8082 is busy on this machine";
-    }
-    WithoutConsoleSettings clean;
-    ChildProcess program(console_program(), {},
-                         {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x"});
-    const int status = program.waitExit(std::chrono::seconds(30));
-    const std::string out = program.outputAtEnd(std::chrono::seconds(10));
+// True when a TCP connection to address:port is accepted (an IPv4 or IPv6 literal).
+bool accepts(const std::string& address, unsigned short port) {
+    const Socket fd = support::connectTo(address, port);
+    if (fd == kNoSocket) return false;
     closeSocket(fd);
-    EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: " + address_in_use_text() + "\n");
-    EXPECT_EQ(status, 1) << out;
+    return true;
+}
+
+bool has_ipv6_loopback() {
+    const Socket fd = openSocket(AF_INET6);
+    if (fd == kNoSocket) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    closeSocket(fd);
+    return ok;
+}
+
+// The listener on the loopback addresses: both answer, and an address of
+// this machine that is not one of them (127.0.0.2 stands in for the
+// network's) is not listened on.
+TEST_F(ServerTest, ListensOnTheLoopbackAddressesOnly) {
+    web::Server loopback(router, web::ServerOptions{1});
+    ASSERT_EQ(loopback.listen_loopback(0), std::nullopt);
+    std::thread serving([&] { loopback.run(); });
+    const unsigned short port = loopback.port();
+    EXPECT_TRUE(accepts("127.0.0.1", port));
+    if (has_ipv6_loopback()) {
+        EXPECT_TRUE(accepts("::1", port));
+    }
+    EXPECT_FALSE(accepts("127.0.0.2", port));
+    loopback.stop();
+    serving.join();
+}
+
+// The program: loopback only by default, every interface when remote use is allowed.
+TEST(ProgramTest, ListensOnLoopbackUnlessRemoteUseIsAllowed) {
+    if (accepts("127.0.0.1", 8082)) GTEST_SKIP() << "port 8082 is busy on this machine";
+    WithoutConsoleSettings clean;
+    for (const bool remote : {false, true}) {
+        std::vector<std::string> env = {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9",
+                                        "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x"};
+        if (remote) env.push_back("TRANSFER_CONSOLE_ALLOW_REMOTE=1");
+        ChildProcess program(console_program(), {}, env);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!accepts("127.0.0.1", 8082) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(accepts("127.0.0.1", 8082)) << program.output();
+        if (has_ipv6_loopback()) {
+            EXPECT_TRUE(accepts("::1", 8082)) << "remote use allowed: " << remote;
+        }
+        EXPECT_EQ(accepts("127.0.0.2", 8082), remote) << "remote use allowed: " << remote;
+        program.stop();
+    }
+}
+
+// The program itself: a port that is taken gives one console line and status
+// 1, whether another program holds it on every interface or on loopback alone.
+TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
+    for (const bool every_interface : {true, false}) {
+        const Socket fd = openSocket(every_interface ? AF_INET6 : AF_INET);
+        ASSERT_NE(fd, kNoSocket) << lastSocketError();
+        int bound = -1;
+        if (every_interface) {
+            int no = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_port = htons(8082);
+            addr.sin6_addr = in6addr_any;
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        } else {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(8082);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        if (bound != 0 || ::listen(fd, 1) != 0) {
+            closeSocket(fd);
+            GTEST_SKIP() << "port 8082 is busy on this machine";
+        }
+        WithoutConsoleSettings clean;
+        ChildProcess program(console_program(), {},
+                             {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x"});
+        const int status = program.waitExit(std::chrono::seconds(30));
+        const std::string out = program.outputAtEnd(std::chrono::seconds(10));
+        closeSocket(fd);
+        EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: " + address_in_use_text() + "\n")
+            << "taken on every interface: " << every_interface;
+        EXPECT_EQ(status, 1) << out;
+    }
 }
 
 // Settings that keep the program from starting: one line naming the setting,

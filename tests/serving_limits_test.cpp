@@ -18,6 +18,7 @@
 
 #include "gomod/App.h"
 #include "support/capture_fd.h"
+#include "support/few_descriptors_server.h"
 #include "support/files.h"
 #include "support/open_handles.h"
 #include "support/sockets.h"
@@ -160,44 +161,31 @@ TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
 // (sockets are handles, bounded only by memory), so this runs on POSIX only.
 #ifndef _WIN32
 TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillServed) {
-    // The server runs in a child process with room for about a hundred
-    // descriptors; this process opens far more connections than that.
-    int ports[2];
-    ASSERT_EQ(::pipe(ports), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ports[0]);
-        rlimit tight{128, 128};
-        ::setrlimit(RLIMIT_NOFILE, &tight);
-        web::Router router;
-        router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
-        web::Server server(router, web::ServerOptions{2});
-        if (server.listen("127.0.0.1", 0)) ::_exit(2);
-        unsigned short port = server.port();
-        if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(3);
-        ::close(ports[1]);
-        server.run();
-        ::_exit(0);
-    }
-    ::close(ports[1]);
-    unsigned short port = 0;
-    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    ::close(ports[0]);
+    // Connections that wait silently for a request, and connections that
+    // linger silently after their answer (a form body declared over the limit
+    // is answered at once, and the close then waits 5 s for the client).
+    const std::string oversized = "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: 10485761\r\n\r\n";
+    for (const bool lingering : {false, true}) {
+        // The server runs in a child process with room for about a hundred
+        // descriptors; this process opens far more connections than that.
+        const support::FewDescriptorsServer server(128);
+        const unsigned short port = server.port();
 
-    std::vector<int> silent;
-    for (int i = 0; i < 300; ++i) {
-        int fd = connect_small_window(port);
-        if (fd >= 0) silent.push_back(fd);
+        std::vector<int> silent;
+        for (int i = 0; i < 300; ++i) {
+            int fd = connect_small_window(port);
+            if (fd < 0) continue;
+            if (lingering) send_all(fd, oversized);
+            silent.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto t0 = Clock::now();
+        ParsedResponse a = fetch(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 8000);
+        EXPECT_EQ(a.body, "ok") << "lingering: " << lingering;
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "lingering: " << lingering;
+        for (int fd : silent) ::close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto t0 = Clock::now();
-    ParsedResponse a = fetch(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 5000);
-    EXPECT_EQ(a.body, "ok");
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-    for (int fd : silent) ::close(fd);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 #endif  // !_WIN32
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "text/ascii.h"
+
 namespace gomod {
 
 namespace {
@@ -9,6 +11,24 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
+// "console.lan, 192.0.2.1,[2001:db8::1]": each entry trimmed, lower case,
+// brackets removed; empty entries dropped.
+std::vector<std::string> host_list(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos) comma = text.size();
+        std::string_view entry(text.data() + at, comma - at);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        if (!entry.empty()) out.push_back(ascii::to_lower(entry));
+        at = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 Settings ReadSettings() {
@@ -19,6 +39,7 @@ Settings ReadSettings() {
     s.keystore_password = env("TRANSFER_CONSOLE_KEYSTORE_PASSWORD");
     s.ca_file = env("TRANSFER_CONSOLE_CA_FILE");
     s.allow_remote = env("TRANSFER_CONSOLE_ALLOW_REMOTE") == "1";
+    s.allowed_hosts = host_list(env("TRANSFER_CONSOLE_ALLOWED_HOSTS"));
     return s;
 }
 

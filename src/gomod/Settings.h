@@ -2,6 +2,7 @@
 // The merchant's settings, read once from the environment at start-up.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gomod {
 
@@ -10,6 +11,9 @@ struct Settings {
     std::string keystore_password;  // TRANSFER_CONSOLE_KEYSTORE_PASSWORD: never printed or logged
     std::string ca_file;            // TRANSFER_CONSOLE_CA_FILE: extra trusted CA certificates (PEM)
     bool allow_remote = false;      // TRANSFER_CONSOLE_ALLOW_REMOTE=1: operations for clients elsewhere too
+    // TRANSFER_CONSOLE_ALLOWED_HOSTS: more names and addresses the console may
+    // be addressed by (comma-separated), lower case, IPv6 without brackets.
+    std::vector<std::string> allowed_hosts;
 };
 
 Settings ReadSettings();

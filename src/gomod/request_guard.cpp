@@ -44,21 +44,39 @@ bool is_loopback_host(const std::string& host) {
     return !ec && addr.is_loopback();
 }
 
-// Origin "http://host[:port]" against the request's Host, default ports filled in.
+// The same host named two ways: addresses compared as addresses ("::1" and
+// "0:0:0:0:0:0:0:1"), names as lower-case text.
+bool same_host(const std::string& a, const std::string& b) {
+    boost::system::error_code ea, eb;
+    auto x = boost::asio::ip::make_address(a, ea);
+    auto y = boost::asio::ip::make_address(b, eb);
+    if (!ea && !eb) return x == y;
+    return ea && eb && a == b;
+}
+
+// A page of another site whose name now points at this machine still names
+// itself in Host, so only the names of this console count: loopback,
+// localhost, the address the connection arrived on (one of this machine's
+// own) and the names the operator listed.
+bool console_host(const std::string& host, const web::Request& r, const Settings& settings) {
+    if (is_loopback_host(host)) return true;
+    if (auto local = split_host(r.local_addr); local && !local->host.empty() && same_host(host, local->host))
+        return true;
+    for (const std::string& name : settings.allowed_hosts)
+        if (same_host(host, name)) return true;
+    return false;
+}
+
+// The console speaks plain HTTP, so its origin is "http://" and the Host the
+// request names (default port filled in); "https://" is another origin.
 bool same_origin(std::string_view origin, std::string_view host_header) {
-    std::string scheme;
-    if (origin.substr(0, 7) == "http://")
-        scheme = "http";
-    else if (origin.substr(0, 8) == "https://")
-        scheme = "https";
-    else
-        return false;  // "null" and anything else opaque
-    auto o = split_host(origin.substr(scheme.size() + 3));
+    constexpr std::string_view scheme = "http://";
+    if (origin.substr(0, scheme.size()) != scheme) return false;  // "https://...", "null" and anything opaque
+    auto o = split_host(origin.substr(scheme.size()));
     auto h = split_host(host_header);
     if (!o || !h) return false;
-    const std::string default_port = scheme == "https" ? "443" : "80";
-    if (o->port.empty()) o->port = default_port;
-    if (h->port.empty()) h->port = "80";  // the console speaks plain HTTP
+    if (o->port.empty()) o->port = "80";
+    if (h->port.empty()) h->port = "80";
     return o->host == h->host && o->port == h->port;
 }
 
@@ -72,12 +90,13 @@ bool IsLoopbackClient(const std::string& remote_addr) {
 std::optional<std::string> OperationRefusal(const web::Request& r, const Settings& settings) {
     if (!settings.allow_remote && !IsLoopbackClient(r.remote_addr))
         return "operations run only for clients on this machine (TRANSFER_CONSOLE_ALLOW_REMOTE=1 allows others)";
+    // Remote use lifts the client's rule only: the Host rule holds either way.
     const std::string* host = r.headers.get("Host");
-    // A page that rebinds its own name to 127.0.0.1 still names itself in Host.
-    if (!settings.allow_remote && host) {
+    if (host) {
         auto hp = split_host(*host);
-        if (!hp || !is_loopback_host(hp->host))
-            return "operations run only when the console is addressed as localhost or a loopback address";
+        if (!hp || !console_host(hp->host, r, settings))
+            return "operations run only when the console is addressed as localhost, a loopback address, one of "
+                   "this machine's addresses or a name in TRANSFER_CONSOLE_ALLOWED_HOSTS";
     }
     if (const std::string* site = r.headers.get("Sec-Fetch-Site")) {
         const std::string s = ascii::to_lower(*site);

@@ -1,8 +1,9 @@
 #pragma once
 // Who may start a gateway operation. The merchant's key signs whatever
 // reaches an operation route, so only the operator's own browser and tools
-// may: a client on this machine (unless remote use is allowed), and no
-// request that a browser marks as sent from another site's page.
+// may: a client on this machine (unless remote use is allowed), addressing
+// the console by a name of its own, and no request that a browser marks as
+// sent from another site's page.
 #include <optional>
 #include <string>
 

@@ -24,6 +24,9 @@ constexpr int kMaxRedirects = 10;
 constexpr long kIdleAgeSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
 constexpr int kPollMs = 1000;
+constexpr const char* kNotSentAgain =
+    "the gateway closed the connection after receiving the request, without an answer; the request was not sent "
+    "again, so its outcome is unknown: settle it with a query";
 
 struct Configuration {
     std::mutex lock;
@@ -291,6 +294,9 @@ private:
         // The connection went back to the pool (or was closed) when the
         // transfer finished; removing the handle lets go of it for good.
         curl_multi_remove_handle(multi_, e);
+        // libcurl would send a request again when a reused connection dies
+        // unanswered; our seek callback refuses once the body has left.
+        if (rc == CURLE_SEND_FAIL_REWIND && t->body_sent != 0 && why == nullptr) why = kNotSentAgain;
         if (rc != CURLE_OK) return deliver(*t, why != nullptr ? std::string(why) : errorText(rc, t->errors));
         if (redirect(*t)) return;
         deliver(*t, std::nullopt);

@@ -3,14 +3,17 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "utils/visible_text.h"
 
 namespace web {
 
-void log_error(std::string_view message) {
+void log_error(std::string_view message, std::string_view detail) {
+    using utils::InvalidBytes;
     std::string line = platform::local_timestamp();
     line.push_back(' ');
-    line.append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    line.append(utils::visible_text(message, InvalidBytes::escape));
+    if (!detail.empty()) line.append("\n\t").append(utils::visible_text(detail, InvalidBytes::escape));
+    line.push_back('\n');
     platform::write_stderr(line);
 }
 

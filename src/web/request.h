@@ -17,6 +17,7 @@ struct Request {
     std::string body;
     bool body_complete = true;  // false when the body was too large or its reading failed
     std::string remote_addr;    // the client's "host:port"
+    std::string local_addr;     // the address the connection arrived on, "host:port"
 
     bool is_head() const { return method == "HEAD"; }
 };

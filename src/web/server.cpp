@@ -57,8 +57,13 @@ struct Server::Impl {
     std::list<tcp::acceptor> acceptors;  // stable: each accept loop holds its own by reference
     unsigned short bound_port = 0;
 
-    Impl(const Router& r, ServerOptions o) : router(r), waiting(o.io_threads), loops(o.io_threads) {}
+    std::chrono::milliseconds linger_total, linger_silence;
 
+    Impl(const Router& r, ServerOptions o)
+        : router(r), waiting(o.io_threads), loops(o.io_threads), linger_total(o.linger_total),
+          linger_silence(o.linger_silence) {}
+
+    void start_accepting(tcp::acceptor acceptor);
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
     awaitable<void> give_memory_back();
 };
@@ -77,48 +82,101 @@ Server::~Server() {
     impl_->loops.join();
 }
 
-std::optional<std::string> Server::listen(const std::string& host, unsigned short port) {
-    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::string address = shown + ":" + std::to_string(port);
-    auto failure = [&](const char* step, const boost::system::error_code& ec) {
-        return std::optional<std::string>("listen tcp " + address + ": " + step + ": " + lower_first(ec.message()));
-    };
+namespace {
 
+struct Bound {
+    std::optional<tcp::acceptor> acceptor;
+    const char* step = "";  // the step that failed
     boost::system::error_code ec;
-    tcp::endpoint ep;
-    bool dual_stack = false;
-    if (host.empty()) {
-        ep = tcp::endpoint(asio::ip::address_v6::any(), port);
-        dual_stack = true;
-    } else {
-        auto addr = asio::ip::make_address(host, ec);
-        if (ec) return failure("lookup", ec);
-        ep = tcp::endpoint(addr, port);
-    }
+};
 
-    tcp::acceptor acceptor(impl_->loops.loop(0));
-    acceptor.open(ep.protocol(), ec);
-    if (ec && dual_stack) {  // no IPv6 on this machine: every IPv4 interface
-        ep = tcp::endpoint(asio::ip::address_v4::any(), port);
-        dual_stack = false;
-        acceptor.open(ep.protocol(), ec);
+// A listening acceptor on the endpoint, or the step that failed. An IPv6
+// wildcard that cannot be opened (no IPv6 here) falls back to IPv4's.
+Bound open_acceptor(asio::any_io_executor ex, tcp::endpoint ep) {
+    Bound b;
+    const bool dual_stack = ep.address() == asio::ip::address(asio::ip::address_v6::any());
+    tcp::acceptor acceptor(ex);
+    acceptor.open(ep.protocol(), b.ec);
+    if (b.ec && dual_stack) {
+        ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+        acceptor.open(ep.protocol(), b.ec);
     }
-    if (ec) return failure("socket", ec);
-    if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (b.ec) {
+        b.step = "socket";
+        return b;
+    }
+    boost::system::error_code ignored;
+    if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ignored);
 #ifndef _WIN32
     // On POSIX this only allows a quick restart; on Windows it would let a second
     // process bind a port that is in use.
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+#else
+    // Windows lets a bind to one address share a port that another program
+    // has bound on every interface; this makes the port ours alone, or the bind fail.
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ignored);
 #endif
-    acceptor.bind(ep, ec);
-    if (ec) return failure("bind", ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return failure("listen", ec);
-    impl_->bound_port = acceptor.local_endpoint(ec).port();
-    impl_->acceptors.push_back(std::move(acceptor));
-    tcp::acceptor& a = impl_->acceptors.back();
-    asio::co_spawn(impl_->loops.loop(0), impl_->accept_loop(a), asio::detached);
+    acceptor.bind(ep, b.ec);
+    if (b.ec) {
+        b.step = "bind";
+        return b;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, b.ec);
+    if (b.ec) {
+        b.step = "listen";
+        return b;
+    }
+    b.acceptor.emplace(std::move(acceptor));
+    return b;
+}
+
+std::string listen_failure(const std::string& address, const Bound& b) {
+    return "listen tcp " + address + ": " + b.step + ": " + lower_first(b.ec.message());
+}
+
+// No IPv6 on this machine, or no ::1 on its loopback interface.
+bool no_ipv6(const Bound& b) {
+    return b.ec == asio::error::address_family_not_supported ||
+           b.ec == boost::system::errc::address_not_available;
+}
+
+}  // namespace
+
+std::optional<std::string> Server::listen(const std::string& host, unsigned short port) {
+    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string address = shown + ":" + std::to_string(port);
+    tcp::endpoint ep(asio::ip::address_v6::any(), port);
+    if (!host.empty()) {
+        boost::system::error_code ec;
+        auto addr = asio::ip::make_address(host, ec);
+        if (ec) return listen_failure(address, Bound{std::nullopt, "lookup", ec});
+        ep = tcp::endpoint(addr, port);
+    }
+    Bound b = open_acceptor(impl_->loops.loop(0).get_executor(), ep);
+    if (!b.acceptor) return listen_failure(address, b);
+    impl_->start_accepting(std::move(*b.acceptor));
     return std::nullopt;
+}
+
+std::optional<std::string> Server::listen_loopback(unsigned short port) {
+    const std::string address = ":" + std::to_string(port);
+    auto ex = impl_->loops.loop(0).get_executor();
+    Bound v4 = open_acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (!v4.acceptor) return listen_failure(address, v4);
+    boost::system::error_code ec;
+    const unsigned short chosen = v4.acceptor->local_endpoint(ec).port();
+    Bound v6 = open_acceptor(ex, tcp::endpoint(asio::ip::address_v6::loopback(), chosen));
+    if (!v6.acceptor && !no_ipv6(v6)) return listen_failure(address, v6);  // the IPv4 one closes as it goes
+    impl_->start_accepting(std::move(*v4.acceptor));
+    if (v6.acceptor) impl_->start_accepting(std::move(*v6.acceptor));
+    return std::nullopt;
+}
+
+void Server::Impl::start_accepting(tcp::acceptor acceptor) {
+    boost::system::error_code ec;
+    if (bound_port == 0) bound_port = acceptor.local_endpoint(ec).port();
+    acceptors.push_back(std::move(acceptor));
+    asio::co_spawn(loops.loop(0), accept_loop(acceptors.back()), asio::detached);
 }
 
 unsigned short Server::port() const { return impl_->bound_port; }
@@ -157,7 +215,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
             auto conn = std::make_shared<Connection>(std::move(sock), loop);
             std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
             auto conn_ex = conn->sock.get_executor();
-            asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released}),
+            asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released, linger_total, linger_silence}),
                            [remote](std::exception_ptr e) {
                                if (!e) return;
                                try {

@@ -2,6 +2,7 @@
 // The listener: accepts connections and serves each on its own coroutine, one
 // request after another, on a fixed set of event loops (one per core). A
 // handler that waits (the CPU pool, the gateway) suspends and holds no thread.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ namespace web {
 
 struct ServerOptions {
     unsigned io_threads = 0;  // 0: one per core
+    // The lingering close after a connection's last answer (see session.h).
+    std::chrono::milliseconds linger_total{30000};
+    std::chrono::milliseconds linger_silence{5000};
 };
 
 class Server {
@@ -25,6 +29,10 @@ public:
     // Binds and listens on host:port ("" for every interface, IPv4 and IPv6).
     // Returns the failure as "listen tcp :8082: bind: address already in use".
     std::optional<std::string> listen(const std::string& host, unsigned short port);
+    // Binds and listens on 127.0.0.1 and [::1] at the port (0: one free port
+    // for both), or 127.0.0.1 alone where the system has no IPv6. A failure is
+    // reported under ":port" as listen() reports one, and nothing listens.
+    std::optional<std::string> listen_loopback(unsigned short port);
     unsigned short port() const;
 
     // Serves until stop(); blocks the calling thread, which serves too.

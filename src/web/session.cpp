@@ -28,32 +28,6 @@ namespace {
 constexpr size_t kIdleRead = 4096;     // what an idle connection's buffer holds
 constexpr size_t kBusyRead = 65536;    // reads once a request is arriving
 
-// Stops sending, then drains what the client still sends for up to half a
-// second, so that unread request bytes do not turn the close into a reset
-// that destroys the answer.
-awaitable<void> close_gracefully(tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.non_blocking(true, ec);
-    asio::steady_timer timer(sock.get_executor());
-    char scratch[16384];
-    size_t drained = 0;
-    for (int round = 0; round < 25 && drained < (1u << 20); ++round) {
-        for (;;) {
-            size_t n = sock.read_some(asio::buffer(scratch), ec);
-            if (ec == asio::error::would_block) break;
-            if (ec) {  // end of stream or a reset: the client is done
-                sock.close(ec);
-                co_return;
-            }
-            drained += n;
-        }
-        timer.expires_after(20ms);
-        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-    }
-    sock.close(ec);
-}
-
 // Reads until the reader moves past need_more. False when the peer is gone.
 awaitable<bool> read_until_step(tcp::socket& sock, RequestReader& reader, RequestReader::Step& step,
                                 Connection* waiting) {
@@ -93,17 +67,18 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContext ctx) {
+namespace {
+
+// The requests of one connection, one after another. True when the
+// connection is to linger and close after the last answer (a rejected
+// request, a body left unread); false when it is closed already.
+awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const SessionContext& ctx) {
     tcp::socket& sock = conn->sock;
     boost::system::error_code ec;
     const std::string remote = endpoint_text(sock.remote_endpoint(ec));
+    const std::string local = endpoint_text(sock.local_endpoint(ec));
     RequestReader reader;
     std::string out;  // wire bytes of the answer, sent in one write where they fit
-
-    struct Released {  // tells the trimmer this connection's memory is free again
-        std::atomic<size_t>& count;
-        ~Released() { count.fetch_add(1, std::memory_order_relaxed); }
-    } released{ctx.released};
 
     for (;;) {
         reader.start(remote);
@@ -117,23 +92,23 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
         if (!open) {
             // The client went away (or was closed to make room), between requests or in the middle of one.
             sock.close(ec);
-            co_return;
+            co_return false;
         }
         if (step == RequestReader::Step::rejected) {
             co_await send(sock, reader.rejection_answer());
-            co_await close_gracefully(sock);
-            co_return;
+            co_return true;
         }
         if (step == RequestReader::Step::head) {
             if (reader.wants_continue()) co_await send(sock, "HTTP/1.1 100 Continue\r\n\r\n");
             const bool body_open = co_await read_until_step(sock, reader, step, nullptr);
             if (!body_open) {
                 sock.close(ec);
-                co_return;
+                co_return false;
             }
         }
 
         Request& req = reader.request();
+        req.local_addr = local;
         out.clear();
         ResponseWriter w(req, [&out](std::string_view bytes) {
             out.append(bytes);
@@ -165,28 +140,95 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
                       "parts of the query may be stripped when parsed");
         if (req.body.size() > kBusyRead) ctx.released.fetch_add(1, std::memory_order_relaxed);
         if (abandoned) {
-            log_error("request abandoned serving " + remote + ": " + failure + "\n\trequest: " + req.method + " " +
-                      req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+            log_error("request abandoned serving " + remote + ": " + failure,
+                      "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
             // What the writer had already let go of still leaves, so a long
             // answer breaks off; what its buffer held is dropped.
             if (!out.empty()) co_await send(sock, out);
             sock.shutdown(tcp::socket::shutdown_both, ec);
             sock.close(ec);
-            co_return;
+            co_return false;
         }
         bool sent = false;
         if (!w.failed()) sent = co_await send(sock, out);
         if (!sent) {
             sock.close(ec);
-            co_return;
+            co_return false;
         }
         if (out.capacity() > kBusyRead) std::string().swap(out);
         if (w.must_close() || reader.close_after()) {
-            co_await close_gracefully(sock);
-            co_return;
+            co_return true;
         }
         reader.release_idle_buffer();
     }
+}
+
+// nginx's lingering close. After the answer, stop sending and read and
+// discard what the client still sends (a body left unread, requests behind
+// the last one) until it stops: for ctx.linger_total in all at most, and no
+// longer than ctx.linger_silence without a byte; then close. Closing with
+// unread input would make the kernel reset the connection, and a client
+// that has not read the answer yet (a browser still sending its body) would
+// lose it. The request's buffers are gone by now; a lingering connection is
+// counted as idle, so it is among the first closed when descriptors run out.
+awaitable<void> linger_and_close(std::shared_ptr<Connection> conn, const SessionContext& ctx) {
+    using Clock = std::chrono::steady_clock;
+    struct Watch {
+        explicit Watch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        asio::steady_timer timer;
+        Clock::time_point end, quiet_until;
+        bool done = false;
+    };
+    tcp::socket& sock = conn->sock;
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    auto watch = std::make_shared<Watch>(sock.get_executor());
+    watch->end = Clock::now() + ctx.linger_total;
+    watch->quiet_until = Clock::now() + ctx.linger_silence;
+    // One timer for both limits; when one is reached it closes the socket,
+    // which ends the read below.
+    struct Watchdog {
+        std::shared_ptr<Watch> w;
+        std::shared_ptr<Connection> c;
+        void arm() const {
+            w->timer.expires_at(std::min(w->quiet_until, w->end));
+            w->timer.async_wait([self = *this](const boost::system::error_code& e) {
+                if (e || self.w->done) return;
+                if (Clock::now() < std::min(self.w->quiet_until, self.w->end)) return self.arm();
+                boost::system::error_code ignored;
+                self.c->sock.close(ignored);
+            });
+        }
+    };
+    Watchdog{watch, conn}.arm();
+
+    conn->waiting_head = true;
+    conn->head_begun.store(false, std::memory_order_relaxed);
+    ctx.waiting.enter(conn);
+    // What arrives is never looked at, so one buffer per loop thread serves
+    // every lingering connection of that loop.
+    static thread_local char discard[16384];
+    for (;;) {
+        co_await sock.async_read_some(asio::buffer(discard), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;  // the client's end of stream, a reset, or a limit reached
+        watch->quiet_until = Clock::now() + ctx.linger_silence;
+    }
+    conn->waiting_head = false;
+    ctx.waiting.leave(*conn);
+    watch->done = true;
+    watch->timer.cancel();
+    sock.close(ec);
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContext ctx) {
+    struct Released {  // tells the trimmer this connection's memory is free again
+        std::atomic<size_t>& count;
+        ~Released() { count.fetch_add(1, std::memory_order_relaxed); }
+    } released{ctx.released};
+    // The requests' own memory is let go of before the connection lingers.
+    if (co_await serve_requests(conn, ctx)) co_await linger_and_close(std::move(conn), ctx);
 }
 
 }  // namespace web

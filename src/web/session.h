@@ -3,6 +3,7 @@
 // answer, and loop; then linger and close. Request abandonment is caught
 // here, logged with the client's address, and ends this connection only.
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,10 @@ struct SessionContext {
     WaitingConnections& waiting;
     // Connections and large bodies done since the allocator last gave memory back.
     std::atomic<size_t>& released;
+    // The lingering close after a last answer: how long in all, and how long
+    // without a byte from the client.
+    std::chrono::milliseconds linger_total{30000};
+    std::chrono::milliseconds linger_silence{5000};
 };
 
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContext ctx);

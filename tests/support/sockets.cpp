@@ -72,4 +72,32 @@ std::string lastSocketError() { return std::strerror(errno); }
 
 #endif
 
+Socket connectTo(const std::string& address, unsigned short port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int parsed = 0;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        parsed = ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        parsed = ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    if (parsed != 1) return kNoSocket;
+    const Socket fd = openSocket(v6 ? AF_INET6 : AF_INET);
+    if (fd == kNoSocket) return kNoSocket;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        closeSocket(fd);
+        return kNoSocket;
+    }
+    return fd;
+}
+
 }  // namespace support

@@ -36,6 +36,9 @@ long long sendSome(Socket s, const char* data, std::size_t n);
 long long recvSome(Socket s, char* buf, std::size_t n);
 // True when the socket has something to read (data or end of stream) within ms.
 bool waitReadable(Socket s, int ms);
+// A stream connected to address:port (an IPv4 or IPv6 literal), or kNoSocket
+// when the connection is refused or the address is not one.
+Socket connectTo(const std::string& address, unsigned short port);
 // The system's text for the last failed socket call.
 std::string lastSocketError();
 

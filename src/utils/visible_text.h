@@ -1,0 +1,19 @@
+#pragma once
+// Text as a console or error-log line shows it. Values from the browser and
+// the gateway reach those lines, so a control character (U+0000 to U+001F,
+// U+007F, U+0080 to U+009F) is shown as a visible escape ("\n", "\x1b",
+// "\u0085"): a value can neither end its line, so that what follows looks
+// like a line of ours, nor move the cursor or erase a line.
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+enum class InvalidBytes {
+    keep,   // bytes outside well-formed UTF-8 stay as they are
+    escape  // each is shown as "\xHH" too
+};
+
+std::string visible_text(std::string_view text, InvalidBytes invalid);
+
+}  // namespace utils
