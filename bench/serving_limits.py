@@ -63,8 +63,20 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def main():
-    raise_nofile()
+def stalled_readers(count):
+    """Clients with a tiny receive window that ask for the 8 MiB file and read nothing."""
+    stalled = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", PORT))
+        s.sendall(b"GET /js/large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        stalled.append(s)
+    return stalled
+
+
+def make_site():
+    """A served directory: an index page, a 1 KB script and an 8 MiB file."""
     site = tempfile.mkdtemp()
     os.makedirs(f"{site}/view")
     os.makedirs(f"{site}/js")
@@ -74,6 +86,12 @@ def main():
         f.write("x" * 1024)
     with open(f"{site}/js/large.bin", "wb") as f:
         f.write(b"L" * (8 << 20))
+    return site
+
+
+def main():
+    raise_nofile()
+    site = make_site()
 
     p = start(site)
     pid = p.pid
@@ -127,13 +145,7 @@ def main():
         # 2,000 clients that stop reading in the middle of a large answer.
         base = wrk_rps("/js/small.js")
         threads_before = status(pid)["threads"]
-        stalled = []
-        for _ in range(2000):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.connect(("127.0.0.1", PORT))
-            s.sendall(b"GET /js/large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            stalled.append(s)
+        stalled = stalled_readers(2000)
         time.sleep(3)
         during = wrk_rps("/js/small.js")
         st = status(pid)
