@@ -63,6 +63,20 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def keep_alive_clients(count):
+    """Connections that have each fetched the 1 KB script and stay open."""
+    conns = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", PORT))
+        s.sendall(b"GET /js/small.js HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        conns.append(s)
+    for s in conns:
+        got = b""
+        while len(got) < 1024 or b"\r\n\r\n" not in got:
+            got += s.recv(65536)
+    return conns
+
+
 def stalled_readers(count):
     """Clients with a tiny receive window that ask for the 8 MiB file and read nothing."""
     stalled = []
@@ -103,15 +117,7 @@ def main():
               f"shared library pages), threads {idle['threads']}")
 
         # 10,000 idle keep-alive connections, each having made one request.
-        conns = []
-        for _ in range(10000):
-            s = socket.create_connection(("127.0.0.1", PORT))
-            s.sendall(b"GET /js/small.js HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            conns.append(s)
-        for s in conns:
-            got = b""
-            while len(got) < 1024 or b"\r\n\r\n" not in got:
-                got += s.recv(65536)
+        conns = keep_alive_clients(10000)
         time.sleep(1)
         held = status(pid)
         print(f"10,000 idle keep-alive connections: RSS {held['rss_mb']:.1f} MB "
