@@ -141,7 +141,15 @@ Socket stalled_client(unsigned short port, const std::string& request) {
     return fd;
 }
 
+// Where file bodies go out in pieces, what these show does not hold.
 #ifdef __linux__
+constexpr const char* kNoSendfile = nullptr;
+#else
+constexpr const char* kNoSendfile =
+    "file bodies go out in 64 KiB pieces here: TransmitFile, Windows' sendfile, runs at most two at a time on "
+    "client editions of Windows and queues the rest behind them";
+#endif
+
 // sendfile meets the file's new end: the answer breaks off short of its
 // promised length, the connection closes, and the request is logged as
 // abandoned, as the piece path does when a read comes back empty. (As with
@@ -149,6 +157,7 @@ Socket stalled_client(unsigned short port, const std::string& request) {
 // being sent may change bytes already queued: the operator's files are not
 // meant to change under a reader.)
 TEST_F(FileSend, AFileCutShortMidAnswerAbandonsIt) {
+    if (kNoSendfile) GTEST_SKIP() << kNoSendfile;
     CaptureFd err(2);
     const Socket fd = stalled_client(server_->port(), "GET /js/eight.bin HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_NE(fd, kNoSocket) << lastSocketError();
@@ -187,6 +196,7 @@ TEST_F(FileSend, AFileCutShortMidAnswerAbandonsIt) {
 // connection and the kernel's buffers, not a piece of the file in our memory
 // (the piece path held 64 KiB of file and 64 KiB of wire bytes for each).
 TEST_F(FileSend, AStalledReaderHoldsNoBufferOfOurs) {
+    if (kNoSendfile) GTEST_SKIP() << kNoSendfile;
     constexpr int kReaders = 300;
     fetch(server_->port(), "GET /js/app.js HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const size_t before = residentBytes();
@@ -205,6 +215,5 @@ TEST_F(FileSend, AStalledReaderHoldsNoBufferOfOurs) {
     // Measured about 6 KB (about 20 KB under AddressSanitizer) against 138 KB before.
     EXPECT_LT(each, size_t{40} << 10) << each << " bytes for each stalled reader";
 }
-#endif
 
 }  // namespace
