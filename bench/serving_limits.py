@@ -63,8 +63,34 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def main():
-    raise_nofile()
+def keep_alive_clients(count):
+    """Connections that have each fetched the 1 KB script and stay open."""
+    conns = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", PORT))
+        s.sendall(b"GET /js/small.js HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        conns.append(s)
+    for s in conns:
+        got = b""
+        while len(got) < 1024 or b"\r\n\r\n" not in got:
+            got += s.recv(65536)
+    return conns
+
+
+def stalled_readers(count):
+    """Clients with a tiny receive window that ask for the 8 MiB file and read nothing."""
+    stalled = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", PORT))
+        s.sendall(b"GET /js/large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        stalled.append(s)
+    return stalled
+
+
+def make_site():
+    """A served directory: an index page, a 1 KB script and an 8 MiB file."""
     site = tempfile.mkdtemp()
     os.makedirs(f"{site}/view")
     os.makedirs(f"{site}/js")
@@ -74,6 +100,12 @@ def main():
         f.write("x" * 1024)
     with open(f"{site}/js/large.bin", "wb") as f:
         f.write(b"L" * (8 << 20))
+    return site
+
+
+def main():
+    raise_nofile()
+    site = make_site()
 
     p = start(site)
     pid = p.pid
@@ -85,15 +117,7 @@ def main():
               f"shared library pages), threads {idle['threads']}")
 
         # 10,000 idle keep-alive connections, each having made one request.
-        conns = []
-        for _ in range(10000):
-            s = socket.create_connection(("127.0.0.1", PORT))
-            s.sendall(b"GET /js/small.js HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            conns.append(s)
-        for s in conns:
-            got = b""
-            while len(got) < 1024 or b"\r\n\r\n" not in got:
-                got += s.recv(65536)
+        conns = keep_alive_clients(10000)
         time.sleep(1)
         held = status(pid)
         print(f"10,000 idle keep-alive connections: RSS {held['rss_mb']:.1f} MB "
@@ -127,13 +151,7 @@ def main():
         # 2,000 clients that stop reading in the middle of a large answer.
         base = wrk_rps("/js/small.js")
         threads_before = status(pid)["threads"]
-        stalled = []
-        for _ in range(2000):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.connect(("127.0.0.1", PORT))
-            s.sendall(b"GET /js/large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            stalled.append(s)
+        stalled = stalled_readers(2000)
         time.sleep(3)
         during = wrk_rps("/js/small.js")
         st = status(pid)

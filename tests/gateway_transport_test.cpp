@@ -277,6 +277,30 @@ TEST_F(Transport, SequentialExchangesReuseOneConnection) {
               << reused / static_cast<double>(ms.size() - 1) << " ms (mean of " << ms.size() - 1 << ")\n";
 }
 
+// A peer that closes each connection after its answer: every exchange needs
+// a new connection, and each after the first resumes a TLS session instead
+// of a full handshake.
+TEST_F(Transport, ANewConnectionResumesAnEarlierTlsSession) {
+    HttpsPeer peer(cert(), [](const ReceivedRequest& r) {
+        ScriptedAnswer a = ok(r.header("Requestid"));
+        a.headers.emplace_back("Connection", "close");
+        return a;
+    });
+    for (int i = 0; i < 3; ++i) {
+        HeaderList h = kHeaders;
+        h.back().second = "R" + std::to_string(i);
+        const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/resume"), h, "b"));
+        ASSERT_FALSE(reply.err) << *reply.err;
+        EXPECT_EQ(reply.body, "R" + std::to_string(i));
+    }
+    const std::vector<ReceivedRequest> got = peer.received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(peer.connectionsAccepted(), 3);
+    EXPECT_FALSE(got[0].resumedSession) << "the first connection had no session to resume";
+    EXPECT_TRUE(got[1].resumedSession) << "the second connection made a full handshake";
+    EXPECT_TRUE(got[2].resumedSession) << "the third connection made a full handshake";
+}
+
 TEST_F(Transport, ManyConcurrentExchangesCompleteAndLeaveAtMostTwoIdle) {
     constexpr int kExchanges = 50;
     HttpsPeer peer(cert(), [](const ReceivedRequest& r) {

@@ -10,6 +10,9 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <thread>
 #include <vector>
@@ -818,6 +821,31 @@ TEST(Listener, FailureTextNamesTheAddressAndStep) {
     // On Windows this also shows the listener does not ask for address reuse,
     // which there would let the second bind take the port.
     EXPECT_EQ(*err, "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: " + address_in_use_text());
+}
+
+// The thread that runs the server accepts and serves no connection: the
+// records Asio keeps of every descriptor are made there, so they stay packed
+// together instead of pinning the serving threads' memory after a burst.
+// Connections still spread over every serving loop.
+TEST(Listener, ConnectionsAreServedOffTheAcceptingThread) {
+    std::mutex lock;
+    std::set<std::thread::id> served_on;
+    web::Router router;
+    router.handle("/", [&](web::ResponseWriter& w, web::Request&) {
+        std::lock_guard<std::mutex> hold(lock);
+        served_on.insert(std::this_thread::get_id());
+        w.write("ok");
+    });
+    web::Server server(router, web::ServerOptions{2});
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread accepting([&] { server.run(); });
+    const std::thread::id accepting_id = accepting.get_id();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(fetch(server.port(), "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").body, "ok");
+    server.stop();
+    accepting.join();
+    EXPECT_EQ(served_on.size(), 2u) << "connections go to each of the two serving loops";
+    EXPECT_EQ(served_on.count(accepting_id), 0u) << "a connection was served on the accepting thread";
 }
 
 }  // namespace

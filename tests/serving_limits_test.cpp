@@ -33,24 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A client socket with a tiny receive window, so an unread answer stays in
-// the server's hands instead of the kernel's buffers.
-Socket connect_small_window(unsigned short port) {
-    const Socket fd = openSocket(AF_INET);
-    if (fd == kNoSocket) return kNoSocket;
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        closeSocket(fd);
-        return kNoSocket;
-    }
-    return fd;
-}
-
 // Sends all of the bytes; false when the connection refuses them.
 bool send_all(Socket fd, const std::string& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
@@ -90,7 +72,7 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
     std::vector<Socket> stalled;
     const std::string req = "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n";
     for (int i = 0; i < 100; ++i) {
-        const Socket fd = connect_small_window(server.port());
+        const Socket fd = connectSmallWindow(server.port());
         ASSERT_NE(fd, kNoSocket) << lastSocketError();
         stalled.push_back(fd);
         ASSERT_TRUE(send_all(fd, req)) << lastSocketError();
@@ -135,7 +117,7 @@ TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
 
     const std::string req = "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n";
     for (int i = 0; i < 10; ++i) {
-        const Socket fd = connect_small_window(server.port());
+        const Socket fd = connectSmallWindow(server.port());
         ASSERT_NE(fd, kNoSocket) << lastSocketError();
         ASSERT_TRUE(send_all(fd, req)) << lastSocketError();
         char buf[16384];
@@ -174,7 +156,7 @@ TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillSer
 
         std::vector<int> silent;
         for (int i = 0; i < 300; ++i) {
-            int fd = connect_small_window(port);
+            int fd = connectSmallWindow(port);
             if (fd < 0) continue;
             if (lingering) send_all(fd, oversized);
             silent.push_back(fd);

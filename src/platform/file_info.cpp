@@ -9,6 +9,9 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -123,6 +126,14 @@ int InputFile::open(const std::string& path) {
 
 // Descriptors are not kept between requests on Windows.
 int InputFile::open_reusing(const std::string& path) { return open(path); }
+
+// TransmitFile is not used: client editions of Windows (the operator's desk)
+// run at most two at a time on the whole system and queue the rest, so two
+// readers that stop reading would hold up every other file answer.
+long long InputFile::send_to(std::intptr_t, std::uint64_t, std::size_t) {
+    err_ = ENOSYS;
+    return -1;
+}
 
 long long InputFile::read_at(std::uint64_t offset, char* buf, std::size_t n) {
     OVERLAPPED ov{};
@@ -284,6 +295,27 @@ long long InputFile::read_at(std::uint64_t offset, char* buf, std::size_t n) {
         err_ = errno;
         return -1;
     }
+}
+
+long long InputFile::send_to(std::intptr_t socket, std::uint64_t offset, std::size_t n) {
+#ifdef __linux__
+    // With an offset of its own, sendfile leaves the descriptor's position
+    // alone, so a descriptor shared through the cache serves many answers at once.
+    off_t at = static_cast<off_t>(offset);
+    for (;;) {
+        ssize_t sent = ::sendfile(static_cast<int>(socket), fd_, &at, n);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        err_ = errno == EWOULDBLOCK ? EAGAIN : errno;
+        return -1;
+    }
+#else
+    (void)socket;
+    (void)offset;
+    (void)n;
+    err_ = ENOSYS;
+    return -1;
+#endif
 }
 
 int list_directory(const std::string& path, std::vector<DirEntry>& out) {

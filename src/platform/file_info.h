@@ -3,6 +3,7 @@
 // directory listings. Paths are UTF-8 with '/' separators on every system.
 // Errors are errno values (ENOENT, ENOTDIR, EACCES, EPERM, ...); the Windows
 // branch maps its error codes onto the same values.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,12 @@ public:
     const FileInfo& info() const { return info_; }
     // Reads up to n bytes at offset; returns the count (0 at the end) or -1 with err() set.
     long long read_at(std::uint64_t offset, char* buf, std::size_t n);
+    // Sends up to n bytes at offset from the system's file cache straight to a
+    // connected socket that does not block, with no copy of ours (sendfile on
+    // Linux). Returns the count (0 at the file's end) or -1 with err() set:
+    // EAGAIN when the socket takes nothing more now, ENOSYS where the system
+    // has no such call. The socket is a native descriptor.
+    long long send_to(std::intptr_t socket, std::uint64_t offset, std::size_t n);
     int err() const { return err_; }
 
 private:

@@ -1,6 +1,8 @@
 #include "platform/process_limits.h"
 
 #ifndef _WIN32
+#include <csignal>
+
 #include <sys/resource.h>
 #endif
 #if defined(__GLIBC__)
@@ -21,6 +23,12 @@ unsigned long raise_descriptor_limit() {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
     return static_cast<unsigned long>(lim.rlim_cur);
+#endif
+}
+
+void ignore_broken_pipe() {
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

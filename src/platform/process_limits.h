@@ -1,11 +1,16 @@
 #pragma once
-// Process-wide resources the server manages: open descriptors and the memory
-// the allocator keeps after a burst.
+// Process-wide resources the server manages: open descriptors, the memory
+// the allocator keeps after a burst, and the signal a closed connection raises.
 namespace platform {
 
 // Raises the soft limit on open descriptors to the hard one; returns the
 // limit now in force (0 where the system has none to report).
 unsigned long raise_descriptor_limit();
+
+// A write to a connection its client has closed fails with an error instead
+// of ending the process: file bodies go out through sendfile, which, unlike a
+// send, has no flag to keep SIGPIPE away. Call once at start-up.
+void ignore_broken_pipe();
 
 // Hands memory the allocator holds but no longer uses back to the system.
 void release_free_memory();

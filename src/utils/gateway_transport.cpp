@@ -120,6 +120,45 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
     return size * count;
 }
 
+// One TLS session cache for every exchange: a new connection to the gateway
+// resumes the session of an earlier one (an abbreviated handshake, with no
+// certificate chain sent and checked again) instead of paying a full one.
+// Only sessions are shared, never connections: libcurl does not support a
+// connection cache shared between handles, and the multi handle keeps the
+// pool. The locks are there for whichever thread libcurl calls from.
+class SessionCache {
+public:
+    SessionCache() : share_(curl_share_init()) {
+        if (share_ == nullptr) return;
+        const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!ok) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    // Only after every handle that used it is gone.
+    ~SessionCache() {
+        if (share_ != nullptr) curl_share_cleanup(share_);
+    }
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+
+    // nullptr when it could not be made: exchanges then do full handshakes.
+    CURLSH* handle() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+        static_cast<SessionCache*>(p)->locks_[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* p) { static_cast<SessionCache*>(p)->locks_[data].unlock(); }
+
+    CURLSH* share_;
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
 std::string errorText(CURLcode rc, const char* detail) {
     std::string text = curl_easy_strerror(rc);
     std::string_view d = trimmed(detail);
@@ -138,6 +177,7 @@ public:
             trust_ = chooseTrust(c.caFile, c.systemCaDir);
         }
         userAgent_ = libcurlUserAgent();
+        sessions_ = std::make_unique<SessionCache>();
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -152,6 +192,7 @@ public:
         curl_multi_wakeup(multi_);
         thread_.join();
         curl_multi_cleanup(multi_);
+        sessions_.reset();
         curl_global_cleanup();
     }
 
@@ -247,6 +288,7 @@ private:
         opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         opt(CURLOPT_SSL_VERIFYPEER, 1L);
         opt(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (sessions_->handle() != nullptr) opt(CURLOPT_SHARE, sessions_->handle());
         if (trust_.nativeStore) opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
         if (trust_.caInfo) opt(CURLOPT_CAINFO, trust_.caInfo->empty() ? nullptr : trust_.caInfo->c_str());
         if (trust_.caPath) opt(CURLOPT_CAPATH, trust_.caPath->empty() ? nullptr : trust_.caPath->c_str());
@@ -338,6 +380,7 @@ private:
     ProxySettings proxies_;
     TrustSettings trust_;
     std::string userAgent_;
+    std::unique_ptr<SessionCache> sessions_;
     CURLM* multi_ = nullptr;
     HostTally hosts_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;

@@ -253,10 +253,28 @@ std::string make_boundary() {
 
 // Sends [offset, offset+length) of the file. The header is already promised
 // by then, so a failure part-way abandons the request.
-// Each piece is sent before the next is read, so a slow reader holds one
-// piece of memory and no thread.
+//
+// Where the writer has a socket behind it on Linux, the bytes go from the file
+// to the socket through sendfile, and a slow reader holds no memory of ours.
+// The 64 KiB pieces remain for what sendfile cannot serve: an answer captured
+// with no socket behind it, Windows (see InputFile::send_to), and a file the
+// kernel will not send from (sendfile refuses it before any byte left). Each
+// piece is sent before the next is read, so a slow reader holds one piece of
+// memory and no thread.
 boost::asio::awaitable<void> copy_range(ResponseWriter& w, platform::InputFile& f, const std::string& path,
                                         uint64_t offset, uint64_t length, std::string& buf) {
+    const FileSendResult direct = co_await w.send_file(f, offset, length);
+    switch (direct.outcome) {
+        case FileSendResult::sent:
+        case FileSendResult::peer_gone:
+            co_return;
+        case FileSendResult::read_failed:
+            utils::abandon("reading " + path + ": " + platform::os_reason(direct.err));
+        case FileSendResult::file_shorter:
+            utils::abandon("reading " + path + ": the file became shorter while it was served");
+        case FileSendResult::unsupported:
+            break;
+    }
     while (length > 0 && !w.failed()) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
         if (buf.size() < want) buf.resize(want);

@@ -15,8 +15,10 @@ namespace web {
 // ("/js/") is taken off it; the prefix itself names root_dir. Paths that do
 // not begin with the prefix, and paths that could reach outside root_dir (a
 // NUL byte, a backslash, a ".." segment left after cleaning), get 404 like a
-// missing file (strip_prefix must outlive the call). Reads the disk on the calling thread; a long body is sent in
-// pieces, each drained before the next is read.
+// missing file (strip_prefix must outlive the call). Reads the disk on the
+// calling thread; a body goes from the file to the socket through the
+// writer's file sender where it has one, else in pieces, each drained before
+// the next is read.
 boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir, std::string_view strip_prefix);
 
 }  // namespace web

@@ -22,8 +22,10 @@ public:
 
     size_t size() const { return loops_.size(); }
     boost::asio::io_context& loop(size_t i) { return *loops_[i]; }
-    // Loops in turn, for spreading new connections.
-    size_t next_index() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
+    // Loops in turn from `first` on, for spreading new connections.
+    size_t next_index(size_t first = 0) {
+        return first + next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - first);
+    }
 
     // Runs every loop until stop(); the calling thread runs the first loop.
     void run();

@@ -132,6 +132,10 @@ void RequestReader::release_idle_buffer() {
     if (parser_->in.size() == 0 && parser_->in.capacity() > 4096) parser_->in.shrink_to_fit();
 }
 
+void RequestReader::release_buffer() {
+    if (parser_->in.size() == 0 && parser_->in.capacity() > 0) parser_->in.shrink_to_fit();
+}
+
 bool RequestReader::head_started() const { return phase_ == Phase::head && (header_taken_ > 0 || buffered() > 0); }
 
 RequestReader::Step RequestReader::reject(int status, std::string text) {

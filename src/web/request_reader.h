@@ -39,6 +39,9 @@ public:
     size_t buffered() const;
     // Frees the read buffer while it holds nothing (an idle connection).
     void release_idle_buffer();
+    // Frees all of the read buffer while it holds nothing, for a long wait
+    // that reads nothing (a file answer on its way to a slow reader).
+    void release_buffer();
 
     // Parses what is buffered.
     Step advance();

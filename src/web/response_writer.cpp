@@ -212,6 +212,25 @@ boost::asio::awaitable<void> ResponseWriter::drain() {
     co_return;
 }
 
+boost::asio::awaitable<FileSendResult> ResponseWriter::send_file(platform::InputFile& f, std::uint64_t offset,
+                                                                std::uint64_t length) {
+    if (status_ == 0) write_header(200);
+    const bool as_they_are = file_sender_ && drain_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() &&
+                             declared_length_ >= 0 &&
+                             length <= static_cast<std::uint64_t>(declared_length_) - written_;
+    if (!as_they_are) co_return FileSendResult{FileSendResult::unsupported};
+    // The header and what the buffer holds go first.
+    if (!header_sent_) send_header(false);
+    send_body(buf_);
+    std::string().swap(buf_);  // nothing to hold while the file goes out, maybe for long
+    co_await drain();
+    if (failed_) co_return FileSendResult{FileSendResult::peer_gone};
+    FileSendResult r = co_await file_sender_(f, offset, length);
+    if (r.outcome == FileSendResult::sent) written_ += static_cast<size_t>(length);
+    if (r.outcome == FileSendResult::peer_gone) failed_ = true;
+    co_return r;
+}
+
 bool ResponseWriter::emit(std::string_view bytes) {
     if (failed_) return false;
     if (!sink_(bytes)) failed_ = true;

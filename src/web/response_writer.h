@@ -7,14 +7,18 @@
 //
 // The writer never touches a socket: it hands wire bytes to its sink, which
 // gathers them, and the session sends what was gathered in one write when the
-// handler is done, or earlier when the handler drains (a long file body).
+// handler is done, or earlier when the handler drains; a file's bytes it can
+// hand to a file sender, which sends them from the file itself.
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
+#include "platform/file_info.h"
 #include "web/fields.h"
+#include "web/file_send.h"
 #include "web/request.h"
 
 namespace web {
@@ -42,6 +46,14 @@ public:
     // before it goes on; without a drain set (a captured answer) it does nothing.
     void set_drain(Drain drain) { drain_ = std::move(drain); }
     boost::asio::awaitable<void> drain();
+    // Lets body bytes that are a range of a file go out from the file itself.
+    void set_file_sender(FileSender sender) { file_sender_ = std::move(sender); }
+    // Sends [offset, offset+length) of the file as body bytes, after what is
+    // held so far. Only where they go out as they are (a promised length with
+    // room for them, a file sender set): otherwise "unsupported" with nothing
+    // sent, and the caller writes them itself.
+    boost::asio::awaitable<FileSendResult> send_file(platform::InputFile& f, std::uint64_t offset,
+                                                     std::uint64_t length);
     // True once the peer is gone: further output is dropped.
     bool failed() const { return failed_; }
 
@@ -65,6 +77,7 @@ private:
     const Request& req_;
     Sink sink_;
     Drain drain_;
+    FileSender file_sender_;
     Fields header_;
     int status_ = 0;
     bool header_sent_ = false;

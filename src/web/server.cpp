@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,18 +61,37 @@ struct Server::Impl {
 
     std::chrono::milliseconds linger_total, linger_silence;
 
+    // Loop 0 accepts and serves no connection: Asio keeps a record of every
+    // descriptor a loop has had (for reuse, never freed), and it makes them on
+    // the accepting thread; packed together there, after a burst they pin
+    // their own 170 bytes each and not the pages of connections long gone.
     Impl(const Router& r, ServerOptions o)
-        : router(r), waiting(o.io_threads), loops(o.io_threads), linger_total(o.linger_total),
-          linger_silence(o.linger_silence) {}
+        : router(r), waiting(o.io_threads + 1), loops(o.io_threads + 1), linger_total(o.linger_total),
+          linger_silence(o.linger_silence) {
+        for (size_t i = 0; i < loops.size(); ++i) arrivals.push_back(std::make_unique<Arrivals>());
+    }
+
+    // Accepted sockets on their way to their loops, handed over in batches
+    // with no allocation of their own on the accepting thread (see above).
+    struct Arrivals {
+        std::mutex lock;
+        std::vector<tcp::socket> waiting, taken;  // kept, so a burst reuses their room
+        bool posted = false;
+    };
+    std::vector<std::unique_ptr<Arrivals>> arrivals;
+
 
     void start_accepting(tcp::acceptor acceptor);
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
+    void hand_over(size_t loop, tcp::socket sock);
+    void start_arrivals(size_t loop);
     awaitable<void> give_memory_back();
 };
 
 Server::Server(const Router& router, ServerOptions options) {
     if (options.io_threads == 0) options.io_threads = platform::usable_cores();
     platform::raise_descriptor_limit();
+    platform::ignore_broken_pipe();
     platform::keep_large_blocks_apart();
     impl_ = std::make_unique<Impl>(router, options);
     asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), asio::detached);
@@ -191,7 +212,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
         boost::system::error_code ec;
         // Connections are spread over the loops in turn.
-        const size_t loop = loops.next_index();
+        const size_t loop = loops.next_index(1);
         tcp::socket sock(co_await acceptor.async_accept(loops.loop(loop), asio::redirect_error(use_awaitable, ec)));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -206,28 +227,50 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
         }
         delay = 0ms;
         sock.set_option(tcp::no_delay(true), ec);
-        // The connection's own objects are made on its loop's thread, so that
-        // they come from that thread's heap: once a burst of connections is
-        // over, those heaps are free as a whole and go back to the system.
-        auto ex = sock.get_executor();
-        asio::post(ex, [this, loop, sock = std::move(sock)]() mutable {
-            boost::system::error_code rec;
-            auto conn = std::make_shared<Connection>(std::move(sock), loop);
-            std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
-            auto conn_ex = conn->sock.get_executor();
-            asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released, linger_total, linger_silence}),
-                           [remote](std::exception_ptr e) {
-                               if (!e) return;
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& x) {
-                                   log_error("connection " + remote + " ended: " + x.what());
-                               } catch (...) {
-                                   log_error("connection " + remote + " ended: unknown failure");
-                               }
-                           });
-        });
+        hand_over(loop, std::move(sock));
     }
+}
+
+void Server::Impl::hand_over(size_t loop, tcp::socket sock) {
+    Arrivals& a = *arrivals[loop];
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> hold(a.lock);
+        a.waiting.push_back(std::move(sock));
+        post = !a.posted;
+        a.posted = true;
+    }
+    if (post) asio::post(loops.loop(loop), [this, loop] { start_arrivals(loop); });
+}
+
+// The connection's own objects are made on its loop's thread, so that they
+// come from that thread's heap: once a burst of connections is over, those
+// heaps are free as a whole and go back to the system.
+void Server::Impl::start_arrivals(size_t loop) {
+    Arrivals& a = *arrivals[loop];
+    {
+        std::lock_guard<std::mutex> hold(a.lock);
+        a.waiting.swap(a.taken);
+        a.posted = false;
+    }
+    for (tcp::socket& sock : a.taken) {
+        boost::system::error_code rec;
+        auto conn = std::make_shared<Connection>(std::move(sock), loop);
+        std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
+        auto conn_ex = conn->sock.get_executor();
+        asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released, linger_total, linger_silence}),
+                       [remote](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               log_error("connection " + remote + " ended: " + x.what());
+                           } catch (...) {
+                               log_error("connection " + remote + " ended: unknown failure");
+                           }
+                       });
+    }
+    a.taken.clear();
 }
 
 awaitable<void> Server::Impl::give_memory_back() {

@@ -1,6 +1,7 @@
 #pragma once
 // The listener: accepts connections and serves each on its own coroutine, one
-// request after another, on a fixed set of event loops (one per core). A
+// request after another, on a fixed set of event loops (one per core, and one
+// more that only accepts). A
 // handler that waits (the CPU pool, the gateway) suspends and holds no thread.
 #include <chrono>
 #include <memory>
@@ -13,7 +14,7 @@
 namespace web {
 
 struct ServerOptions {
-    unsigned io_threads = 0;  // 0: one per core
+    unsigned io_threads = 0;  // loops that serve connections; 0: one per core
     // The lingering close after a connection's last answer (see session.h).
     std::chrono::milliseconds linger_total{30000};
     std::chrono::milliseconds linger_silence{5000};
@@ -35,7 +36,7 @@ public:
     std::optional<std::string> listen_loopback(unsigned short port);
     unsigned short port() const;
 
-    // Serves until stop(); blocks the calling thread, which serves too.
+    // Serves until stop(); blocks the calling thread, which accepts.
     void run();
     void stop();
 

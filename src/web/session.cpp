@@ -11,6 +11,7 @@
 
 #include "utils/abandon.h"
 #include "web/error_log.h"
+#include "web/file_send.h"
 #include "web/form.h"
 #include "web/request_reader.h"
 #include "web/response_writer.h"
@@ -123,6 +124,10 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
             bool ok = co_await send(sock, out);
             out.clear();
             co_return ok;
+        });
+        w.set_file_sender([&](platform::InputFile& f, std::uint64_t offset, std::uint64_t length) {
+            reader.release_buffer();
+            return send_file_range(sock, f, offset, length);
         });
         bool abandoned = false;
         std::string failure;

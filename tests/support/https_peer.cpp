@@ -112,12 +112,14 @@ struct HttpsPeer::Impl {
         try {
             co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             ++owner.handshakes_;
+            const bool resumed = SSL_session_reused(stream->native_handle()) == 1;
             std::string buf;
             for (;;) {
                 const std::size_t headEnd =
                     co_await asio::async_read_until(*stream, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
                 ReceivedRequest req;
                 req.connection = id;
+                req.resumedSession = resumed;
                 std::string_view head(buf.data(), headEnd - 4);
                 for (std::size_t start = 0, n = 0; start <= head.size(); start = n + 2) {
                     n = head.find("\r\n", start);

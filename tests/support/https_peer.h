@@ -21,6 +21,7 @@ namespace support {
 
 struct ReceivedRequest {
     int connection = 0;        // which accepted connection carried it, from 1
+    bool resumedSession = false;  // its connection's TLS handshake resumed an earlier session
     std::string requestLine;   // "POST /path HTTP/1.1"
     std::vector<std::string> headerLines;  // as received, without line ends
     std::string body;

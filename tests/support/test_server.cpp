@@ -38,6 +38,26 @@ Socket connect_loopback(unsigned short port) {
     return fd;
 }
 
+}  // namespace
+
+Socket connectSmallWindow(unsigned short port) {
+    const Socket fd = openSocket(AF_INET);
+    if (fd == kNoSocket) return kNoSocket;
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        closeSocket(fd);
+        return kNoSocket;
+    }
+    return fd;
+}
+
+namespace {
+
 void send_all(Socket fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const long long n = sendSome(fd, bytes.data(), bytes.size());

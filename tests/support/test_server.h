@@ -33,6 +33,11 @@ std::string exchange(unsigned short port, std::string_view request, int idle_ms 
 // (nothing, a framing fault, bytes after the answer) fails the test.
 ParsedResponse fetch(unsigned short port, std::string_view request, bool head_request = false, int idle_ms = 3000);
 
+// A client connected with a tiny receive window, so an answer it does not
+// read stays in the server's hands instead of the kernel's buffers;
+// kNoSocket on failure (lastSocketError() says why).
+Socket connectSmallWindow(unsigned short port);
+
 // A connection that stays open across several exchanges.
 class Connection {
 public:
