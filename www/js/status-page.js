@@ -2,6 +2,7 @@
 // the settings as they apply, the working directory, the build and the
 // operation counts, all from /status/state.
 import { gatewayBadge } from "./gateway-badge.js";
+import { bilingualTerm } from "./labels.js";
 
 const LEVELS = {
   ok: { zh: "正常", en: "ok" },
@@ -11,13 +12,7 @@ const LEVELS = {
 
 function fact(list, zh, en, value, mono = true) {
   const row = document.createElement("div");
-  const dt = document.createElement("dt");
-  dt.append(zh + " ");
-  const label = document.createElement("span");
-  label.className = "en";
-  label.lang = "en";
-  label.textContent = en;
-  dt.append(label);
+  const dt = bilingualTerm(zh, en);
   const dd = document.createElement("dd");
   if (mono) dd.className = "mono";
   dd.textContent = value === "" || value === undefined || value === null ? "—" : String(value);
