@@ -58,9 +58,13 @@ void ReportServing(const App& app, unsigned run) {
     // The console listens on loopback as "localhost" whatever else it listens on.
     web::log_error("serving http://localhost:8082/ with gateway " + app.settings.gateway_url);
     std::shared_ptr<StatusBoard> board = app.status;
-    CheckReachability(app.settings.gateway_url, [board, run](Finding reach) {
+    // The summary is of this run, even when the status page has started another meanwhile.
+    std::vector<Finding> findings = board->Last().findings;
+    CheckReachability(app.settings.gateway_url, [board, run, findings = std::move(findings)](Finding reach) mutable {
         web::log_error(FindingLine(reach));
-        web::log_error(SummaryLine(board->Complete(run, std::move(reach)).findings));
+        findings.push_back(reach);
+        web::log_error(SummaryLine(findings));
+        board->Complete(run, std::move(reach));
     });
 }
 
