@@ -49,8 +49,8 @@ ensure_password() { # file
 # A key store holding a fresh RSA key and its self-signed certificate, with the
 # certificate also written as DER. An existing store is kept; a missing DER
 # certificate is then taken back out of it.
-ensure_key_store() { # pfx password-file der-cert common-name
-    local pfx=$1 pass=$2 der=$3 cn=$4
+ensure_key_store() { # pfx password-file der-cert common-name [subject]
+    local pfx=$1 pass=$2 der=$3 cn=$4 subject=${5:-/CN=$4}
     if [ -f "$pfx" ]; then
         if [ ! -s "$pass" ]; then
             echo "make-keys: $DIR/$pfx exists but $DIR/$pass is missing; remove $pfx to start afresh" >&2
@@ -66,7 +66,7 @@ ensure_key_store() { # pfx password-file der-cert common-name
     fi
     ensure_password "$pass"
     rsa_key "$TMP/$cn.key"
-    openssl req -x509 -new -key "$TMP/$cn.key" -subj "/CN=$cn" -days 3650 -out "$TMP/$cn.crt"
+    openssl req -x509 -new -key "$TMP/$cn.key" -subj "$subject" -days 3650 -out "$TMP/$cn.crt"
     openssl pkcs12 -export -inkey "$TMP/$cn.key" -in "$TMP/$cn.crt" -name "$cn" \
         -passout "file:$pass" -out "$TMP/$cn.pfx"
     mv "$TMP/$cn.pfx" "$pfx"
@@ -109,7 +109,14 @@ EOF
 }
 
 ensure_key_store client.pfx keystore-password merchant.cer merchant
-ensure_key_store gateway.pfx gateway-keystore-password gateway.cer gateway
+# The console names the demo gateway as such by its certificate's organisation;
+# a gateway store made before it carried one is made again.
+DEMO_GATEWAY_SUBJECT="/O=transfer-console demo/CN=demo-gateway"
+if [ -f gateway.cer ] && ! openssl x509 -inform DER -in gateway.cer -noout -subject 2>/dev/null |
+    grep -q "O = transfer-console demo"; then
+    rm -f gateway.pfx gateway.cer
+fi
+ensure_key_store gateway.pfx gateway-keystore-password gateway.cer gateway "$DEMO_GATEWAY_SUBJECT"
 if ! cmp -s gateway.cer quorvel.cer; then
     cp gateway.cer quorvel.cer
     chmod 644 quorvel.cer

@@ -1,22 +1,43 @@
 // transfer-console: the operator's web console for the gateway's account
-// transfers. Serves the pages on port 8082 of the loopback addresses (every
-// interface with TRANSFER_CONSOLE_ALLOW_REMOTE=1) until the process is stopped.
+// transfers. Checks its set-up, then serves the pages on port 8082 of the
+// loopback addresses (every interface with TRANSFER_CONSOLE_ALLOW_REMOTE=1)
+// until the process is stopped.
 #include <algorithm>
 
 #include "gomod/App.h"
+#include "gomod/build_info.h"
+#include "gomod/start_up.h"
 #include "platform/platform.h"
 #include "utils/console.h"
 #include "utils/gateway_transport.h"
 #include "web/server.h"
 #include "web/waits.h"
 
-int main() {
+int main(int argc, char** argv) {
+    const gomod::CommandLine command = gomod::ReadCommandLine(argc, argv);
+    switch (command.command) {
+        case gomod::Command::version:
+            platform::write_stdout(gomod::VersionLine() + "\n");
+            return 0;
+        case gomod::Command::help:
+            platform::write_stdout(gomod::HelpText());
+            return 0;
+        case gomod::Command::refused:
+            platform::write_stderr("transfer-console: unknown argument \"" + command.refused + "\"\n" +
+                                   gomod::UsageLine() + "\n");
+            return 2;
+        case gomod::Command::serve:
+        case gomod::Command::check:
+            break;
+    }
     gomod::App app{gomod::ReadSettings()};
     if (auto problem = gomod::SettingsProblem(app.settings)) {
         platform::write_stderr(*problem + "\n");
         return 1;
     }
     utils::ConfigureGatewayTransport(app.settings.ca_file);
+    if (command.command == gomod::Command::check) return gomod::CheckOnly(app);
+    const unsigned check = gomod::ReportLocalCheck(app);
     web::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);
     web::Server server(router);
@@ -26,6 +47,7 @@ int main() {
         utils::console_line("ListenAndServe:", *err);
         return 1;  // a server that cannot listen has failed: whatever started it should know
     }
+    gomod::ReportServing(app, check);
     server.run();
     return 0;
 }

@@ -3,12 +3,15 @@
 // own, so the variables set here reach no other test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gomod/setup_check.h"
 #include "support/environment.h"
 #include "support/connect_proxy.h"
 #include "support/fixtures.h"
@@ -54,6 +57,23 @@ class Proxy : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { (void)setting(); }
 };
+
+// The set-up check's gateway step goes the operations' way, through the proxy.
+TEST_F(Proxy, SetUpCheckReachesTheGatewayThroughTheProxy) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "ok"}; });
+    const std::size_t before = setting().proxy.targets().size();
+    std::promise<gomod::Finding> reached;
+    auto finding = reached.get_future();
+    gomod::CheckReachability("https://127.0.0.1:" + std::to_string(peer.port()),
+                             [&reached](gomod::Finding f) { reached.set_value(std::move(f)); });
+    ASSERT_EQ(finding.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    const gomod::Finding f = finding.get();
+    EXPECT_EQ(f.level, gomod::Level::ok) << f.text;
+    const auto targets = setting().proxy.targets();
+    ASSERT_EQ(targets.size(), before + 1);
+    EXPECT_EQ(targets.back(), "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_TRUE(peer.received().empty()) << "the check sends the gateway no request";
+}
 
 TEST_F(Proxy, HttpsProxyCarriesTheExchangeThroughATunnel) {
     support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "via"}; });

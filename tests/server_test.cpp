@@ -650,8 +650,14 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
         const int status = program.waitExit(std::chrono::seconds(30));
         const std::string out = program.outputAtEnd(std::chrono::seconds(10));
         closeSocket(fd);
-        EXPECT_EQ(out, "ListenAndServe: listen tcp :8082: bind: " + address_in_use_text() + "\n")
-            << "taken on every interface: " << every_interface;
+        // The check's findings (on the error log) come first; the console's
+        // line is the last, and nothing says it serves.
+        const std::string line = "ListenAndServe: listen tcp :8082: bind: " + address_in_use_text() + "\n";
+        ASSERT_GE(out.size(), line.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - line.size()), line) << "taken on every interface: " << every_interface;
+        for (size_t at = 0, end; (end = out.find('\n', at)) < out.size() - line.size(); at = end + 1)
+            EXPECT_NE(out.substr(at, end - at).find(" check: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("serving http://"), std::string::npos) << out;
         EXPECT_EQ(status, 1) << out;
     }
 }

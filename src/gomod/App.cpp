@@ -2,6 +2,7 @@
 
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
+#include "gomod/status_page.h"
 #include "web/error_log.h"
 #include "web/file_server.h"
 #include "web/form.h"
@@ -16,8 +17,9 @@ using OperationFn = boost::asio::awaitable<void> (*)(web::ResponseWriter&, web::
 // GET (and HEAD, which must never move money) shows the page; OPTIONS says
 // what the route takes; every other method runs the operation, unless the
 // request may not start one.
-boost::asio::awaitable<void> PageOrOperation(web::ResponseWriter& w, web::Request& r, const Settings& settings,
+boost::asio::awaitable<void> PageOrOperation(web::ResponseWriter& w, web::Request& r, const App& app,
                                              const char* page_file, OperationFn operation) {
+    const Settings& settings = app.settings;
     if (r.method == "GET" || r.method == "HEAD") {
         ShowPage(w, page_file);
         co_return;
@@ -27,17 +29,22 @@ boost::asio::awaitable<void> PageOrOperation(web::ResponseWriter& w, web::Reques
         w.write_header(204);
         co_return;
     }
-    if (auto why = OperationRefusal(r, settings)) {
-        web::log_error("operation refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target + ")");
-        w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.write_header(403);
-        w.write("403 Forbidden: " + *why + "\n");
-        co_return;
-    }
+    if (RefusedOperation(w, r, settings)) co_return;
+    CountedOperation counted(*app.status);
     co_await operation(w, r, settings);
 }
 
 }  // namespace
+
+bool RefusedOperation(web::ResponseWriter& w, const web::Request& r, const Settings& settings) {
+    auto why = OperationRefusal(r, settings);
+    if (!why) return false;
+    web::log_error("operation refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target + ")");
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(403);
+    w.write("403 Forbidden: " + *why + "\n");
+    return true;
+}
 
 void SetSecurityHeaders(web::ResponseWriter& w) {
     web::Fields& h = w.header();
@@ -67,15 +74,15 @@ void App::Index(web::ResponseWriter& w, web::Request& r) const {
 }
 
 boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, web::Request& r) const {
-    co_await PageOrOperation(w, r, settings, "view/transferAccountOrder.html", OrderRequest);
+    co_await PageOrOperation(w, r, *this, "view/transferAccountOrder.html", OrderRequest);
 }
 
 boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, web::Request& r) const {
-    co_await PageOrOperation(w, r, settings, "view/transferAccountQuery.html", QueryRequest);
+    co_await PageOrOperation(w, r, *this, "view/transferAccountQuery.html", QueryRequest);
 }
 
 boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const {
-    co_await PageOrOperation(w, r, settings, "view/generateTransferVoucher.html", GenerateTransferVoucherRequest);
+    co_await PageOrOperation(w, r, *this, "view/generateTransferVoucher.html", GenerateTransferVoucherRequest);
 }
 
 web::Router MakeRoutes(const App& app) {
@@ -100,6 +107,7 @@ web::Router MakeRoutes(const App& app) {
         SetSecurityHeaders(w);
         return app.GenerateTransferVoucher(w, r);
     });
+    AddStatusRoutes(router, app);
     return router;
 }
 

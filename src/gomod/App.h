@@ -2,9 +2,12 @@
 // The page handlers behind the routes: each shows its page from "view", and
 // the three operation handlers run their gateway operation for any method
 // other than "GET".
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "gomod/Settings.h"
+#include "gomod/status_board.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 #include "web/router.h"
@@ -13,6 +16,7 @@ namespace gomod {
 
 struct App {
     Settings settings;
+    std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
 
     void Index(web::ResponseWriter& w, web::Request& r) const;
     boost::asio::awaitable<void> Order(web::ResponseWriter& w, web::Request& r) const;
@@ -24,11 +28,16 @@ struct App {
 // framed by another site, nor leak its address onward.
 void SetSecurityHeaders(web::ResponseWriter& w);
 
+// Answers 403 with the reason (and logs it) when the request may not run an
+// operation, or anything else that the operations' guard covers; false when it may.
+bool RefusedOperation(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
+
 // Writes the page file (read and rendered anew at every request), or
 // "parse template error: ..." when it cannot be read or compiled.
 void ShowPage(web::ResponseWriter& w, const char* page_file);
 
-// The five routes of the program, with the script files under "/js/".
+// The routes of the program (the pages, the status page and its JSON under
+// "/status/"),, with the script files under "/js/".
 web::Router MakeRoutes(const App& app);
 
 }  // namespace gomod

@@ -235,11 +235,12 @@ private:
         t->easy.reset(curl_easy_init());
         if (!t->easy || !configure(*t)) return deliver(*t, "gateway request could not be set up");
 
-        t->host = hosts_.key(t->req.url);
-        if (hosts_.begin(t->host)) curl_easy_setopt(t->easy.get(), CURLOPT_FORBID_REUSE, 1L);
+        // A probe holds no place in the pool's tally.
+        if (t->req.connect_only_ms == 0) t->host = hosts_.key(t->req.url);
+        if (!t->host.empty() && hosts_.begin(t->host)) curl_easy_setopt(t->easy.get(), CURLOPT_FORBID_REUSE, 1L);
         CURL* e = t->easy.get();
         if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-            hosts_.end(t->host, 0);
+            if (!t->host.empty()) hosts_.end(t->host, 0);
             return deliver(*t, "gateway request could not be started");
         }
         active_.emplace(e, std::move(t));
@@ -305,6 +306,14 @@ private:
         opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         opt(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see redirect()
         opt(CURLOPT_MAXAGE_CONN, kIdleAgeSeconds);
+        if (t.req.connect_only_ms > 0) {
+            opt(CURLOPT_CONNECT_ONLY, 1L);
+            opt(CURLOPT_FRESH_CONNECT, 1L);
+            opt(CURLOPT_FORBID_REUSE, 1L);
+            opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+            opt(CURLOPT_CONNECTTIMEOUT_MS, t.req.connect_only_ms);
+            opt(CURLOPT_TIMEOUT_MS, t.req.connect_only_ms);
+        }
         opt(CURLOPT_NOSIGNAL, 1L);
         opt(CURLOPT_ERRORBUFFER, t.errors);
         opt(CURLOPT_HEADERFUNCTION, onHeader);
@@ -332,15 +341,18 @@ private:
         long version = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->reply.status);
         curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
-        hosts_.end(t->host, rc == CURLE_OK ? version : 0);
+        if (!t->host.empty()) hosts_.end(t->host, rc == CURLE_OK ? version : 0);
         // The connection went back to the pool (or was closed) when the
         // transfer finished; removing the handle lets go of it for good.
         curl_multi_remove_handle(multi_, e);
         // libcurl would send a request again when a reused connection dies
         // unanswered; our seek callback refuses once the body has left.
         if (rc == CURLE_SEND_FAIL_REWIND && t->body_sent != 0 && why == nullptr) why = kNotSentAgain;
-        if (rc != CURLE_OK) return deliver(*t, why != nullptr ? std::string(why) : errorText(rc, t->errors));
-        if (redirect(*t)) return;
+        if (rc != CURLE_OK) {
+            t->reply.failure = static_cast<int>(rc);
+            return deliver(*t, why != nullptr ? std::string(why) : errorText(rc, t->errors));
+        }
+        if (t->req.connect_only_ms == 0 && redirect(*t)) return;
         deliver(*t, std::nullopt);
     }
 
@@ -368,7 +380,7 @@ private:
 
     static void deliver(Transfer& t, Error err) {
         GatewayReply reply = std::move(t.reply);
-        if (err) reply = GatewayReply{std::move(err), reply.status, {}, {}};
+        if (err) reply = GatewayReply{std::move(err), reply.status, {}, {}, reply.failure};
         auto done = std::move(t.done);
         try {
             done(std::move(reply));

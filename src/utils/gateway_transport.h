@@ -19,6 +19,10 @@ struct GatewayRequest {
     std::string url;
     HeaderList headers;  // sent as given, in this order, after Host and User-Agent
     std::string body;
+    // A reachability probe: only the connection (proxy tunnel and TLS
+    // handshake, verified as for an exchange) is made, within this many
+    // milliseconds, on a fresh connection that is closed afterwards.
+    long connect_only_ms = 0;
 };
 
 struct GatewayReply {
@@ -26,6 +30,7 @@ struct GatewayReply {
     long status = 0;  // of the final answer, after redirects
     HeaderList headers;  // of the final answer only, in arrival order, names as received
     std::string body;    // whole, gzip already decoded
+    int failure = 0;     // libcurl's code of a failed exchange, 0 otherwise
 };
 
 // Once at start-up, before the first exchange: an extra trusted CA file (PEM),

@@ -19,6 +19,17 @@ ossl::PKey loadPrivateKey(const std::string& pfxPath, std::string_view password)
 // source in messages.
 ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view password, std::string_view label);
 
+// What a key store that keeps every rule above holds: its key and its first
+// certificate (the leaf). Not remembered; for the start-up check.
+struct KeyStoreContents {
+    ossl::PKey key;
+    ossl::X509Cert leaf;
+};
+KeyStoreContents openKeyStore(std::string_view der, std::string_view password, std::string_view label);
+
+// The rule broken by a key store whose MAC does not verify under the password.
+inline constexpr std::string_view kWrongPasswordReason = "MAC verification failed (wrong password or damaged file)";
+
 // The gateway's RSA public key from the bytes of its DER certificate file,
 // taken through its PEM text. Contents that are not one certificate, or a key
 // that is not RSA, abandon the request.

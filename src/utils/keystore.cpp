@@ -100,7 +100,9 @@ ossl::Pkcs12 decodePfx(std::string_view der, std::string_view label) {
     return p12;
 }
 
-ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::string_view label) {
+// `leaf`, when given, receives the first certificate of the store.
+ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::string_view label,
+                          ossl::X509Cert* leaf) {
     ossl::ErrorQueueGuard errors;
     ensureLegacyProvider();
     ossl::Pkcs12 p12 = decodePfx(der, label);
@@ -127,7 +129,7 @@ ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::
     if (macNid != NID_sha1 && macNid != NID_sha256) refuse(label, "MAC is not HMAC-SHA-1 or HMAC-SHA-256");
     // Checked before anything is decrypted.
     if (PKCS12_verify_mac(p12.get(), pass.c_str(), passLen) != 1)
-        refuse(label, "MAC verification failed (wrong password or damaged file)");
+        refuse(label, kWrongPasswordReason);
 
     if (sk_PKCS7_num(safes.get()) != 2)
         refuse(label, "authenticated safe holds " + std::to_string(sk_PKCS7_num(safes.get())) +
@@ -165,6 +167,7 @@ ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::
                         refuse(label, "a certificate bag holds no X.509 certificate");
                     ossl::X509Cert cert(PKCS12_SAFEBAG_get1_cert(bag));
                     if (!cert) refuse(label, "a certificate bag holds an unreadable certificate");
+                    if (certificates == 0 && leaf != nullptr) *leaf = std::move(cert);
                     ++certificates;
                     break;
                 }
@@ -199,9 +202,15 @@ ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view passwor
     static KeyCache decoded(8);
     const ContentId id = contentId(der, password);
     if (ossl::PKey key = decoded.find(id)) return key;
-    ossl::PKey key = decodeKeyStore(der, password, label);
+    ossl::PKey key = decodeKeyStore(der, password, label, nullptr);
     decoded.remember(id, key.get());
     return key;
+}
+
+KeyStoreContents openKeyStore(std::string_view der, std::string_view password, std::string_view label) {
+    KeyStoreContents c;
+    c.key = decodeKeyStore(der, password, label, &c.leaf);
+    return c;
 }
 
 ossl::PKey loadPrivateKey(const std::string& pfxPath, std::string_view password) {

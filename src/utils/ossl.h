@@ -44,14 +44,17 @@ using Provider = Owned<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
 using Algor = Owned<X509_ALGOR, X509_ALGOR_free>;
 using Pkcs8Sig = Owned<X509_SIG, X509_SIG_free>;
 using SafeBag = Owned<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free>;
+using Asn1Time = Owned<ASN1_TIME, ASN1_TIME_free>;
 
 inline void free_pkcs7_stack(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
 inline void free_safebag_stack(STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+inline void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 inline void free_openssl_bytes(void* p) { OPENSSL_free(p); }
 inline void free_openssl_text(char* p) { OPENSSL_free(p); }
 
 using Pkcs7Stack = Owned<STACK_OF(PKCS7), free_pkcs7_stack>;
 using SafeBagStack = Owned<STACK_OF(PKCS12_SAFEBAG), free_safebag_stack>;
+using X509Stack = Owned<STACK_OF(X509), free_x509_stack>;
 // Memory that OpenSSL allocated and hands over (PEM names, headers, data).
 using Bytes = Owned<unsigned char, free_openssl_bytes>;
 using Text = Owned<char, free_openssl_text>;

@@ -6,7 +6,9 @@ import {
   DESK, PHONE, env, launchBrowser, policedContext, screenshot, startServer, violations, watchedPage,
 } from "./harness.mjs";
 
-const PAGES = ["/", "/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher"];
+const PAGES = ["/", "/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher", "/status"];
+// The pages with an operation form.
+const hasForm = (path) => path !== "/" && path !== "/status";
 
 // Each operation's form fields: exactly the members its record is filled from.
 const OPERATIONS = {
@@ -99,7 +101,7 @@ describe("the pages load cleanly", () => {
       assert.doesNotMatch(source, /(src|href)="(https?:)?\/\//i, `${path}: external resource`);
       assert.match(source, /<meta name="viewport" content="width=device-width, initial-scale=1">/);
       await page.waitForLoadState("networkidle");
-      if (path !== "/") {
+      if (hasForm(path)) {
         // The page's script ran: it took over the form's checking.
         assert.equal(await page.evaluate(() => document.getElementById("op").noValidate), true, `${path} script ran`);
       }
@@ -123,7 +125,7 @@ describe("the pages load cleanly", () => {
   test("the index page says what the program does and links the three operations", async () => {
     const { context, page } = await open("/");
     const about = await page.locator("p.about:not(.en)").allTextContents();
-    assert.equal(about.length, 2);
+    assert.equal(about.length, 1);
     assert.ok(about.every((line) => /[\u4e00-\u9fff]/.test(line) && line.length > 10));
     for (const route of Object.keys(OPERATIONS)) {
       await page.goto(base + "/");
@@ -363,14 +365,15 @@ describe("request ids and recent orders", () => {
       partnerId: await page.inputValue("#partnerId"),
     });
     assert.deepEqual(await ids(), { merchantId: "M2", requestId: two.requestId, partnerId: "P2" });
-    const options = await page.locator("#recent option").allTextContents();
-    assert.equal(options.length, 3, "a blank choice and the two orders");
-    assert.ok(options[1].includes(two.requestId) && options[2].includes(one.requestId));
-    await page.selectOption("#recent", "1");
+    const options = await page.locator("#recent .recent-entry").allTextContents();
+    assert.equal(options.length, 2, "the two orders");
+    assert.ok(options[0].includes(two.requestId) && options[1].includes(one.requestId));
+    assert.equal(await page.isChecked('#recent input[value="0"]'), true, "the newest is chosen");
+    await page.check('#recent input[value="1"]');
     assert.deepEqual(await ids(), { merchantId: "M1", requestId: one.requestId, partnerId: "P1" });
 
     // A query answer that names the gateway's order id is kept for the voucher page.
-    await page.selectOption("#recent", "0");
+    await page.check('#recent input[value="0"]');
     await answerWith(context, "/transferAccountQuery",
       '订单状态成功\n{"merchantId":"M2","partnerId":"P2","status":"SUCCESS","orderId":"GW-2","hmac":"h"}');
     await page.click("#op button[type=submit]");
@@ -380,11 +383,11 @@ describe("request ids and recent orders", () => {
     await page.goto(base + "/generateTransferVoucher");
     assert.equal(await page.inputValue("#requestId"), two.requestId);
     assert.equal(await page.inputValue("#orderId"), "GW-2");
-    await page.selectOption("#recent", "1");
+    await page.check('#recent input[value="1"]');
     assert.equal(await page.inputValue("#requestId"), one.requestId);
     assert.equal(await page.inputValue("#orderId"), "GW-1");
     await page.fill("#requestId", "typed-by-hand");
-    assert.equal(await page.inputValue("#recent"), "", "typing detaches the chosen order");
+    assert.equal(await page.locator("#recent input:checked").count(), 0, "typing detaches the chosen order");
     assert.deepEqual(await violations(page), []);
     await context.close();
   });
@@ -395,10 +398,12 @@ describe("answers", () => {
   const cases = [
     { answer: "订单状态成功\n" + json, kind: "ok", says: ["订单状态成功", "Success"], shows: '  "amount": 1.10,' },
     { answer: "订单状态异常\n" + json.replace("SUCCESS", "FAIL"), kind: "warn", says: ["订单状态异常", "Anomaly"], shows: '  "status": "FAIL",' },
-    { answer: "错误信息\n" + '{"status":"SUCCESS"}', kind: "error", says: ["错误信息", "Error"], shows: '  "status": "SUCCESS"' },
+    // A SUCCESS without a signature is not to be believed.
+    { answer: "错误信息\n" + '{"status":"SUCCESS"}', kind: "error", says: ["未验证", "不可信", "must not be trusted"], shows: '  "status": "SUCCESS"' },
+    { answer: "错误信息\n" + '{"status":"FAIL","code":"E1"}', kind: "error", says: ["错误信息", "Error"], shows: '  "code": "E1"' },
     { answer: "错误信息\nNO Data", kind: "error", says: ["错误信息"], shows: "NO Data" },
     { answer: "错误信息\n", kind: "error", says: ["网关没有返回数据", "no data"], shows: null },
-    { answer: "", kind: "none", says: ["无答复", "signature"], shows: null },
+    { answer: "", kind: "none", says: ["无答复", "signature", "不可信"], shows: null },
     { answer: "internal trouble", status: 500, kind: "error", says: ["HTTP 500"], shows: "internal trouble" },
     { unreachable: true, kind: "error", says: ["无法连接", "Could not reach"], shows: null },
   ];
@@ -444,6 +449,195 @@ describe("answers", () => {
   });
 });
 
+describe("the status page and the header", () => {
+  test("every page's header names the gateway and links the status page", async () => {
+    const { context, page } = await open("/");
+    const state = await page.evaluate(async () => (await fetch("/status/state")).json());
+    for (const path of PAGES) {
+      await page.goto(base + path);
+      assert.equal(await page.locator('.bar nav a[href="/status"]').count(), 1, `${path}: status in the navigation`);
+      const badge = page.locator("#gateway-badge");
+      await page.waitForFunction(() => !document.getElementById("gateway-badge")?.textContent.includes("…"));
+      const text = await badge.textContent();
+      assert.ok(text.includes(state.gateway.host), `${path}: ${text} names ${state.gateway.host}`);
+      assert.equal(text.includes("demo"), state.gateway.demo, `${path}: "demo" exactly for the demo gateway`);
+      assert.equal(await badge.getAttribute("href"), "/status");
+    }
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  test("the status page shows the check, the settings and the build, and runs the check again", async () => {
+    const { context, page } = await open("/status");
+    await page.waitForFunction(() => document.querySelectorAll("#findings li").length >= 6);
+    const findings = await page.locator("#findings li").allTextContents();
+    assert.ok(findings.some((f) => f.includes("key store package/client.pfx")), findings.join("\n"));
+    const settings = await page.textContent("#settings");
+    const state = await page.evaluate(async () => (await fetch("/status/state")).json());
+    assert.ok(settings.includes(state.settings.gateway_url));
+    assert.match(settings, /key store password\s*set/);
+    assert.ok(settings.includes(state.working_directory));
+    const program = await page.textContent("#program");
+    for (const part of [state.build.version, state.build.commit, "OpenSSL", "libcurl"]) assert.ok(program.includes(part), part);
+    assert.match(program, /operations served\s*\d+/);
+
+    const before = postsTo(page, "/status/check").length;
+    await page.click("#rerun");
+    await page.waitForFunction(() => !document.getElementById("rerun").disabled);
+    assert.equal(postsTo(page, "/status/check").length, before + 1);
+    const summary = await page.textContent("#check-summary");
+    assert.match(summary, /^check: \d+ ok/);
+    assert.equal(await page.locator("#findings li").count(), state.check.findings.length + (state.check.complete ? 0 : 1));
+    assert.deepEqual(page.problems, []);
+    assert.deepEqual(await violations(page), []);
+    await screenshot(page, "desk-status-after-rerun");
+    await context.close();
+  });
+});
+
+describe("answers read at a glance", () => {
+  test("a summary stands above the JSON, with a copy button for each id", async () => {
+    const { context, page } = await open("/transferAccountQuery");
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+    await answerWith(context, "/transferAccountQuery", "订单状态成功\n" +
+      '{"merchantId":"M1","requestId":"R-77","partnerId":"P1","orderId":"GW-9","amount":1.10,"currency":"CNY",' +
+      '"receiverId":"RC-5","status":"SUCCESS","hmac":"h"}');
+    await fillForm(page, "/transferAccountQuery");
+    await page.click("#op button[type=submit]");
+    await verdictOf(page);
+    const value = (name) => page.textContent(`#summary [data-field="${name}"] .value`);
+    assert.equal(await value("status"), "SUCCESS");
+    assert.equal(await value("orderId"), "GW-9");
+    assert.equal(await value("amount"), "1.10 CNY", "the amount as the gateway wrote it");
+    assert.equal(await value("receiverId"), "RC-5");
+    assert.equal(await value("requestId"), "R-77");
+    const summaryBox = await page.locator("#summary").boundingBox();
+    const answerBox = await page.locator("#answer").boundingBox();
+    assert.ok(summaryBox.y + summaryBox.height <= answerBox.y + 1, "above the JSON");
+    for (const [name, id] of [["orderId", "GW-9"], ["requestId", "R-77"]]) {
+      await page.click(`#summary [data-field="${name}"] .copy-id`);
+      await page.waitForFunction((n) => document.querySelector(`#summary [data-field="${n}"] .copy-id`).textContent.includes("已复制"), name);
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), id);
+    }
+    assert.equal(await page.locator("#summary .copy-id").count(), 2, "a copy button for each id only");
+    await screenshot(page, "desk-query-summary");
+    await context.close();
+  });
+
+  test("an anomaly's code and message stand in the banner; unverified answers are red", async () => {
+    const { context, page } = await open("/transferAccountQuery");
+    const red = async () => page.evaluate(() => getComputedStyle(document.getElementById("verdict")).backgroundColor);
+    const send = async (answer) => {
+      const undo = await answerWith(context, "/transferAccountQuery", answer);
+      await fillForm(page, "/transferAccountQuery");
+      await page.click("#op button[type=submit]");
+      const v = await verdictOf(page);
+      await undo();
+      return v;
+    };
+    const anomaly = await send('订单状态异常\n{"status":"FAIL","code":"ORDER_NOT_FOUND","errorMsg":"no such order","hmac":"h"}');
+    assert.equal(anomaly.kind, "warn");
+    assert.ok(anomaly.text.includes("ORDER_NOT_FOUND") && anomaly.text.includes("no such order"), anomaly.text);
+
+    const errorRed = await (async () => {
+      await send("错误信息\nNO Data");
+      return red();
+    })();
+    const unsigned = await send('错误信息\n{"status":"SUCCESS","orderId":"GW-3"}');
+    assert.equal(unsigned.kind, "error");
+    assert.ok(unsigned.text.includes("must not be trusted"), unsigned.text);
+    assert.equal(await red(), errorRed, "unverified SUCCESS is red");
+    assert.equal(await page.getAttribute('#summary [data-field="status"]', "class"), "bad");
+    await screenshot(page, "desk-query-unsigned");
+    const badSignature = await send("");
+    assert.equal(badSignature.kind, "none");
+    assert.equal(await red(), errorRed, "a signature that does not verify is red too");
+    await context.close();
+  });
+
+  test("the voucher shows as a document, with a print button, and prints alone", async () => {
+    const { context, page } = await open("/generateTransferVoucher");
+    await answerWith(context, "/generateTransferVoucher", "订单状态成功\n" +
+      '{"status":"SUCCESS","orderId":"GW-1","voucher":"TRANSFER VOUCHER\\norderId: GW-1\\namount: 1.00 CNY\\n","hmac":"h"}');
+    await fillForm(page, "/generateTransferVoucher");
+    await page.click("#op button[type=submit]");
+    await verdictOf(page);
+    assert.equal(await page.textContent("#voucherText"), "TRANSFER VOUCHER\norderId: GW-1\namount: 1.00 CNY\n");
+    const lines = await page.evaluate(() => {
+      const el = document.getElementById("voucherText");
+      return Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+    });
+    assert.ok(lines >= 3, `the line breaks are line breaks (${lines} lines)`);
+    assert.equal(await page.isVisible("#printVoucher"), true);
+    await page.emulateMedia({ media: "print" });
+    const shown = await page.evaluate(() => ["voucherText", "op", "verdict", "answer"].map((id) =>
+      getComputedStyle(document.getElementById(id)).visibility));
+    assert.deepEqual(shown, ["visible", "hidden", "hidden", "hidden"]);
+    await screenshot(page, "print-voucher");
+    await page.emulateMedia({ media: "screen" });
+    await screenshot(page, "desk-voucher");
+    await context.close();
+  });
+
+  test("after a successful order amount, receiver and remark are cleared with the new request id", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const place = async (answer) => {
+      const undo = await answerWith(context, "/transferAccountOrder", answer);
+      for (const [name, value] of Object.entries({ merchantId: "M1", partnerId: "P1", receiverId: "R1", amount: "10", remark: "rent" })) {
+        await page.fill(`#${name}`, value);
+      }
+      const requestId = await page.inputValue("#requestId");
+      await page.click("#op button[type=submit]");
+      await page.click("#confirm-send");
+      await verdictOf(page);
+      await undo();
+      return requestId;
+    };
+    const kept = async () => Promise.all(["amount", "receiverId", "remark"].map((n) => page.inputValue(`#${n}`)));
+    const first = await place('订单状态成功\n{"status":"SUCCESS","orderId":"GW-1","hmac":"h"}');
+    assert.deepEqual(await kept(), ["", "", ""]);
+    assert.notEqual(await page.inputValue("#requestId"), first);
+    // A second click on Submit now finds nothing to send.
+    await page.click("#op button[type=submit]");
+    assert.equal(await page.locator("#confirm").isVisible(), false);
+    assert.equal(postsTo(page, "/transferAccountOrder").length, 1);
+    // An error keeps everything, the request id too.
+    const second = await place("错误信息\n");
+    assert.deepEqual(await kept(), ["10.00", "R1", "rent"]);
+    assert.equal(await page.inputValue("#requestId"), second);
+    await context.close();
+  });
+
+  test("the recent-orders picker shows each entry whole, on a desk and on a phone", async () => {
+    for (const [size, options] of [["desk", DESK], ["phone", PHONE]]) {
+      const { context, page } = await open("/", options);
+      const at = "2026-12-20T13:30:00.000Z";
+      await page.evaluate((when) => localStorage.setItem("transferConsole.recentOrders", JSON.stringify([
+        { merchantId: "M1", partnerId: "P1", requestId: "20261220213000123456", orderId: "GW-1234567890",
+          amount: "1234567.89", currency: "CNY", receiverId: "R-778899-ACCOUNT", verdict: "ok", at: when },
+        { merchantId: "M1", partnerId: "P1", requestId: "20261220212000654321", orderId: "",
+          amount: "10.00", currency: "USD", receiverId: "R-1", verdict: "warn", at: when },
+      ])), at);
+      await page.goto(base + "/transferAccountQuery");
+      const entries = await page.$$eval("#recent .recent-entry", (labels) => labels.map((l) => {
+        const text = l.querySelector("span");
+        const r = l.getBoundingClientRect();
+        return { text: text.textContent, clipped: text.scrollWidth > text.clientWidth + 1, right: r.right,
+          width: document.documentElement.clientWidth };
+      }));
+      assert.equal(entries.length, 2);
+      for (const e of entries) {
+        assert.equal(e.clipped, false, `${size}: ${e.text} is cut off`);
+        assert.ok(e.right <= e.width + 0.5, `${size}: ${e.text} reaches past the window`);
+        assert.match(e.text, /2026\/12\/20 21:30:00/, `${size}: the time in ${e.text}`);
+      }
+      assert.ok(entries[0].text.includes("1234567.89 CNY") && entries[1].text.includes("10.00 USD"));
+      await screenshot(page, size + "-query-recent");
+      await context.close();
+    }
+  });
+});
+
 describe("layout", () => {
   // Nothing on the page may reach past the window's right edge.
   async function assertFits(page, where) {
@@ -460,7 +654,7 @@ describe("layout", () => {
     assert.deepEqual(report.wide, [], `${where}: wider than the window`);
   }
 
-  test("a phone-sized window (390x844) shows no horizontal scrolling on all four pages", async () => {
+  test("a phone-sized window (390x844) shows no horizontal scrolling on any page", async () => {
     const { context, page } = await open("/", PHONE);
     // A long recent-order entry and a long unbroken answer must wrap too.
     await page.evaluate(() => localStorage.setItem("transferConsole.recentOrders", JSON.stringify([{
@@ -470,7 +664,7 @@ describe("layout", () => {
     for (const path of PAGES) {
       await page.goto(base + path);
       await assertFits(page, path);
-      if (path !== "/") {
+      if (hasForm(path)) {
         // One column: each label stands above its field.
         const stacked = await page.$$eval("#op .field", (fields) => fields.every((f) => {
           const label = f.querySelector("label").getBoundingClientRect();
@@ -565,6 +759,22 @@ describe("against the demo", () => {
     const order = await placeOrder(page, "demo:fail");
     assert.equal(order.verdict.kind, "warn", order.verdict.text);
     assert.ok(order.verdict.text.includes("订单状态异常"));
+    await context.close();
+  });
+
+  test("the demo's voucher for a placed order shows as a document", { skip: demoSkip }, async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const order = await placeOrder(page, "demo");
+    assert.equal(order.verdict.kind, "ok", order.verdict.text);
+    await page.goto(base + "/generateTransferVoucher");
+    assert.equal(await page.inputValue("#requestId"), order.requestId);
+    await page.click("#op button[type=submit]");
+    assert.equal((await verdictOf(page)).kind, "ok");
+    const voucher = await page.textContent("#voucherText");
+    assert.ok(voucher.startsWith("TRANSFER VOUCHER"), voucher);
+    assert.ok(voucher.includes("\nrequestId: " + order.requestId + "\n"), voucher);
+    assert.ok(!voucher.includes("\\n"), "no escaped line breaks");
+    await screenshot(page, "desk-demo-voucher");
     await context.close();
   });
 });

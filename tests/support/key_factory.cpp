@@ -66,7 +66,9 @@ std::string exportArgs(Pkcs12Flavour f) {
     }
 }
 
-// Key stores with one or three ContentInfos, which the command line can't make.
+// Key stores with one or three ContentInfos, which the command line can't
+// make; for Default, the certificates and the key in two, whether or not
+// they are of one pair (the command line refuses a pair that is not).
 void buildWithApi(Pkcs12Flavour f, const std::string& keyPath, const std::string& certPath,
                   const std::string& password, const std::string& out) {
     using namespace utils::ossl;
@@ -94,6 +96,7 @@ void buildWithApi(Pkcs12Flavour f, const std::string& keyPath, const std::string
              // A third one: the certificate again, in clear.
              PKCS12_add_safe(&contents, certs, -1, iter, password.c_str()) == 1;
     }
+    if (f == Pkcs12Flavour::Default) ok = ok && PKCS12_add_safe(&contents, keys, -1, iter, password.c_str()) == 1;
     if (f == Pkcs12Flavour::TwoShroudedKeys) {
         ok = ok && PKCS12_add_key(&keys, key.get(), 0, iter, NID_aes_256_cbc, password.c_str()) != nullptr &&
              PKCS12_add_safe(&contents, keys, -1, iter, password.c_str()) == 1;
@@ -154,6 +157,11 @@ void makeSelfSigned(const std::string& keyPem, const std::string& commonName, co
 
 void certificateToDer(const std::string& pem, const std::string& der) {
     runOk("openssl x509 -in " + shellQuote(pem) + " -outform DER -out " + shellQuote(der));
+}
+
+void writeKeyStoreOfAnyPair(const std::string& keyPem, const std::string& certificatePem, std::string_view password,
+                            const std::string& out) {
+    buildWithApi(Pkcs12Flavour::Default, keyPem, certificatePem, std::string(password), out);
 }
 
 void writeKeyStore(Pkcs12Flavour flavour, const std::string& keyPem, const std::string& certificatePem,

@@ -51,4 +51,9 @@ void certificateToDer(const std::string& pem, const std::string& der);
 void writeKeyStore(Pkcs12Flavour flavour, const std::string& keyPem, const std::string& certificatePem,
                    std::string_view password, const std::string& out);
 
+// A key store with the key and the certificate as given, even when they are
+// not of one pair (as a mixed-up export would leave it).
+void writeKeyStoreOfAnyPair(const std::string& keyPem, const std::string& certificatePem, std::string_view password,
+                            const std::string& out);
+
 }  // namespace support

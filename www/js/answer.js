@@ -21,8 +21,8 @@ export function readAnswer(status, text) {
   if (text === "") {
     return {
       kind: "none",
-      zh: "无答复：网关答复的签名未通过验证",
-      en: "No answer: the gateway's answer failed its signature check",
+      zh: "无答复：网关答复的签名未通过验证，不可信",
+      en: "No answer: the gateway's answer failed its signature check; it must not be trusted",
       body: "",
       operated: true,
     };
@@ -37,7 +37,46 @@ export function readAnswer(status, text) {
   if (verdict.kind === "error" && body === "") {
     return { ...verdict, zh: verdict.zh + "：网关没有返回数据", en: verdict.en + " (no data came back)", body, operated: true };
   }
+  const fields = summaryOf(body);
+  if (verdict.kind === "error" && fields && /^success$/i.test(fields.status)) {
+    // No signature: nothing vouches for that status.
+    return {
+      kind: "error", unverified: true, body, operated: true,
+      zh: "未验证：答复自称成功，但没有签名，不可信",
+      en: "Unverified: the answer says SUCCESS but carries no signature; it must not be trusted",
+    };
+  }
+  if (verdict.kind === "warn" && fields && (fields.code || fields.errorMsg)) {
+    const why = [fields.code, fields.errorMsg].filter(Boolean).join(" · ");
+    return { ...verdict, body, operated: true, zh: verdict.zh + "：" + why, en: verdict.en + " (" + why + ")" };
+  }
   return { ...verdict, body, operated: true };
+}
+
+// The raw text of a top-level member's value when it is a number or a literal,
+// so an amount shows as the gateway wrote it (JSON.parse would make 1.10 into 1.1).
+function rawScalar(text, name) {
+  const m = new RegExp('"' + name + '"\\s*:\\s*(-?[0-9][0-9.eE+-]*|true|false)').exec(text);
+  return m ? m[1] : "";
+}
+
+// What an operator reads first in an answer: its status, the ids, amount,
+// currency and receiver, and for an anomaly the gateway's code and message.
+// null when the body is not a JSON object.
+export function summaryOf(body) {
+  const v = parseJson(body);
+  if (v === null || typeof v !== "object" || Array.isArray(v)) return null;
+  const text = (name) => {
+    const x = v[name];
+    if (typeof x === "string") return x;
+    if (typeof x === "number" || typeof x === "boolean") return rawScalar(body, name) || String(x);
+    return "";
+  };
+  return {
+    status: text("status"), orderId: text("orderId"), amount: text("amount"), currency: text("currency"),
+    receiverId: text("receiverId"), requestId: text("requestId"), code: text("code"),
+    errorMsg: text("errorMsg") || text("error") || text("cause"), voucher: text("voucher"),
+  };
 }
 
 // The value parsed from text when it is one JSON value, else undefined.

@@ -1,6 +1,7 @@
 // The one script of the operation pages: sets up the order page or, for the
 // query and voucher pages, the lookup page. Without it the forms still post
 // as plain HTML forms.
+import { gatewayBadge } from "./gateway-badge.js";
 import { lookupPage } from "./lookup-page.js";
 import { orderPage } from "./order-page.js";
 
@@ -9,3 +10,4 @@ if (form) {
   if (form.getAttribute("action") === "/transferAccountOrder") orderPage(form);
   else lookupPage(form);
 }
+gatewayBadge();

@@ -10,7 +10,9 @@ export function lookupPage(form) {
   const field = (name) => form.elements.namedItem(name);
   const hasOrderId = field("orderId") !== null;
   const picker = document.getElementById("picker");
-  const select = document.getElementById("recent");
+  // One radio button per order, its whole description beside it (wrapping
+  // on a narrow screen); outside the form, so nothing of it is posted.
+  const list = document.getElementById("recent");
 
   const VERDICT_WORDS = { ok: "成功", warn: "异常", error: "错误", none: "无答复" };
 
@@ -18,8 +20,8 @@ export function lookupPage(form) {
     const when = e.at ? new Date(e.at) : null;
     const time = when && !isNaN(when) ? when.toLocaleString("zh-CN", { hour12: false }) : "";
     const money = e.amount ? `${e.amount} ${e.currency}` : "";
-    const parts = [e.requestId, money, e.receiverId && "→ " + e.receiverId, VERDICT_WORDS[e.verdict],
-      e.orderId && "orderId " + e.orderId, time];
+    const parts = [time, money, e.receiverId && "→ " + e.receiverId, VERDICT_WORDS[e.verdict], e.requestId,
+      e.orderId && "orderId " + e.orderId];
     return parts.filter(Boolean).join(" · ");
   }
 
@@ -34,31 +36,44 @@ export function lookupPage(form) {
     }
   }
 
+  // Marks the entry chosen ("" for none).
+  function choose(index) {
+    for (const radio of list.querySelectorAll("input")) radio.checked = radio.value === index;
+  }
+
   function showRecent() {
-    const recent = loadRecent();
-    select.replaceChildren(
-      new Option("— 选择一笔 · choose one —", ""),
-      ...recent.map((e, i) => new Option(describe(e), String(i))),
-    );
-    picker.hidden = recent.length === 0;
-    return recent;
+    const entries = loadRecent();
+    list.replaceChildren(...entries.map((e, i) => {
+      const label = document.createElement("label");
+      label.className = "recent-entry";
+      const radio = document.createElement("input");
+      radio.type = "radio";
+      radio.name = "recent";
+      radio.value = String(i);
+      const text = document.createElement("span");
+      text.textContent = describe(e);
+      label.append(radio, text);
+      return label;
+    }));
+    picker.hidden = entries.length === 0;
+    return entries;
   }
 
   let recent = showRecent();
   const blank = ["merchantId", "requestId", "partnerId"].every((n) => field(n).value === "");
   if (recent.length > 0 && blank) {
     fill(recent[0]);
-    select.value = "0";
+    choose("0");
   }
-  select.addEventListener("change", () => {
-    const e = recent[Number(select.value)];
-    if (select.value !== "" && e) fill(e);
+  list.addEventListener("change", (ev) => {
+    const e = recent[Number(ev.target.value)];
+    if (ev.target.checked && e) fill(e);
   });
 
   for (const input of form.querySelectorAll("input")) {
     input.addEventListener("change", () => { input.value = input.value.trim(); });
     // Typed by hand, the ids are no longer those of the order shown as chosen.
-    input.addEventListener("input", (ev) => { if (ev.isTrusted) select.value = ""; });
+    input.addEventListener("input", (ev) => { if (ev.isTrusted) choose(""); });
   }
 
   enhance(form, {
@@ -69,7 +84,7 @@ export function lookupPage(form) {
       if (!orderId) return;
       rememberOrderId({ merchantId: sent.merchantId, partnerId: sent.partnerId, requestId: sent.requestId }, orderId);
       recent = showRecent();
-      select.value = "0";
+      choose("0");
       if (!hasOrderId) {
         area.note(`已记下网关订单号 ${orderId}，“生成凭证”页会自动填入。` +
           " The gateway's orderId is kept; the voucher page fills it in.");

@@ -83,6 +83,8 @@ export function orderPage(form) {
       // error the id stays, so that sending again cannot place the order twice.
       if (answer.kind === "ok" || answer.kind === "warn") {
         startNewRequest();
+        // A success leaves nothing of this transfer to send again by a second click.
+        if (answer.kind === "ok") for (const name of ["amount", "receiverId", "remark"]) field(name).value = "";
         area.note(`已记下这笔订单（${sent.requestId}），可到“转账查询”查看；下一笔订单已换用新的请求流水号。` +
           " This order is kept for the query page; the next order has a new requestId.");
       } else {

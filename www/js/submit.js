@@ -1,5 +1,6 @@
 // Sending an operation form with fetch() and showing the answer under it.
 import { readAnswer, showable } from "./answer.js";
+import { showSummary } from "./answer-summary.js";
 
 // The form's named fields as URL-encoded text: the body the browser itself
 // would post without script.
@@ -76,6 +77,7 @@ export function answerArea() {
           "Could not reach the console server; the request was not answered");
         verdict.scrollIntoView({ block: "nearest" });
         section.hidden = true;
+        showSummary(pre, null);
         return null;
       }
       const answer = readAnswer(outcome.status, outcome.text);
@@ -84,6 +86,7 @@ export function answerArea() {
       title.lastChild.textContent = answer.operated ? "Gateway answer" : "Server answer";
       verdict.scrollIntoView({ block: "nearest" });
       raw = answer.body;
+      showSummary(pre, answer);
       pre.textContent = showable(answer.body);
       section.hidden = answer.body === "";
       return answer;

@@ -1,0 +1,83 @@
+#include "gomod/start_up.h"
+
+#include <ctime>
+#include <future>
+
+#include "platform/platform.h"
+#include "web/error_log.h"
+
+namespace gomod {
+
+namespace {
+
+void logFindings(const std::vector<Finding>& findings) {
+    for (const Finding& f : findings) web::log_error(FindingLine(f));
+}
+
+}  // namespace
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+    CommandLine c;
+    if (argc <= 1) return c;
+    const std::string arg = argv[1] != nullptr ? argv[1] : "";
+    if (argc == 2 && arg == "--check") c.command = Command::check;
+    else if (argc == 2 && arg == "--version") c.command = Command::version;
+    else if (argc == 2 && (arg == "--help" || arg == "-h")) c.command = Command::help;
+    else {
+        c.command = Command::refused;
+        c.refused = argc == 2 ? arg : arg + " ...";
+    }
+    return c;
+}
+
+std::string UsageLine() { return "usage: transfer-console [--check | --version | --help]"; }
+
+std::string HelpText() {
+    return UsageLine() +
+           "\n"
+           "\n"
+           "With no argument, serves the operator's pages on http://localhost:8082/ from the\n"
+           "working directory (view/, js/, package/client.pfx, package/quorvel.cer) after\n"
+           "checking the key store, the gateway certificate and the gateway's address.\n"
+           "\n"
+           "  --check    runs that check alone and exits: 0 when no finding is a problem, 1 otherwise\n"
+           "  --version  prints the version and what the program was built with\n"
+           "  --help     prints this text\n"
+           "\n"
+           "Settings (environment): TRANSFER_CONSOLE_GATEWAY_URL, TRANSFER_CONSOLE_KEYSTORE_PASSWORD,\n"
+           "TRANSFER_CONSOLE_CA_FILE, TRANSFER_CONSOLE_ALLOW_REMOTE, HTTPS_PROXY, NO_PROXY (see README.md).\n";
+}
+
+unsigned ReportLocalCheck(const App& app) {
+    const LocalCheck local = CheckLocal(app.settings, std::time(nullptr));
+    logFindings(local.findings);
+    return app.status->Start(local, platform::local_timestamp());
+}
+
+void ReportServing(const App& app, unsigned run) {
+    // The console listens on loopback as "localhost" whatever else it listens on.
+    web::log_error("serving http://localhost:8082/ with gateway " + app.settings.gateway_url);
+    std::shared_ptr<StatusBoard> board = app.status;
+    // The summary is of this run, even when the status page has started another meanwhile.
+    std::vector<Finding> findings = board->Last().findings;
+    CheckReachability(app.settings.gateway_url, [board, run, findings = std::move(findings)](Finding reach) mutable {
+        web::log_error(FindingLine(reach));
+        findings.push_back(reach);
+        web::log_error(SummaryLine(findings));
+        board->Complete(run, std::move(reach));
+    });
+}
+
+int CheckOnly(const App& app) {
+    const unsigned run = ReportLocalCheck(app);
+    std::promise<Finding> reached;
+    std::future<Finding> reach = reached.get_future();
+    CheckReachability(app.settings.gateway_url, [&reached](Finding f) { reached.set_value(std::move(f)); });
+    Finding f = reach.get();
+    web::log_error(FindingLine(f));
+    const CheckRun done = app.status->Complete(run, std::move(f));
+    web::log_error(SummaryLine(done.findings));
+    return HasProblem(done.findings) ? 1 : 0;
+}
+
+}  // namespace gomod

@@ -1,0 +1,37 @@
+#pragma once
+// What the program does before and just after it listens: the command line,
+// the set-up check on the error log, and the line saying where it serves.
+#include <string>
+
+#include "gomod/App.h"
+
+namespace gomod {
+
+enum class Command { serve, check, version, help, refused };
+
+struct CommandLine {
+    Command command = Command::serve;
+    std::string refused;  // the argument that was not understood
+};
+
+// No argument serves; "--check", "--version" or "--help" alone do what they say.
+CommandLine ReadCommandLine(int argc, char** argv);
+
+// "usage: transfer-console [--check | --version | --help]"
+std::string UsageLine();
+// What --help prints.
+std::string HelpText();
+
+// Steps 1 to 4, each finding a line on the error log and kept on the status
+// board; returns the run's number for the step still to come.
+unsigned ReportLocalCheck(const App& app);
+
+// Once the console listens: "serving http://localhost:8082/ with gateway ...",
+// then step 5 in the background, its finding and the summary on the error log.
+void ReportServing(const App& app, unsigned run);
+
+// --check: the five steps (waiting for the fifth), the findings and the
+// summary on the error log; 0 when no finding is a problem, 1 otherwise.
+int CheckOnly(const App& app);
+
+}  // namespace gomod

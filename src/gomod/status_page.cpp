@@ -1,0 +1,128 @@
+#include "gomod/status_page.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include <boost/json.hpp>
+
+#include "gomod/build_info.h"
+#include "gomod/setup_check.h"
+#include "platform/platform.h"
+#include "web/error_log.h"
+#include "web/waits.h"
+
+namespace gomod {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string workingDirectory() {
+    std::error_code ec;
+    const std::u8string text = std::filesystem::current_path(ec).generic_u8string();
+    return ec ? "" : std::string(text.begin(), text.end());
+}
+
+// The journal's path belongs here once the console keeps one
+// (TRANSFER_CONSOLE_JOURNAL); until then the page shows no journal row.
+void addJournalSetting(json::object& /*settings*/, const Settings& /*s*/) {}
+
+json::object settingsJson(const Settings& s) {
+    json::object o;
+    o["gateway_url"] = s.gateway_url;
+    o["ca_file"] = s.ca_file;
+    o["keystore_password"] = s.keystore_password.empty() ? "not set" : "set";  // never the value
+    o["allow_remote"] = s.allow_remote;
+    addJournalSetting(o, s);
+    return o;
+}
+
+json::object checkJson(const CheckRun& run) {
+    json::object o;
+    json::array findings;
+    for (const Finding& f : run.findings)
+        findings.push_back(json::object{{"step", f.step}, {"level", LevelName(f.level)}, {"text", f.text}});
+    o["findings"] = std::move(findings);
+    o["ran_at"] = run.ran_at;
+    o["complete"] = run.complete;
+    o["summary"] = SummaryLine(run.findings);
+    return o;
+}
+
+json::object buildJson() {
+    const BuildInfo& b = ProgramBuild();
+    return json::object{{"version", b.version}, {"commit", b.commit},   {"compiler", b.compiler},
+                        {"openssl", b.openssl}, {"libcurl", b.libcurl}, {"nghttp2", b.nghttp2}};
+}
+
+void answerJson(web::ResponseWriter& w, const std::string& body) {
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.header().set("Cache-Control", "no-store");
+    w.write(body);
+}
+
+void methodNotAllowed(web::ResponseWriter& w, const char* allow) {
+    w.header().set("Allow", allow);
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(405);
+    w.write(std::string("405 Method Not Allowed: ") + allow + " only\n");
+}
+
+boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, web::Request& r, const App& app);
+
+}  // namespace
+
+std::string StatusJson(const App& app) {
+    const CheckRun run = app.status->Last();
+    json::object o;
+    o["check"] = checkJson(run);
+    o["gateway"] = json::object{{"url", app.settings.gateway_url},
+                                {"host", GatewayHost(app.settings.gateway_url)},
+                                {"demo", run.demo_gateway}};
+    o["settings"] = settingsJson(app.settings);
+    o["working_directory"] = workingDirectory();
+    o["build"] = buildJson();
+    o["operations"] = json::object{{"served", app.status->Served()}, {"in_flight", app.status->InFlight()}};
+    return json::serialize(o);
+}
+
+namespace {
+
+// The whole check again, its findings on the error log as at start. Steps 1
+// to 4 run on the CPU pool, step 5 waits for the transport without holding a
+// thread.
+boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, web::Request& r, const App& app) {
+    SetSecurityHeaders(w);
+    if (r.method != "POST") {
+        methodNotAllowed(w, "POST");
+        co_return;
+    }
+    if (RefusedOperation(w, r, app.settings)) co_return;
+    const LocalCheck local = co_await web::on_cpu_pool([&app] { return CheckLocal(app.settings, std::time(nullptr)); });
+    for (const Finding& f : local.findings) web::log_error(FindingLine(f));
+    const unsigned run = app.status->Start(local, platform::local_timestamp());
+    Finding reach = co_await web::await_completion<Finding>([&app](std::function<void(Finding)> done) {
+        CheckReachability(app.settings.gateway_url, std::move(done));
+    });
+    web::log_error(FindingLine(reach));
+    web::log_error(SummaryLine(app.status->Complete(run, std::move(reach)).findings));
+    answerJson(w, StatusJson(app));
+}
+
+}  // namespace
+
+void AddStatusRoutes(web::Router& router, const App& app) {
+    router.handle("/status", [](web::ResponseWriter& w, web::Request&) {
+        SetSecurityHeaders(w);
+        ShowPage(w, "view/status.html");
+    });
+    router.handle("/status/state", [&app](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        if (r.method != "GET" && r.method != "HEAD") return methodNotAllowed(w, "GET");
+        if (RefusedOperation(w, r, app.settings)) return;
+        answerJson(w, StatusJson(app));
+    });
+    router.handle("/status/check", [&app](web::ResponseWriter& w, web::Request& r) { return rerunCheck(w, r, app); });
+}
+
+}  // namespace gomod
