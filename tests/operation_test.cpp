@@ -305,14 +305,68 @@ TEST_F(OperationTest, AWrongPasswordAbandonsTheRequestAfterTheSignString) {
     app->settings.keystore_password = "Zq9-not-it";
     CaptureFd out(1);
     CaptureFd err(2);
-    std::string raw = support::exchange(server->port(), form_post("/transferAccountOrder", kOrderForm), 10000);
-    EXPECT_EQ(raw, "");
+    // The answer had not started: a 500 that names the kind of failure and
+    // closes the connection, so no browser resends the order on its own.
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: the key store could not be used\n");
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
     EXPECT_NE(out.text().find("排序： "), std::string::npos);
     EXPECT_EQ(out.text().find("提交订单信息："), std::string::npos);
     EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("Zq9-not-it"), std::string::npos) << err.text();
     EXPECT_EQ(out.text().find("Zq9-not-it"), std::string::npos) << out.text();
     EXPECT_EQ(peer->received().size(), 0u);
+}
+
+// Abandoned after the gateway acted (its answer's data decrypts to nothing),
+// on a connection a browser had reused: the 500 and the close reach it, the
+// detail stays on the error log, and the gateway saw the order once.
+TEST_F(OperationTest, AnAbandonedOrderOnAReusedConnectionGetsA500AndTheConnectionCloses) {
+    start([](const support::ReceivedRequest&) {
+        support::ScriptedAnswer a = sealed("{}");
+        a.body = "{\"data\":\"\"}";
+        return a;
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    support::Connection c(server->port());
+    c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n\r\n");
+    EXPECT_EQ(c.read_response().status, 200);
+    c.send("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(kOrderForm.size()) + "\r\n\r\n" + kOrderForm);
+    ParsedResponse a = c.read_response(false, 20000);
+    EXPECT_EQ(a.status, 500) << a;
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: the gateway's answer could not be opened\n");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("PKCS7UnPadding"), std::string::npos) << err.text();
+    EXPECT_EQ(a.body.find("PKCS7UnPadding"), std::string::npos);
+    EXPECT_EQ(peer->received().size(), 1u);
+}
+
+// Both key files gone while the order is with the gateway: the answer is
+// still opened and verified with the bytes read before anything was sent.
+TEST_F(OperationTest, KeyFilesGoneOnceTheOrderLeftStillOpenAndVerifyTheAnswer) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    const std::string pfx = material->site() + "/package/client.pfx";
+    const std::string cer = material->site() + "/package/quorvel.cer";
+    start([&](const support::ReceivedRequest&) {
+        std::filesystem::rename(pfx, pfx + ".away");
+        std::filesystem::rename(cer, cer + ".away");
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    std::filesystem::rename(pfx + ".away", pfx);
+    std::filesystem::rename(cer + ".away", cer);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+    EXPECT_EQ(out.text().find("verr:"), std::string::npos) << out.text();
 }
 
 TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {

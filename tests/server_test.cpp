@@ -193,11 +193,11 @@ TEST_F(ServerTest, PageMethodTest) {
     EXPECT_NE(post_index.body.find("index page"), std::string::npos);
     CaptureFd err(2);
     for (const char* method : {"POST", "PUT", "get", "DELETE"}) {
-        // The operation runs; with no key store here it is abandoned, so nothing comes back.
-        std::string raw = exchange(server->port(), std::string(method) +
-                                                       " /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
-                                                       "Connection: close\r\n\r\n");
-        EXPECT_EQ(raw, "") << method;
+        // The operation runs; with no key store here it is abandoned before any answer started.
+        ParsedResponse a = fetch(std::string(method) +
+                                 " /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(a.status, 500) << method;
+        EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: the key store could not be used\n") << method;
     }
     EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
     ParsedResponse options = fetch("OPTIONS /transferAccountQuery HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
@@ -409,10 +409,17 @@ TEST_F(PlatformTest, AbandonedRequestDiscardsBufferedOutputLogsAndClosesOnlyItsC
     other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(other.read_response().body, "ok");
 
+    // No byte of the answer had left: the buffered output is dropped, and a
+    // 500 with the kind of failure (not its detail) closes the connection.
     Connection c(server->port());
     c.send("GET /abandon?x=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    ParsedResponse a = c.read_response();
+    EXPECT_EQ(a.status, 500) << a;
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: an internal failure\n");
     EXPECT_TRUE(c.closed_by_peer());
-    EXPECT_EQ(c.unread(), "");  // nothing at all reached the client
+    EXPECT_EQ(c.unread(), "");
 
     other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(other.read_response().body, "ok");

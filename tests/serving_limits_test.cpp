@@ -7,14 +7,20 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "gomod/App.h"
 #include "support/capture_fd.h"
@@ -159,7 +165,7 @@ TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
 // Windows has no limit on open descriptors for the server to run out of
 // (sockets are handles, bounded only by memory), so this runs on POSIX only.
 #ifndef _WIN32
-TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillServed) {
+TEST(ServingLimits, WithDescriptorsUsedUpANewClientIsServedAndRequestsInFlightKeepTheLast64) {
     // The server runs in a child process with room for about a hundred
     // descriptors; this process opens far more connections than that.
     int ports[2];
@@ -172,6 +178,28 @@ TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillSer
         ::setrlimit(RLIMIT_NOFILE, &tight);
         web::Router router;
         router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+        // What an operation in flight opens (key files, the journal, a gateway
+        // connection), held at once.
+        // A request being served is never closed to make room.
+        router.handle("/hold", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+            t.expires_after(std::chrono::seconds(3));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            w.write("held");
+        });
+        router.handle("/open-files", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+            // Opens its files once the held requests have taken what accepting may take.
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+            t.expires_after(std::chrono::milliseconds(1500));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            std::vector<int> opened;
+            for (int i = 0; i < 60; ++i) {
+                const int fd = ::open("/dev/null", O_RDONLY);
+                if (fd >= 0) opened.push_back(fd);
+            }
+            w.write(std::to_string(opened.size()) + " of 60");
+            for (int fd : opened) ::close(fd);
+        });
         web::Server server(router, web::ServerOptions{2});
         if (server.listen("127.0.0.1", 0)) ::_exit(2);
         unsigned short port = server.port();
@@ -196,6 +224,24 @@ TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillSer
     EXPECT_EQ(a.body, "ok");
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
     for (int fd : silent) ::close(fd);
+
+    // Requests being served fill the table as far as accepting goes; one
+    // already in flight can still open what it needs, because accepting
+    // stopped before the last 64 descriptors.
+    auto files = std::async(std::launch::async, [port] {
+        return fetch(port, "GET /open-files HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 8000).body;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> held;
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_small_window(port);
+        if (fd < 0) continue;
+        const char hold[] = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
+        if (::write(fd, hold, sizeof hold - 1) != static_cast<ssize_t>(sizeof hold - 1)) ADD_FAILURE() << "write";
+        held.push_back(fd);
+    }
+    EXPECT_EQ(files.get(), "60 of 60");
+    for (int fd : held) ::close(fd);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }

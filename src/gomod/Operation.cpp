@@ -34,8 +34,11 @@ void print_error(const char* label, const utils::Error& err) {
 
 template <class Record>
 awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record record, const char* gateway_path) {
-    const std::string pfx = absolute_path(kKeyStoreFile, "pfxerr:");
-    const std::string cer = absolute_path(kCertificateFile, "cererr:");
+    // Each file is read once, before anything leaves, and every later step
+    // uses those bytes: nothing after the gateway has acted needs a descriptor
+    // or a file that may have gone.
+    const utils::KeyFile pfx = utils::ReadKeyFile(absolute_path(kKeyStoreFile, "pfxerr:"));
+    const utils::KeyFile cer = utils::ReadKeyFile(absolute_path(kCertificateFile, "cererr:"));
     const std::string session_key = utils::GetRandomString(16);
     const std::string& password = settings.keystore_password;
 
@@ -63,7 +66,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
 
     utils::TextResult answer = co_await utils::Post(settings.gateway_url + gateway_path, sealed.key.value,
                                                     record.MerchantId, record.RequestId, record.PartnerId,
-                                                    sealed.body.value, pfx, password);
+                                                    sealed.body.value, utils::KeyFile(pfx), password);
     print_error("rperr:", answer.err);
     const std::string& text = answer.value;
 

@@ -1,7 +1,9 @@
 #include "platform/process_limits.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -21,6 +23,21 @@ unsigned long raise_descriptor_limit() {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
     return static_cast<unsigned long>(lim.rlim_cur);
+#endif
+}
+
+bool descriptor_reserve_reached(unsigned long reserve) {
+#ifdef _WIN32
+    (void)reserve;
+    return false;
+#else
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    // A new descriptor always takes the lowest free number.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return true;
+    ::close(probe);
+    return static_cast<rlim_t>(probe) + reserve >= lim.rlim_cur;
 #endif
 }
 

@@ -7,6 +7,12 @@ namespace platform {
 // limit now in force (0 where the system has none to report).
 unsigned long raise_descriptor_limit();
 
+// True when fewer than `reserve` descriptors are free below the limit (the
+// lowest free one lies among the last `reserve`). The listener stops accepting
+// there, so an operation in flight can always open its files, its journal and
+// its gateway connection. Always false where the system has no such limit.
+bool descriptor_reserve_reached(unsigned long reserve);
+
 // Hands memory the allocator holds but no longer uses back to the system.
 void release_free_memory();
 
