@@ -560,7 +560,8 @@ public:
     }
 
 private:
-    static constexpr const char* kNames[] = {"TRANSFER_CONSOLE_GATEWAY_URL", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD"};
+    static constexpr const char* kNames[] = {"TRANSFER_CONSOLE_GATEWAY_URL", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD",
+                                             "TRANSFER_CONSOLE_JOURNAL"};
     std::vector<std::optional<std::string>> saved_;
 };
 
@@ -579,8 +580,10 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
         GTEST_SKIP() << "port 8082 is busy on this machine";
     }
     WithoutConsoleSettings clean;
+    support::TempDir dir;
     ChildProcess program(console_program(), {},
-                         {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x"});
+                         {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x",
+                          "TRANSFER_CONSOLE_JOURNAL=" + dir.file("journal.db")});
     const int status = program.waitExit(std::chrono::seconds(30));
     const std::string out = program.outputAtEnd(std::chrono::seconds(10));
     closeSocket(fd);
@@ -610,6 +613,22 @@ TEST(ProgramTest, MissingOrUnsafeSettingsStopTheStart) {
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
         EXPECT_EQ(status, 1) << out;
     }
+}
+
+// A journal that cannot be opened stops the start the same way: one line
+// naming its path and the reason, status 1.
+TEST(ProgramTest, AJournalThatCannotBeOpenedStopsTheStart) {
+    WithoutConsoleSettings clean;
+    support::TempDir dir;
+    const std::string path = dir.file("no-such-folder/journal.db");
+    ChildProcess program(console_program(), {},
+                         {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x",
+                          "TRANSFER_CONSOLE_JOURNAL=" + path});
+    const int status = program.waitExit(std::chrono::seconds(30));
+    const std::string out = program.outputAtEnd(std::chrono::seconds(10));
+    EXPECT_EQ(out.rfind("transfer-console: the journal " + path + " cannot be opened: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(status, 1) << out;
 }
 
 }  // namespace

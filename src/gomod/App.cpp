@@ -1,5 +1,6 @@
 #include "gomod/App.h"
 
+#include "gomod/History.h"
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "web/error_log.h"
@@ -27,13 +28,7 @@ boost::asio::awaitable<void> PageOrOperation(web::ResponseWriter& w, web::Reques
         w.write_header(204);
         co_return;
     }
-    if (auto why = OperationRefusal(r, settings)) {
-        web::log_error("operation refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target + ")");
-        w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.write_header(403);
-        w.write("403 Forbidden: " + *why + "\n");
-        co_return;
-    }
+    if (RefuseIfNotAllowed(w, r, settings, "operation")) co_return;
     co_await operation(w, r, settings);
 }
 
@@ -99,6 +94,16 @@ web::Router MakeRoutes(const App& app) {
     router.handle("/generateTransferVoucher", [&app](web::ResponseWriter& w, web::Request& r) {
         SetSecurityHeaders(w);
         return app.GenerateTransferVoucher(w, r);
+    });
+    // The history: its page, and the journal's JSON interface under its path
+    // (unlike every other unregistered path, these do not give the index).
+    router.handle("/history", [](web::ResponseWriter& w, web::Request&) {
+        SetSecurityHeaders(w);
+        ShowPage(w, "view/history.html");
+    });
+    router.handle("/history/", [&app](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        return HistoryApi(w, r, app.settings);
     });
     return router;
 }

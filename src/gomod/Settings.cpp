@@ -19,6 +19,8 @@ Settings ReadSettings() {
     s.keystore_password = env("TRANSFER_CONSOLE_KEYSTORE_PASSWORD");
     s.ca_file = env("TRANSFER_CONSOLE_CA_FILE");
     s.allow_remote = env("TRANSFER_CONSOLE_ALLOW_REMOTE") == "1";
+    s.journal_path = env("TRANSFER_CONSOLE_JOURNAL");
+    if (s.journal_path.empty()) s.journal_path = "journal.db";
     return s;
 }
 

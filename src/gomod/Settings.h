@@ -3,6 +3,10 @@
 #include <optional>
 #include <string>
 
+namespace journal {
+class Journal;
+}
+
 namespace gomod {
 
 struct Settings {
@@ -10,6 +14,10 @@ struct Settings {
     std::string keystore_password;  // TRANSFER_CONSOLE_KEYSTORE_PASSWORD: never printed or logged
     std::string ca_file;            // TRANSFER_CONSOLE_CA_FILE: extra trusted CA certificates (PEM)
     bool allow_remote = false;      // TRANSFER_CONSOLE_ALLOW_REMOTE=1: operations for clients elsewhere too
+    std::string journal_path;       // TRANSFER_CONSOLE_JOURNAL: the journal's file (default "journal.db")
+    // The opened journal, where every operation is recorded; none only in
+    // tests and benches of the bare flow.
+    journal::Journal* journal = nullptr;
 };
 
 Settings ReadSettings();

@@ -105,6 +105,11 @@ TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::s
     return {std::move(plain.value), std::nullopt};
 }
 
+boost::asio::awaitable<GatewayReply> Exchange(GatewayRequest req) {
+    co_return co_await web::await_completion<GatewayReply>(
+        [&req](std::function<void(GatewayReply)> done) { SendToGateway(std::move(req), std::move(done)); });
+}
+
 boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
                                         std::string requestId, std::string partnerId, std::string body,
                                         KeyFile keyStore, std::string password) {
@@ -115,8 +120,7 @@ boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey,
     GatewayRequest req = BuildPostRequest(url, encryptKey, merchantId, requestId, partnerId, body, err);
     if (err) co_return TextResult{"", err};
     // The answer (and its body) is released when Post returns, on every path.
-    GatewayReply reply = co_await web::await_completion<GatewayReply>(
-        [&req](std::function<void(GatewayReply)> done) { SendToGateway(std::move(req), std::move(done)); });
+    GatewayReply reply = co_await Exchange(std::move(req));
     if (reply.err) co_return TextResult{"", reply.err};
     co_return co_await web::on_cpu_pool([&] { return OpenAnswer(reply, keyStore, secret.str()); });
 }

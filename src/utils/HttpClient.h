@@ -28,6 +28,10 @@ GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKe
 TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std::string_view password);
 TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password);
 
+// The exchange alone: the built request out, the gateway's reply back, on
+// the transport's thread (no thread held meanwhile).
+boost::asio::awaitable<GatewayReply> Exchange(GatewayRequest req);
+
 // Sends the sealed request and opens the answer. Waits without holding a
 // thread: the exchange runs on the transport's thread, the opening on the CPU
 // pool. A failed exchange gives ("", error); abandonment propagates. The
