@@ -254,8 +254,8 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     const bool success = response.Status == "SUCCESS";
     end.verdict = success ? "success" : "anomaly";
     co_await end_row(journal, row, end);
-    if (journal && settles > 0 && !response.Status.empty()) {
-        // A verified answer about an order whose outcome was unknown settles it.
+    if (journal && settles > 0 && !response.Status.empty() && response.RequestId == record.RequestId) {
+        // A verified answer about that very order settles its unknown outcome.
         if (utils::Error err = co_await journal->Settle(settles, response.Status, row))
             web::log_error("journal: order row " + std::to_string(settles) + " could not be settled: " + *err);
     }
