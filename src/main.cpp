@@ -3,10 +3,13 @@
 // loopback addresses (every interface with TRANSFER_CONSOLE_ALLOW_REMOTE=1)
 // until the process is stopped.
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "gomod/App.h"
 #include "gomod/build_info.h"
 #include "gomod/start_up.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "utils/console.h"
 #include "utils/gateway_transport.h"
@@ -36,7 +39,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     utils::ConfigureGatewayTransport(app.settings.ca_file);
+    // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(app);
+    std::string why;
+    const std::unique_ptr<journal::Journal> journal = journal::Journal::Open(app.settings.journal_path, why);
+    if (!journal) {
+        platform::write_stderr("transfer-console: the journal " + app.settings.journal_path +
+                               " cannot be opened: " + why + "\n");
+        return 1;
+    }
+    app.settings.journal = journal.get();
     const unsigned check = gomod::ReportLocalCheck(app);
     web::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);

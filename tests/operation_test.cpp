@@ -2,25 +2,37 @@
 // and sealed with a real key store, exchanged over HTTPS with a scripted
 // gateway on loopback, and the answer opened, checked and shown.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include "gomod/App.h"
+#include "gomod/Operation.h"
+#include "journal/journal.h"
 #include "models/record_json.h"
 #include "support/capture_fd.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/https_peer.h"
+#include "support/journal_rows.h"
 #include "support/test_server.h"
 #include "support/thread_count.h"
 #include "support/wine.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/gateway_transport.h"
+#include "utils/json_tree.h"
 
 using namespace std::chrono_literals;
 using support::CaptureFd;
@@ -123,6 +135,7 @@ protected:
         s.gateway_url = peer->url("");
         while (!s.gateway_url.empty() && s.gateway_url.back() == '/') s.gateway_url.pop_back();
         s.keystore_password = kPassword;
+        s.journal = journal.get();
         app = std::make_unique<gomod::App>(gomod::App{s});
         router = gomod::MakeRoutes(*app);
         cd = std::make_unique<support::ScopedChdir>(material->site());
@@ -134,12 +147,19 @@ protected:
         peer.reset();
         server.reset();
         cd.reset();
+        journal.reset();
+    }
+    ParsedResponse fetch_get(const std::string& target) {
+        return support::fetch(server->port(),
+                              "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n",
+                              false, 20000);
     }
     ParsedResponse post(const std::string& path, const std::string& body) {
         // Fifty operations at once took 14 s under Wine alone, more beside other tests.
         return support::fetch(server->port(), form_post(path, body), false, support::runningUnderWine() ? 90000 : 20000);
     }
 
+    std::unique_ptr<journal::Journal> journal;  // none: the bare flow
     std::unique_ptr<support::HttpsPeer> peer;
     std::unique_ptr<gomod::App> app;
     web::Router router;
@@ -351,14 +371,68 @@ TEST_F(OperationTest, AWrongPasswordAbandonsTheRequestAfterTheSignString) {
     app->settings.keystore_password = "Zq9-not-it";
     CaptureFd out(1);
     CaptureFd err(2);
-    std::string raw = support::exchange(server->port(), form_post("/transferAccountOrder", kOrderForm), 10000);
-    EXPECT_EQ(raw, "");
+    // The answer had not started: a 500 that names the kind of failure and
+    // closes the connection, so no browser resends the order on its own.
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: the key store could not be used\n");
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
     EXPECT_NE(out.text().find("排序： "), std::string::npos);
     EXPECT_EQ(out.text().find("提交订单信息："), std::string::npos);
     EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("Zq9-not-it"), std::string::npos) << err.text();
     EXPECT_EQ(out.text().find("Zq9-not-it"), std::string::npos) << out.text();
     EXPECT_EQ(peer->received().size(), 0u);
+}
+
+// Abandoned after the gateway acted (its answer's data decrypts to nothing),
+// on a connection a browser had reused: the 500 and the close reach it, the
+// detail stays on the error log, and the gateway saw the order once.
+TEST_F(OperationTest, AnAbandonedOrderOnAReusedConnectionGetsA500AndTheConnectionCloses) {
+    start([](const support::ReceivedRequest&) {
+        support::ScriptedAnswer a = sealed("{}");
+        a.body = "{\"data\":\"\"}";
+        return a;
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    support::Connection c(server->port());
+    c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n\r\n");
+    EXPECT_EQ(c.read_response().status, 200);
+    c.send("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(kOrderForm.size()) + "\r\n\r\n" + kOrderForm);
+    ParsedResponse a = c.read_response(false, 20000);
+    EXPECT_EQ(a.status, 500) << a;
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: the gateway's answer could not be opened\n");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("PKCS7UnPadding"), std::string::npos) << err.text();
+    EXPECT_EQ(a.body.find("PKCS7UnPadding"), std::string::npos);
+    EXPECT_EQ(peer->received().size(), 1u);
+}
+
+// Both key files gone while the order is with the gateway: the answer is
+// still opened and verified with the bytes read before anything was sent.
+TEST_F(OperationTest, KeyFilesGoneOnceTheOrderLeftStillOpenAndVerifyTheAnswer) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    const std::string pfx = material->site() + "/package/client.pfx";
+    const std::string cer = material->site() + "/package/quorvel.cer";
+    start([&](const support::ReceivedRequest&) {
+        std::filesystem::rename(pfx, pfx + ".away");
+        std::filesystem::rename(cer, cer + ".away");
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    std::filesystem::rename(pfx + ".away", pfx);
+    std::filesystem::rename(cer + ".away", cer);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+    EXPECT_EQ(out.text().find("verr:"), std::string::npos) << out.text();
 }
 
 TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {
@@ -437,5 +511,383 @@ TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
     peer->closeAll();
     for (auto& c : held) EXPECT_EQ(c->read_response(false, 20000).body, "错误信息\n");
 }
+
+// The same flow with the journal: every operation leaves one row, durable
+// before anything leaves, that says how it ended.
+class JournalTest : public OperationTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        journal = journal::Journal::Open(dir.file("journal.db"), why);
+        ASSERT_TRUE(journal) << why;
+    }
+    std::string path() const { return dir.file("journal.db"); }
+    std::vector<support::JournalRow> rows() const { return support::journalRows(path()); }
+    support::TempDir dir;
+};
+
+std::string with_remark(const std::string& remark) {
+    std::string form = kOrderForm;
+    form.replace(form.find("remark="), 7, "remark=" + remark);
+    return form;
+}
+
+TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
+    auto anomaly = kSuccess;
+    anomaly[3].second = "FAILED";
+    const std::string good_json = answer_json(kSuccess, Signing::signed_);
+    const std::string anomaly_json = answer_json(anomaly, Signing::signed_);
+    const std::string unsigned_json = answer_json(kSuccess, Signing::unsigned_);
+    const std::string bad_json = answer_json(kSuccess, Signing::bad);
+    struct Case {
+        std::string remark, state, verdict, reason, verified, http_status;
+    };
+    const std::vector<Case> cases = {
+        {"success", "answered", "success", "verified", "1", "200"},
+        {"anomaly", "answered", "anomaly", "verified", "1", "200"},
+        {"unsigned", "unknown", "error", "no signed answer", "<null>", "200"},
+        {"badsig", "unknown", "empty", "bad signature", "0", "200"},
+        {"html500", "unknown", "error", "http error", "<null>", "500"},
+        {"reset", "unknown", "error", "transport lost", "<null>", "<null>"},
+    };
+    start([&](const support::ReceivedRequest& r) {
+        const std::string sent = opened_request(r);
+        support::ScriptedAnswer a;
+        if (sent.find("\"remark\":\"anomaly\"") != std::string::npos) return sealed(anomaly_json);
+        if (sent.find("\"remark\":\"unsigned\"") != std::string::npos) return sealed(unsigned_json);
+        if (sent.find("\"remark\":\"badsig\"") != std::string::npos) return sealed(bad_json);
+        if (sent.find("\"remark\":\"html500\"") != std::string::npos) {
+            a.status = 500;
+            a.headers = {{"Content-Type", "text/html"}};
+            a.body = "<html>internal error</html>";
+            return a;
+        }
+        if (sent.find("\"remark\":\"reset\"") != std::string::npos) {
+            a.reset = true;
+            return a;
+        }
+        return sealed(good_json);
+    });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        CaptureFd out(1);
+        ParsedResponse a = post("/transferAccountOrder", with_remark(c.remark));
+        EXPECT_EQ(a.status, 200) << c.remark;
+        const auto all = rows();
+        ASSERT_EQ(all.size(), i + 1) << c.remark;
+        const support::JournalRow& row = all.back();
+        EXPECT_EQ(a.header("X-Journal-Row"), row.at("id")) << c.remark;
+        EXPECT_EQ(a.header("X-Journal-Reason"), c.reason) << c.remark;
+        EXPECT_EQ(row.at("state"), c.state) << c.remark;
+        EXPECT_EQ(row.at("verdict"), c.verdict) << c.remark;
+        EXPECT_EQ(row.at("reason"), c.reason) << c.remark;
+        EXPECT_EQ(row.at("verified"), c.verified) << c.remark;
+        EXPECT_EQ(row.at("http_status"), c.http_status) << c.remark;
+        EXPECT_EQ(row.at("kind"), "order");
+        EXPECT_EQ(row.at("request_id"), "R1");
+        EXPECT_EQ(row.at("amount"), "100.00");
+        EXPECT_EQ(row.at("currency"), "CNY");
+        EXPECT_EQ(row.at("receiver_id"), "RC");
+        EXPECT_EQ(row.at("sign_string"), "100.00#CNY#0#M1#N#P1#RC#" + c.remark + "#R1#") << c.remark;
+        EXPECT_NE(row.at("request_record").find("\"hmac\":\""), std::string::npos);
+        EXPECT_NE(row.at("ended_at"), "<null>");
+        if (c.state == "answered") {
+            EXPECT_EQ(row.at("gateway_order_id"), "G1");
+            EXPECT_EQ(row.at("answer"), c.remark == "anomaly" ? anomaly_json : good_json);
+        }
+        if (c.remark == "html500") {
+            EXPECT_EQ(row.at("raw_answer"), "<html>internal error</html>");
+        }
+    }
+    // The gateway saw each order once.
+    EXPECT_EQ(peer->received().size(), cases.size());
+}
+
+TEST_F(JournalTest, AnOrderThatNeverLeftIsNotSent) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    CaptureFd out(1);
+    // Refused before sending: a line break in a header field.
+    std::string form = kOrderForm;
+    form.replace(0, std::string("merchantId=M1").size(), "merchantId=M1%0d%0aX-Injected:%20yes");
+    EXPECT_EQ(post("/transferAccountOrder", form).body, "错误信息\n");
+    // No connection: nothing listens at the gateway's address.
+    app->settings.gateway_url = "https://127.0.0.1:1";
+    EXPECT_EQ(post("/transferAccountOrder", kOrderForm).body, "错误信息\n");
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].at("state"), "not sent");
+    EXPECT_EQ(all[0].at("reason"), "not sendable");
+    EXPECT_NE(all[0].at("errors").find("rperr: invalid header field value"), std::string::npos) << all[0].at("errors");
+    EXPECT_EQ(all[1].at("state"), "not sent");
+    EXPECT_EQ(all[1].at("reason"), "could not connect");
+    EXPECT_EQ(peer->received().size(), 0u);
+}
+
+TEST_F(JournalTest, TheSendingRowIsCommittedBeforeTheGatewaySeesTheFirstByte) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    std::vector<support::JournalRow> seen;
+    start([&](const support::ReceivedRequest&) {
+        seen = support::journalRows(path());  // another connection, while the order is with the gateway
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    EXPECT_EQ(post("/transferAccountOrder", kOrderForm).body, "订单状态成功\n" + answer);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].at("state"), "sending");
+    EXPECT_EQ(seen[0].at("request_id"), "R1");
+    EXPECT_NE(seen[0].at("request_record").find("\"hmac\":\""), std::string::npos);
+    EXPECT_EQ(rows().at(0).at("state"), "answered");
+}
+
+TEST_F(JournalTest, FiftyOperationsAtOnceGiveFiftyRows) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest&) {
+        support::ScriptedAnswer a = sealed(answer);
+        a.delay = 20ms;
+        return a;
+    });
+    CaptureFd out(1);
+    std::vector<std::future<ParsedResponse>> calls;
+    for (int i = 0; i < 50; ++i)
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            std::string form = kOrderForm;
+            form.replace(form.find("requestId=R1"), 12, "requestId=C" + std::to_string(i));
+            return post("/transferAccountOrder", form);
+        }));
+    std::set<std::string> named;
+    for (auto& c : calls) {
+        ParsedResponse a = c.get();
+        EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+        named.insert(a.header("X-Journal-Row"));
+    }
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 50u);
+    std::set<std::string> requests;
+    for (const auto& r : all) {
+        EXPECT_EQ(r.at("state"), "answered");
+        requests.insert(r.at("request_id"));
+        EXPECT_EQ(named.count(r.at("id")), 1u) << r.at("id");
+    }
+    EXPECT_EQ(requests.size(), 50u);
+}
+
+TEST_F(JournalTest, TheJournalNeverHoldsThePasswordOrAKey) {
+    std::string answer_key;
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    std::string request_key;
+    start([&](const support::ReceivedRequest& r) {
+        request_key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kPassword).value;
+        support::ScriptedAnswer a = sealed(answer);
+        answer_key = utils::PrivateDecrypt(a.headers[1].second, material->original_store(), kPassword).value;
+        return a;
+    });
+    CaptureFd out(1);
+    EXPECT_EQ(post("/transferAccountOrder", kOrderForm).body, "订单状态成功\n" + answer);
+    journal.reset();  // everything written, the log folded into the file or beside it
+    ASSERT_EQ(request_key.size(), 16u);
+    ASSERT_EQ(answer_key.size(), 16u);
+    const std::string bytes = support::journalBytes(path());
+    ASSERT_NE(bytes.find("100.00#CNY#0#M1#N#P1#RC#R1#"), std::string::npos);  // the search does find what is there
+    EXPECT_EQ(bytes.find(kPassword), std::string::npos);
+    EXPECT_EQ(bytes.find(request_key), std::string::npos);
+    EXPECT_EQ(bytes.find(answer_key), std::string::npos);
+}
+
+TEST_F(JournalTest, ARestartTurnsRowsLeftSendingIntoUnknown) {
+    const journal::Begun row = journal->BeginNow(journal::Entry{"order", "M1", "P1", "R9", "RC", "1.00", "CNY", "s#",
+                                                                "{}", 0});
+    ASSERT_FALSE(row.err) << *row.err;
+    journal.reset();  // the console stops with the order in flight
+    EXPECT_EQ(rows().at(0).at("state"), "sending");
+    std::string why;
+    journal = journal::Journal::Open(path(), why);
+    ASSERT_TRUE(journal) << why;
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].at("state"), "unknown");
+    EXPECT_EQ(all[0].at("reason"), "console stopped");
+}
+
+TEST_F(JournalTest, AFileThatIsNotAJournalOrIsNewerIsRefused) {
+    journal.reset();
+    support::TempDir other;
+    const std::string garbage = other.file("garbage.db");
+    support::writeFile(garbage, std::string(4096, 'x'));
+    std::string why;
+    EXPECT_FALSE(journal::Journal::Open(garbage, why));
+    EXPECT_NE(why, "");
+    // A file from a later console: its version is left alone.
+    ASSERT_TRUE(journal::Journal::Open(path(), why)) << why;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    why.clear();
+    EXPECT_FALSE(journal::Journal::Open(path(), why));
+    EXPECT_EQ(why, "schema version 99 is newer than this console's (1)");
+}
+
+// An order lost on the way back (the gateway acted, the connection reset):
+// unknown; "query it now" runs the query for its ids, journaled as a query
+// linked to it, and the verified answer settles the order.
+TEST_F(JournalTest, QueryItNowSettlesAnUnknownOrder) {
+    auto placed = kSuccess;
+    const std::string answer = answer_json(placed, Signing::signed_);
+    start([&](const support::ReceivedRequest& r) {
+        support::ScriptedAnswer a;
+        if (r.target() == "/transferAccount/order") {
+            a.reset = true;
+            return a;
+        }
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    ParsedResponse lost = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(lost.header("X-Journal-Reason"), "transport lost");
+    const std::string order_row = lost.header("X-Journal-Row");
+    ASSERT_NE(order_row, "");
+    EXPECT_EQ(rows().at(0).at("state"), "unknown");
+
+    ParsedResponse settled = post("/history/api/operations/" + order_row + "/query", "");
+    EXPECT_EQ(settled.status, 200) << settled;
+    EXPECT_EQ(settled.body, "订单状态成功\n" + answer);
+    const auto got = peer->received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].target(), "/transferAccount/query");
+    EXPECT_EQ(got[1].header("Requestid"), "R1");
+    EXPECT_NE(opened_request(got[1]).find("\"orderId\":\"\""), std::string::npos);
+
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].at("kind"), "query");
+    EXPECT_EQ(all[1].at("settles"), order_row);
+    EXPECT_EQ(all[1].at("state"), "answered");
+    EXPECT_EQ(all[0].at("state"), "unknown");  // what the order itself did stays as it was seen
+    EXPECT_EQ(all[0].at("settled_status"), "SUCCESS");
+    EXPECT_EQ(all[0].at("settled_by"), all[1].at("id"));
+
+    // Only an order can be settled, and only with POST.
+    EXPECT_EQ(post("/history/api/operations/" + all[1].at("id") + "/query", "").status, 404);
+    EXPECT_EQ(fetch_get("/history/api/operations/" + order_row + "/query").status, 405);
+}
+
+TEST_F(JournalTest, TheHistoryInterfaceFiltersPagesTotalsAndExports) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest& r) {
+        if (opened_request(r).find("\"remark\":\"reset\"") != std::string::npos) {
+            support::ScriptedAnswer a;
+            a.reset = true;
+            return a;
+        }
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    const char* amounts[] = {"0.10", "0.20", "1000000000000.05", "3", "0.5"};
+    for (int i = 0; i < 5; ++i) {
+        std::string form = "merchantId=M1&requestId=H" + std::to_string(i) + "&partnerId=P1&receiverId=RC&amount=" +
+                           amounts[i] + "&currency=CNY&notifyUrl=N&deputeMark=0&remark=" + (i == 3 ? "reset" : "=x");
+        post("/transferAccountOrder", form);
+    }
+    post("/transferAccountQuery", "merchantId=M1&requestId=H0&partnerId=P1");
+
+    ParsedResponse page = fetch_get("/history/api/operations?kind=order&limit=2");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+    std::optional<utils::JsonNode> list = utils::read_json(page.body);
+    ASSERT_TRUE(list) << page.body;
+    const auto& rows_of = [](const utils::JsonNode& l) -> const utils::JsonArray& { return *l.object->at("rows").array; };
+    ASSERT_EQ(rows_of(*list).size(), 2u);
+    EXPECT_EQ(rows_of(*list)[0].object->at("request_id").string, "H4");  // newest first
+    EXPECT_EQ(list->object->at("total").number, 5);
+    const double next = list->object->at("next").number;
+    ParsedResponse second = fetch_get("/history/api/operations?kind=order&limit=2&before=" +
+                                      std::to_string(static_cast<long long>(next)));
+    std::optional<utils::JsonNode> list2 = utils::read_json(second.body);
+    ASSERT_TRUE(list2);
+    EXPECT_EQ(rows_of(*list2)[0].object->at("request_id").string, "H2");
+
+    std::optional<utils::JsonNode> unknown = utils::read_json(fetch_get("/history/api/operations?outcome=unknown").body);
+    ASSERT_TRUE(unknown);
+    ASSERT_EQ(rows_of(*unknown).size(), 1u);
+    EXPECT_EQ(rows_of(*unknown)[0].object->at("request_id").string, "H3");
+    std::optional<utils::JsonNode> by_id = utils::read_json(fetch_get("/history/api/operations?request=H0").body);
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(rows_of(*by_id).size(), 2u);  // the order and its query
+    EXPECT_EQ(fetch_get("/history/api/operations?outcome=maybe").status, 400);
+
+    // Totals per currency and outcome, summed as decimals.
+    ParsedResponse totals = fetch_get("/history/api/totals?day=" + journal::local_day_now());
+    EXPECT_NE(totals.body.find("{\"currency\":\"CNY\",\"outcome\":\"success\",\"count\":4,"
+                               "\"amount\":\"1000000000000.85\",\"not_summed\":0}"),
+              std::string::npos)
+        << totals.body;
+    EXPECT_NE(totals.body.find("\"outcome\":\"unknown\",\"count\":1,\"amount\":\"3.00\""), std::string::npos)
+        << totals.body;
+
+    // The export: a byte-order mark, a header line, then every filtered row.
+    ParsedResponse csv = fetch_get("/history/api/export.csv?kind=order");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+    ASSERT_EQ(csv.body.rfind("\xEF\xBB\xBF" "id,started_at,", 0), 0u) << csv.body.substr(0, 40);
+    EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 6);
+    EXPECT_NE(csv.body.find(",H4,RC,0.5,CNY,"), std::string::npos) << csv.body;
+
+    // One row in full; an unknown path under /history/ is no index page.
+    ParsedResponse one = fetch_get("/history/api/operations/1");
+    EXPECT_NE(one.body.find("\"sign_string\":\"0.10#CNY#0#M1#N#P1#RC#=x#H0#\""), std::string::npos) << one.body;
+    EXPECT_EQ(fetch_get("/history/api/operations/999").status, 404);
+    EXPECT_EQ(fetch_get("/history/elsewhere").status, 404);
+}
+
+TEST_F(JournalTest, TheHistoryIsGuardedLikeTheOperations) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    CaptureFd err(2);
+    const struct {
+        const char* headers;
+        int status;
+    } cases[] = {
+        {"Host: localhost:8082\r\n", 200},
+        {"Host: attacker.example\r\n", 403},
+        {"Host: localhost:8082\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        {"Host: localhost:8082\r\nOrigin: http://attacker.example\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/history/api/operations", "/history/api/export.csv", "/history/api/totals"}) {
+            ParsedResponse a = support::fetch(server->port(), std::string("GET ") + path + " HTTP/1.1\r\n" + c.headers +
+                                                                  "Connection: close\r\n\r\n");
+            EXPECT_EQ(a.status, c.status) << path << " " << c.headers;
+            EXPECT_EQ(a.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+        }
+    }
+}
+
+#ifndef _WIN32
+// A journal that cannot grow (no file of the process may grow past the
+// journal's log as it stands): the row cannot be made durable, so the order
+// is not sent.
+TEST_F(JournalTest, ARowThatCannotBeMadeDurableMeansTheOrderIsNotSent) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    CaptureFd err(2);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    const auto log_size = std::filesystem::file_size(path() + "-wal");
+    ASSERT_GT(log_size, 4096u);  // the error capture's few lines fit below it
+    rlimit none = before;
+    none.rlim_cur = log_size;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(a.body.find("not sent"), std::string::npos) << a.body;
+    EXPECT_NE(err.text().find("journal: the order was not sent"), std::string::npos) << err.text();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(peer->received().size(), 0u);
+}
+#endif
 
 }  // namespace

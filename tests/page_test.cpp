@@ -337,7 +337,7 @@ TEST_F(ShippedPages, IndexLinksEveryOperation) {
     EXPECT_EQ(web::sniff_content_type(body), "text/html; charset=utf-8");
     EXPECT_LE(body.size(), 2048u) << "the index page must fit one buffer";
     EXPECT_EQ(body.find("<!--"), std::string::npos);
-    for (const char* route : {"/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher"}) {
+    for (const char* route : {"/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher", "/history"}) {
         EXPECT_NE(body.find(std::string("href=\"") + route + "\""), std::string::npos) << route;
     }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
+#include "support/journal_rows.h"
 #include "support/test_server.h"
 
 namespace {
@@ -69,18 +71,23 @@ protected:
 
             // Something else on the port would answer in the program's place.
             if (waitForListener(0ms)) throw std::runtime_error("port 8082 is already in use on this machine");
-            // The program serves the folder it is started in.
-            support::ScopedChdir cd(site_->path());
-            program_ = new support::ChildProcess(
-                bin + "/transfer-console", {},
-                {"TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl,
-                 "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys + "/keystore-password"),
-                 "TRANSFER_CONSOLE_CA_FILE=" + keys + "/ca.pem"});
-            if (!waitForListener(30s) || program_->waitExit(0ms) != -1)
-                throw std::runtime_error("the program did not listen: " + program_->output());
+            gatewayUrl_ = gatewayUrl;
+            keys_ = keys;
+            startProgram();
         } catch (const std::exception& e) {
             setupError_ = e.what();
         }
+    }
+    // The program, started in the site folder it serves (and keeps its journal in).
+    static void startProgram() {
+        support::ScopedChdir cd(site_->path());
+        program_ = new support::ChildProcess(
+            envDir("TC_BINARY_DIR", "build") + "/transfer-console", {},
+            {"TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl_,
+             "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys_ + "/keystore-password"),
+             "TRANSFER_CONSOLE_CA_FILE=" + keys_ + "/ca.pem"});
+        if (!waitForListener(30s) || program_->waitExit(0ms) != -1)
+            throw std::runtime_error("the program did not listen: " + program_->output());
     }
     static void TearDownTestSuite() {
         delete program_;  // stopped when it goes
@@ -104,6 +111,7 @@ protected:
     static inline support::ChildProcess* gateway_ = nullptr;
     static inline support::ChildProcess* program_ = nullptr;
     static inline std::string setupError_;
+    static inline std::string gatewayUrl_, keys_;
 };
 
 TEST_F(ProgramDemo, ServesTheIndexPageAndAScript) {
@@ -134,6 +142,36 @@ TEST_F(ProgramDemo, PlacesAnOrderAgainstTheDemoGateway) {
     EXPECT_TRUE(program_->waitForOutput("订单成功:", 10s)) << program_->output();
     EXPECT_NE(program_->output().find("排序："), std::string::npos) << program_->output();
     EXPECT_NE(program_->output().find("提交订单信息："), std::string::npos) << program_->output();
+}
+
+// An order in flight when the console is killed: its row stays "sending",
+// and the next start turns it into "unknown", so nobody takes it for unsent.
+TEST_F(ProgramDemo, AnOrderInFlightWhenTheConsoleIsKilledIsUnknownAfterTheRestart) {
+    const std::string body =
+        "merchantId=M1&requestId=PD-KILL&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
+        "&notifyUrl=https://n.example/&remark=demo:slow&deputeMark=0";
+    // The raw exchange: the console goes away under it, and no answer is expected.
+    auto placed = std::async(std::launch::async, [&] {
+        return support::exchange(kPort,
+                                 "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body,
+                                 15000);
+    });
+    const std::string journal = site_->file("journal.db");
+    auto state = [&] {
+        for (const auto& row : support::journalRows(journal))
+            if (row.at("request_id") == "PD-KILL") return row.at("state") + "/" + row.at("reason");
+        return std::string();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (state() != "sending/<null>" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(state(), "sending/<null>");
+    delete program_;  // stopped the hard way, mid-flight
+    program_ = nullptr;
+    EXPECT_EQ(placed.get(), "");  // the console never answered
+    ASSERT_NO_THROW(startProgram());
+    EXPECT_EQ(state(), "unknown/console stopped");
 }
 
 }  // namespace

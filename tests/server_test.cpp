@@ -197,11 +197,11 @@ TEST_F(ServerTest, PageMethodTest) {
     EXPECT_NE(post_index.body.find("index page"), std::string::npos);
     CaptureFd err(2);
     for (const char* method : {"POST", "PUT", "get", "DELETE"}) {
-        // The operation runs; with no key store here it is abandoned, so nothing comes back.
-        std::string raw = exchange(server->port(), std::string(method) +
-                                                       " /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
-                                                       "Connection: close\r\n\r\n");
-        EXPECT_EQ(raw, "") << method;
+        // The operation runs; with no key store here it is abandoned before any answer started.
+        ParsedResponse a = fetch(std::string(method) +
+                                 " /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(a.status, 500) << method;
+        EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: the key store could not be used\n") << method;
     }
     EXPECT_NE(err.text().find("request abandoned serving 127.0.0.1:"), std::string::npos) << err.text();
     ParsedResponse options = fetch("OPTIONS /transferAccountQuery HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
@@ -413,10 +413,17 @@ TEST_F(PlatformTest, AbandonedRequestDiscardsBufferedOutputLogsAndClosesOnlyItsC
     other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(other.read_response().body, "ok");
 
+    // No byte of the answer had left: the buffered output is dropped, and a
+    // 500 with the kind of failure (not its detail) closes the connection.
     Connection c(server->port());
     c.send("GET /abandon?x=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    ParsedResponse a = c.read_response();
+    EXPECT_EQ(a.status, 500) << a;
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "500 Internal Server Error: request abandoned: an internal failure\n");
     EXPECT_TRUE(c.closed_by_peer());
-    EXPECT_EQ(c.unread(), "");  // nothing at all reached the client
+    EXPECT_EQ(c.unread(), "");
 
     other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(other.read_response().body, "ok");
@@ -557,7 +564,8 @@ public:
     }
 
 private:
-    static constexpr const char* kNames[] = {"TRANSFER_CONSOLE_GATEWAY_URL", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD"};
+    static constexpr const char* kNames[] = {"TRANSFER_CONSOLE_GATEWAY_URL", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD",
+                                             "TRANSFER_CONSOLE_JOURNAL"};
     std::vector<std::optional<std::string>> saved_;
 };
 
@@ -601,9 +609,11 @@ TEST_F(ServerTest, ListensOnTheLoopbackAddressesOnly) {
 TEST(ProgramTest, ListensOnLoopbackUnlessRemoteUseIsAllowed) {
     if (accepts("127.0.0.1", 8082)) GTEST_SKIP() << "port 8082 is busy on this machine";
     WithoutConsoleSettings clean;
+    support::TempDir dir;
     for (const bool remote : {false, true}) {
         std::vector<std::string> env = {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9",
-                                        "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x"};
+                                        "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x",
+                                        "TRANSFER_CONSOLE_JOURNAL=" + dir.file("journal.db")};
         if (remote) env.push_back("TRANSFER_CONSOLE_ALLOW_REMOTE=1");
         ChildProcess program(console_program(), {}, env);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -645,8 +655,10 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
             GTEST_SKIP() << "port 8082 is busy on this machine";
         }
         WithoutConsoleSettings clean;
+        support::TempDir dir;
         ChildProcess program(console_program(), {},
-                             {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x"});
+                             {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x",
+                              "TRANSFER_CONSOLE_JOURNAL=" + dir.file("journal.db")});
         const int status = program.waitExit(std::chrono::seconds(30));
         const std::string out = program.outputAtEnd(std::chrono::seconds(10));
         closeSocket(fd);
@@ -684,6 +696,22 @@ TEST(ProgramTest, MissingOrUnsafeSettingsStopTheStart) {
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
         EXPECT_EQ(status, 1) << out;
     }
+}
+
+// A journal that cannot be opened stops the start the same way: one line
+// naming its path and the reason, status 1.
+TEST(ProgramTest, AJournalThatCannotBeOpenedStopsTheStart) {
+    WithoutConsoleSettings clean;
+    support::TempDir dir;
+    const std::string path = dir.file("no-such-folder/journal.db");
+    ChildProcess program(console_program(), {},
+                         {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x",
+                          "TRANSFER_CONSOLE_JOURNAL=" + path});
+    const int status = program.waitExit(std::chrono::seconds(30));
+    const std::string out = program.outputAtEnd(std::chrono::seconds(10));
+    EXPECT_EQ(out.rfind("transfer-console: the journal " + path + " cannot be opened: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(status, 1) << out;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,7 +144,7 @@ TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
 // Windows has no limit on open descriptors for the server to run out of
 // (sockets are handles, bounded only by memory), so this runs on POSIX only.
 #ifndef _WIN32
-TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillServed) {
+TEST(ServingLimits, WithDescriptorsUsedUpANewClientIsServedAndRequestsInFlightKeepTheLast64) {
     // Connections that wait silently for a request, and connections that
     // linger silently after their answer (a form body declared over the limit
     // is answered at once, and the close then waits 5 s for the client).
@@ -168,6 +170,26 @@ TEST(ServingLimits, WithDescriptorsUsedUpBySilentConnectionsANewClientIsStillSer
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "lingering: " << lingering;
         for (int fd : silent) ::close(fd);
     }
+
+    // Requests being served fill the table as far as accepting goes; one
+    // already in flight can still open what it needs, because accepting
+    // stopped before the last 64 descriptors.
+    const support::FewDescriptorsServer server(128);
+    const unsigned short port = server.port();
+    auto files = std::async(std::launch::async, [port] {
+        return fetch(port, "GET /open-files HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 8000).body;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> held;
+    for (int i = 0; i < 200; ++i) {
+        int fd = connectSmallWindow(port);
+        if (fd < 0) continue;
+        const char hold[] = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
+        if (::write(fd, hold, sizeof hold - 1) != static_cast<ssize_t>(sizeof hold - 1)) ADD_FAILURE() << "write";
+        held.push_back(fd);
+    }
+    EXPECT_EQ(files.get(), "60 of 60");
+    for (int fd : held) ::close(fd);
 }
 #endif  // !_WIN32
 

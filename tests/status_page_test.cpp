@@ -31,7 +31,8 @@ protected:
         site_ = new support::TempDir;
         site_->write("view/index.html", "<!DOCTYPE html><title>index</title>");
         site_->write("view/status.html", "<!DOCTYPE html><title>status page</title>");
-        for (const char* page : {"transferAccountOrder.html", "transferAccountQuery.html", "generateTransferVoucher.html"})
+        for (const char* page :
+             {"transferAccountOrder.html", "transferAccountQuery.html", "generateTransferVoucher.html", "history.html"})
             site_->write(std::string("view/") + page, "<!DOCTYPE html><title>page</title>");
         site_->write("js/console.js", "");
         site_->write("package/client.pfx", support::readFile(support::fixtureKeys().keyStore));
@@ -83,7 +84,7 @@ TEST_F(StatusPage, StateTellsTheSetUpButNeverThePassword) {
     EXPECT_EQ(settings.at("keystore_password").as_string(), "set");
     EXPECT_EQ(settings.at("gateway_url").as_string(), app_.settings.gateway_url);
     EXPECT_EQ(settings.at("ca_file").as_string(), app_.settings.ca_file);
-    EXPECT_FALSE(settings.contains("journal")) << "no journal setting in this console";
+    EXPECT_EQ(settings.at("journal").as_string(), app_.settings.journal_path);
     EXPECT_EQ(state.at("gateway").at("host").as_string(), "127.0.0.1:" + std::to_string(peer_->port()));
     EXPECT_FALSE(state.at("gateway").at("demo").as_bool());
     const std::u8string here = fs::current_path().generic_u8string();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries Debian ships for Linux only (zlib, OpenSSL 3, nghttp2,
-# libcurl) for 64-bit Windows, from Debian's own source packages of the very
+# libcurl, SQLite) for 64-bit Windows, from Debian's own source packages of the very
 # versions installed here, as static libraries with the MinGW-w64 toolchain.
 #
 # Each one lands in CACHE/<package>-<version>/ (include/, lib/, and bin/ for
@@ -19,7 +19,7 @@ ROOT=$1
 TOOLCHAIN="$ROOT/cmake/mingw-w64.cmake"
 # A recipe's revision: raise it when its build steps change, so the cached
 # folder is built again.
-declare -A RECIPE_REV=([zlib]=1 [openssl]=1 [nghttp2]=2 [curl]=1)
+declare -A RECIPE_REV=([zlib]=1 [openssl]=1 [nghttp2]=2 [curl]=1 [sqlite]=1)
 JOBS=${TC_JOBS:-8}
 TRIPLET=x86_64-w64-mingw32
 
@@ -184,12 +184,30 @@ build_curl() { # src prefix log zlib openssl nghttp2
     -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 }
 
+build_sqlite() { # src prefix log
+  local src=$1 prefix=$2 logf=$3 build=$1/build-amalgamation
+  # Debian's source is the full tree. The one-file sqlite3.c (the same for
+  # every system: it selects its OS layer when compiled) is made by a native
+  # configure, the native generator tools and tclsh, then compiled for
+  # Windows on its own. Serialized threading, as Debian builds it.
+  mkdir -p "$build"
+  (cd "$build" && step "$logf" "$src/configure" --disable-tcl --disable-readline --disable-editline)
+  step "$logf" make -C "$build" sqlite3.c sqlite3.h
+  step "$logf" "$TRIPLET-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+    -c "$build/sqlite3.c" -o "$build/sqlite3.o"
+  mkdir -p "$prefix/include" "$prefix/lib"
+  step "$logf" "$TRIPLET-ar" rcs "$prefix/lib/libsqlite3.a" "$build/sqlite3.o"
+  cp "$build/sqlite3.h" "$src/src/sqlite3ext.h" "$prefix/include/"
+}
+
 zlib=$(build_cached zlib zlib1g-dev)
 openssl=$(build_cached openssl libssl-dev)
 nghttp2=$(build_cached nghttp2 libnghttp2-14)
 curl=$(build_cached curl libcurl4-openssl-dev "$zlib" "$openssl" "$nghttp2")
+sqlite=$(build_cached sqlite libsqlite3-dev)
 
 echo "zlib=$zlib"
 echo "openssl=$openssl"
 echo "nghttp2=$nghttp2"
 echo "curl=$curl"
+echo "sqlite=$sqlite"

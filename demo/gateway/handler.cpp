@@ -32,7 +32,7 @@ const char* operationName(Operation op) {
     }
 }
 
-enum class Shape { Normal, Fail, Unsigned, BadSignature, NoData, ServerError, Redirect, Gzip, Slow, Unknown };
+enum class Shape { Normal, Fail, Unsigned, BadSignature, NoData, ServerError, Redirect, Gzip, Slow, Lost, Unknown };
 
 struct DemoChoice {
     Shape shape = Shape::Normal;
@@ -46,7 +46,7 @@ DemoChoice demoChoice(const std::string& remark) {
     static const std::pair<const char*, Shape> table[] = {
         {"fail", Shape::Fail},         {"unsigned", Shape::Unsigned},  {"badsig", Shape::BadSignature},
         {"nodata", Shape::NoData},     {"500", Shape::ServerError},    {"redirect", Shape::Redirect},
-        {"gzip", Shape::Gzip},         {"slow", Shape::Slow},
+        {"gzip", Shape::Gzip},         {"slow", Shape::Slow},          {"lost", Shape::Lost},
     };
     for (const auto& [name, shape] : table)
         if (word == name) return {shape, word};
@@ -195,7 +195,7 @@ GatewayReply Handle(const GatewayRequest& request, OrderBook& book, const Gatewa
             Refusal refusal{"INVALID_REQUEST", "unknown demo remark", "",
                             "remark demo:" + demo.word +
                                 " is not one of demo:fail, demo:unsigned, demo:badsig, demo:nodata, demo:500, "
-                                "demo:redirect, demo:gzip, demo:slow"};
+                                "demo:redirect, demo:gzip, demo:slow, demo:lost"};
             return finish(sealed(RefusalAnswer(members, refusal), Shape::Normal, request, keys,
                                  refusalOutcome(refusal)),
                           members);
@@ -241,7 +241,12 @@ GatewayReply Handle(const GatewayRequest& request, OrderBook& book, const Gatewa
         };
         outcome = "FAIL " + text("code") + ": " + text("errorMsg");
     }
-    return finish(sealed(result.answer, demo.shape, request, keys, outcome + demoTag), members);
+    GatewayReply answered = finish(sealed(result.answer, demo.shape, request, keys, outcome + demoTag), members);
+    if (demo.shape == Shape::Lost) {
+        answered.reset = true;  // placed, but the console never hears so
+        answered.outcome += " (connection reset, no answer)";
+    }
+    return answered;
 }
 
 }  // namespace demo_gateway

@@ -37,6 +37,7 @@ struct GatewayReply {
     bool gzip = false;                      // body is gzip-encoded
     std::string body;
     std::chrono::milliseconds delay{0};     // wait this long before answering
+    bool reset = false;                     // no answer: the connection is reset ("demo:lost")
 
     // For the request's log line.
     std::string merchantId;

@@ -128,6 +128,13 @@ asio::awaitable<void> serve(Stream stream, ServerContext context, std::string pe
         const GatewayRequest in = toGatewayRequest(req);
         GatewayReply out = Handle(in, context.book, context.keys);
         logRequest(in, out);
+        if (out.reset) {
+            // The order is placed; the connection goes without an answer.
+            boost::system::error_code ignored;
+            stream.next_layer().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            stream.next_layer().socket().close(ignored);
+            co_return;
+        }
         if (out.delay.count() > 0) {
             // The coroutine waits on a timer: the thread goes on serving others.
             stream.next_layer().expires_never();

@@ -1,5 +1,6 @@
 #include "gomod/App.h"
 
+#include "gomod/History.h"
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
@@ -29,22 +30,12 @@ boost::asio::awaitable<void> PageOrOperation(web::ResponseWriter& w, web::Reques
         w.write_header(204);
         co_return;
     }
-    if (RefusedOperation(w, r, settings)) co_return;
+    if (RefuseIfNotAllowed(w, r, settings, "operation")) co_return;
     CountedOperation counted(*app.status);
     co_await operation(w, r, settings);
 }
 
 }  // namespace
-
-bool RefusedOperation(web::ResponseWriter& w, const web::Request& r, const Settings& settings) {
-    auto why = OperationRefusal(r, settings);
-    if (!why) return false;
-    web::log_error("operation refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target + ")");
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.write_header(403);
-    w.write("403 Forbidden: " + *why + "\n");
-    return true;
-}
 
 void SetSecurityHeaders(web::ResponseWriter& w) {
     web::Fields& h = w.header();
@@ -108,6 +99,16 @@ web::Router MakeRoutes(const App& app) {
         return app.GenerateTransferVoucher(w, r);
     });
     AddStatusRoutes(router, app);
+    // The history: its page, and the journal's JSON interface under its path
+    // (unlike every other unregistered path, these do not give the index).
+    router.handle("/history", [](web::ResponseWriter& w, web::Request&) {
+        SetSecurityHeaders(w);
+        ShowPage(w, "view/history.html");
+    });
+    router.handle("/history/", [&app](web::ResponseWriter& w, web::Request& r) {
+        SetSecurityHeaders(w);
+        return HistoryApi(w, r, app.settings);
+    });
     return router;
 }
 

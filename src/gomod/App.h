@@ -28,10 +28,6 @@ struct App {
 // framed by another site, nor leak its address onward.
 void SetSecurityHeaders(web::ResponseWriter& w);
 
-// Answers 403 with the reason (and logs it) when the request may not run an
-// operation, or anything else that the operations' guard covers; false when it may.
-bool RefusedOperation(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
-
 // Writes the page file (read and rendered anew at every request), or
 // "parse template error: ..." when it cannot be read or compiled.
 void ShowPage(web::ResponseWriter& w, const char* page_file);

@@ -2,6 +2,8 @@
 // The one procedure the three gateway operations follow: sign the record,
 // seal it, exchange it with the gateway, open and check the answer, and tell
 // the browser and the console what came of it.
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "gomod/Settings.h"
@@ -16,10 +18,17 @@ namespace gomod {
 inline constexpr const char* kKeyStoreFile = "package/client.pfx";
 inline constexpr const char* kCertificateFile = "package/quorvel.cer";
 
+// The answer of an operation names its journal row and the row's reason
+// (the body stays as the operation gives it).
+inline constexpr const char* kJournalRowHeader = "X-Journal-Row";
+inline constexpr const char* kJournalReasonHeader = "X-Journal-Reason";
+
 boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayOrder order,
                                           const char* gateway_path);
+// `settles`: the journal row of an order whose unknown outcome this query is
+// run to settle (0: none).
 boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayQuery query,
-                                          const char* gateway_path);
+                                          const char* gateway_path, std::int64_t settles = 0);
 
 // The operations behind the three operation routes.
 boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings);

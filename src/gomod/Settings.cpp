@@ -40,6 +40,8 @@ Settings ReadSettings() {
     s.ca_file = env("TRANSFER_CONSOLE_CA_FILE");
     s.allow_remote = env("TRANSFER_CONSOLE_ALLOW_REMOTE") == "1";
     s.allowed_hosts = host_list(env("TRANSFER_CONSOLE_ALLOWED_HOSTS"));
+    s.journal_path = env("TRANSFER_CONSOLE_JOURNAL");
+    if (s.journal_path.empty()) s.journal_path = "journal.db";
     return s;
 }
 

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace journal {
+class Journal;
+}
+
 namespace gomod {
 
 struct Settings {
@@ -14,6 +18,10 @@ struct Settings {
     // TRANSFER_CONSOLE_ALLOWED_HOSTS: more names and addresses the console may
     // be addressed by (comma-separated), lower case, IPv6 without brackets.
     std::vector<std::string> allowed_hosts;
+    std::string journal_path;       // TRANSFER_CONSOLE_JOURNAL: the journal's file (default "journal.db")
+    // The opened journal, where every operation is recorded; none only in
+    // tests and benches of the bare flow.
+    journal::Journal* journal = nullptr;
 };
 
 Settings ReadSettings();

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "text/ascii.h"
+#include "web/error_log.h"
 
 namespace gomod {
 
@@ -106,6 +107,17 @@ std::optional<std::string> OperationRefusal(const web::Request& r, const Setting
         if (!host || !same_origin(*origin, *host)) return "the request was sent from another origin: " + *origin;
     }
     return std::nullopt;
+}
+
+bool RefuseIfNotAllowed(web::ResponseWriter& w, const web::Request& r, const Settings& settings, const char* what) {
+    auto why = OperationRefusal(r, settings);
+    if (!why) return false;
+    web::log_error(std::string(what) + " refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target +
+                   ")");
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(403);
+    w.write("403 Forbidden: " + *why + "\n");
+    return true;
 }
 
 }  // namespace gomod

@@ -24,7 +24,8 @@ namespace ossl = utils::ossl;
 
 // Every page the console serves from view/.
 constexpr const char* kPages[] = {"index.html", "transferAccountOrder.html", "transferAccountQuery.html",
-                                  "generateTransferVoucher.html", "status.html"};
+                                  "generateTransferVoucher.html", "status.html",
+                                  "history.html"};
 
 // What marks the demo gateway's certificate (demo/make-keys.sh).
 constexpr std::string_view kDemoOrganisation = "O=transfer-console demo";

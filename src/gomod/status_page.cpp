@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "gomod/build_info.h"
+#include "gomod/request_guard.h"
 #include "gomod/setup_check.h"
 #include "platform/platform.h"
 #include "web/error_log.h"
@@ -23,17 +24,13 @@ std::string workingDirectory() {
     return ec ? "" : std::string(text.begin(), text.end());
 }
 
-// The journal's path belongs here once the console keeps one
-// (TRANSFER_CONSOLE_JOURNAL); until then the page shows no journal row.
-void addJournalSetting(json::object& /*settings*/, const Settings& /*s*/) {}
-
 json::object settingsJson(const Settings& s) {
     json::object o;
     o["gateway_url"] = s.gateway_url;
     o["ca_file"] = s.ca_file;
     o["keystore_password"] = s.keystore_password.empty() ? "not set" : "set";  // never the value
     o["allow_remote"] = s.allow_remote;
-    addJournalSetting(o, s);
+    o["journal"] = s.journal_path;  // TRANSFER_CONSOLE_JOURNAL, or journal.db in the working directory
     return o;
 }
 
@@ -97,7 +94,7 @@ boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, web::Request& r,
         methodNotAllowed(w, "POST");
         co_return;
     }
-    if (RefusedOperation(w, r, app.settings)) co_return;
+    if (RefuseIfNotAllowed(w, r, app.settings, "status")) co_return;
     const LocalCheck local = co_await web::on_cpu_pool([&app] { return CheckLocal(app.settings, std::time(nullptr)); });
     for (const Finding& f : local.findings) web::log_error(FindingLine(f));
     const unsigned run = app.status->Start(local, platform::local_timestamp());
@@ -119,7 +116,7 @@ void AddStatusRoutes(web::Router& router, const App& app) {
     router.handle("/status/state", [&app](web::ResponseWriter& w, web::Request& r) {
         SetSecurityHeaders(w);
         if (r.method != "GET" && r.method != "HEAD") return methodNotAllowed(w, "GET");
-        if (RefusedOperation(w, r, app.settings)) return;
+        if (RefuseIfNotAllowed(w, r, app.settings, "status")) return;
         answerJson(w, StatusJson(app));
     });
     router.handle("/status/check", [&app](web::ResponseWriter& w, web::Request& r) { return rerunCheck(w, r, app); });

@@ -3,7 +3,9 @@
 #ifndef _WIN32
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -29,6 +31,21 @@ unsigned long raise_descriptor_limit() {
 void ignore_broken_pipe() {
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool descriptor_reserve_reached(unsigned long reserve) {
+#ifdef _WIN32
+    (void)reserve;
+    return false;
+#else
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    // A new descriptor always takes the lowest free number.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return true;
+    ::close(probe);
+    return static_cast<rlim_t>(probe) + reserve >= lim.rlim_cur;
 #endif
 }
 

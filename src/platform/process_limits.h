@@ -11,6 +11,11 @@ unsigned long raise_descriptor_limit();
 // of ending the process: file bodies go out through sendfile, which, unlike a
 // send, has no flag to keep SIGPIPE away. Call once at start-up.
 void ignore_broken_pipe();
+// True when fewer than `reserve` descriptors are free below the limit (the
+// lowest free one lies among the last `reserve`). The listener stops accepting
+// there, so an operation in flight can always open its files, its journal and
+// its gateway connection. Always false where the system has no such limit.
+bool descriptor_reserve_reached(unsigned long reserve);
 
 // Hands memory the allocator holds but no longer uses back to the system.
 void release_free_memory();

@@ -78,6 +78,10 @@ GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKe
 }
 
 TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std::string_view password) {
+    return OpenAnswer(reply, ReadKeyFile(pfxPath), password);
+}
+
+TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password) {
     std::vector<std::string> keys;
     for (const auto& [name, value] : reply.headers) {
         if (ascii::iequals(name, "Encryptkey")) {
@@ -89,7 +93,7 @@ TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std
     if (sealedKey.empty()) return {"NO Data", std::nullopt};
 
     // An absent header arrives here as "error", which does not decrypt.
-    TextResult key = PrivateDecrypt(sealedKey, pfxPath, password);
+    TextResult key = PrivateDecrypt(sealedKey, keyStore, password);
     if (key.err) {
         ossl::cleanse(key.value);
         return {"", key.err};
@@ -101,9 +105,14 @@ TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std
     return {std::move(plain.value), std::nullopt};
 }
 
+boost::asio::awaitable<GatewayReply> Exchange(GatewayRequest req) {
+    co_return co_await web::await_completion<GatewayReply>(
+        [&req](std::function<void(GatewayReply)> done) { SendToGateway(std::move(req), std::move(done)); });
+}
+
 boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
                                         std::string requestId, std::string partnerId, std::string body,
-                                        std::string pfxPath, std::string password) {
+                                        KeyFile keyStore, std::string password) {
     const ossl::SecretString secret(password);
     ossl::cleanse(password);
 
@@ -111,10 +120,19 @@ boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey,
     GatewayRequest req = BuildPostRequest(url, encryptKey, merchantId, requestId, partnerId, body, err);
     if (err) co_return TextResult{"", err};
     // The answer (and its body) is released when Post returns, on every path.
-    GatewayReply reply = co_await web::await_completion<GatewayReply>(
-        [&req](std::function<void(GatewayReply)> done) { SendToGateway(std::move(req), std::move(done)); });
+    GatewayReply reply = co_await Exchange(std::move(req));
     if (reply.err) co_return TextResult{"", reply.err};
-    co_return co_await web::on_cpu_pool([&] { return OpenAnswer(reply, pfxPath, secret.str()); });
+    co_return co_await web::on_cpu_pool([&] { return OpenAnswer(reply, keyStore, secret.str()); });
+}
+
+boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
+                                        std::string requestId, std::string partnerId, std::string body,
+                                        std::string pfxPath, std::string password) {
+    const ossl::SecretString secret(password);
+    ossl::cleanse(password);
+    KeyFile keyStore = ReadKeyFile(pfxPath);
+    co_return co_await Post(std::move(url), std::move(encryptKey), std::move(merchantId), std::move(requestId),
+                            std::move(partnerId), std::move(body), std::move(keyStore), std::string(secret.str()));
 }
 
 }  // namespace utils

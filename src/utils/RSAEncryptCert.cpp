@@ -83,8 +83,12 @@ std::string Sha1(std::string_view text) {
 }
 
 TextResult Sign(std::string_view digest, const std::string& pfxPath, std::string_view password) {
+    return Sign(digest, ReadKeyFile(pfxPath), password);
+}
+
+TextResult Sign(std::string_view digest, const KeyFile& keyStore, std::string_view password) {
     ossl::ErrorQueueGuard errors;
-    ossl::PKey key = loadPrivateKey(pfxPath, password);
+    ossl::PKey key = loadPrivateKey(keyStore, password);
     // A bad digest text still signs what decoded before the bad byte; its
     // error is reported unless the signing fails after it.
     TextResult decoded = Base64Decode(digest);
@@ -94,10 +98,13 @@ TextResult Sign(std::string_view digest, const std::string& pfxPath, std::string
 }
 
 Error VerifySign(std::string_view digest, const std::string& certPath, std::string_view signature) {
+    return VerifySign(digest, ReadKeyFile(certPath), signature);
+}
+
+Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view signature) {
     ossl::ErrorQueueGuard errors;
-    platform::WholeFile file = platform::read_whole_file(certPath, platform::FileKinds::any);
-    if (file.error) return file.error;
-    ossl::PKey key = publicKeyFromCertificate(file.bytes, certPath);
+    if (cert.read.error) return cert.read.error;
+    ossl::PKey key = publicKeyFromCertificate(cert.read.bytes, cert.path);
 
     TextResult decodedDigest = Base64Decode(digest);
     if (decodedDigest.err) return decodedDigest.err;
@@ -118,13 +125,14 @@ Error VerifySign(std::string_view digest, const std::string& certPath, std::stri
 }
 
 TextResult PublicEncrypt(std::string_view text, const std::string& certPath) {
+    return PublicEncrypt(text, ReadKeyFile(certPath));
+}
+
+TextResult PublicEncrypt(std::string_view text, const KeyFile& cert) {
     ossl::ErrorQueueGuard errors;
-    platform::WholeFile file = platform::read_whole_file(certPath, platform::FileKinds::any);
-    if (file.error) {
-        console_line("perr:", *file.error);
-        file.bytes.clear();  // empty contents do not parse: the request ends below
-    }
-    ossl::PKey key = publicKeyFromCertificate(file.bytes, certPath);
+    if (cert.read.error) console_line("perr:", *cert.read.error);
+    // Empty contents do not parse: after a failed read the request ends here.
+    ossl::PKey key = publicKeyFromCertificate(cert.read.error ? std::string_view() : cert.read.bytes, cert.path);
 
     Error err;
     std::string cipher;
@@ -151,8 +159,12 @@ TextResult PublicEncrypt(std::string_view text, const std::string& certPath) {
 }
 
 TextResult PrivateDecrypt(std::string_view text, const std::string& pfxPath, std::string_view password) {
+    return PrivateDecrypt(text, ReadKeyFile(pfxPath), password);
+}
+
+TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, std::string_view password) {
     ossl::ErrorQueueGuard errors;
-    ossl::PKey key = loadPrivateKey(pfxPath, password);
+    ossl::PKey key = loadPrivateKey(keyStore, password);
     TextResult decoded = Base64Decode(text);  // on a bad byte, what came before is still used
 
     const TextResult failed{"", errText(kRsaDecryptionError)};

@@ -6,9 +6,10 @@ namespace utils {
 
 namespace {
 
-void checkBlocks(std::size_t blockSize, std::span<char> dst, std::span<const char> src) {
-    if (src.size() % blockSize != 0) abandon("crypto/ecb: input not full blocks");
-    if (dst.size() < src.size()) abandon("crypto/ecb: output smaller than input");
+// Decryption only ever opens the gateway's answers, so its failures name those.
+void checkBlocks(std::size_t blockSize, std::span<char> dst, std::span<const char> src, const char* kind) {
+    if (src.size() % blockSize != 0) abandon("crypto/ecb: input not full blocks", kind);
+    if (dst.size() < src.size()) abandon("crypto/ecb: output smaller than input", kind);
 }
 
 unsigned char* out(std::span<char> s) { return reinterpret_cast<unsigned char*>(s.data()); }
@@ -35,14 +36,14 @@ ecb newECB(std::shared_ptr<AesBlock> b) {
 }
 
 void ecbEncryptEr::CryptBlocks(std::span<char> dst, std::span<const char> src) {
-    checkBlocks(x_.blockSize, dst, src);
+    checkBlocks(x_.blockSize, dst, src, kInternalFailure);
     // ECB keeps no state between blocks, so one pass over all of them is the
     // same as block after block, first to last.
     if (!src.empty()) x_.b->Encrypt(out(dst), in(src), src.size());
 }
 
 void ecbDecryptEr::CryptBlocks(std::span<char> dst, std::span<const char> src) {
-    checkBlocks(x_.blockSize, dst, src);
+    checkBlocks(x_.blockSize, dst, src, kAnswerFailure);
     if (!src.empty()) x_.b->Decrypt(out(dst), in(src), src.size());
 }
 
@@ -66,11 +67,12 @@ std::string PKCS7Padding(std::string_view ciphertext, std::size_t blockSize) {
 }
 
 std::string PKCS7UnPadding(std::string_view origData) {
-    if (origData.empty()) abandon("PKCS7UnPadding: nothing to unpad (empty plaintext)");
+    if (origData.empty()) abandon("PKCS7UnPadding: nothing to unpad (empty plaintext)", kAnswerFailure);
     std::size_t unpadding = static_cast<unsigned char>(origData.back());
     if (unpadding > origData.size())
         abandon("PKCS7UnPadding: padding count " + std::to_string(unpadding) + " exceeds the plaintext length " +
-                std::to_string(origData.size()));
+                    std::to_string(origData.size()),
+                kAnswerFailure);
     return std::string(origData.substr(0, origData.size() - unpadding));
 }
 

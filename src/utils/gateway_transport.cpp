@@ -341,6 +341,11 @@ private:
         long version = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->reply.status);
         curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+        // Past the pre-transfer point the request may be on its way.
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        t->reply.sent = pretransfer > 0 || t->body_sent > 0;
+        t->reply.trust_failed = rc == CURLE_PEER_FAILED_VERIFICATION;
         if (!t->host.empty()) hosts_.end(t->host, rc == CURLE_OK ? version : 0);
         // The connection went back to the pool (or was closed) when the
         // transfer finished; removing the handle lets go of it for good.
@@ -380,7 +385,9 @@ private:
 
     static void deliver(Transfer& t, Error err) {
         GatewayReply reply = std::move(t.reply);
-        if (err) reply = GatewayReply{std::move(err), reply.status, {}, {}, reply.failure};
+        if (t.redirects > 0) reply.sent = true;  // an earlier request of this exchange left
+        if (err)
+            reply = GatewayReply{std::move(err), reply.status, {}, {}, reply.failure, reply.sent, reply.trust_failed};
         auto done = std::move(t.done);
         try {
             done(std::move(reply));

@@ -31,6 +31,11 @@ struct GatewayReply {
     HeaderList headers;  // of the final answer only, in arrival order, names as received
     std::string body;    // whole, gzip already decoded
     int failure = 0;     // libcurl's code of a failed exchange, 0 otherwise
+    // Whether bytes of the request may have left: false only when no
+    // connection to the gateway was ready to carry it (a refused connection,
+    // a failed TLS handshake, an address that did not resolve).
+    bool sent = false;
+    bool trust_failed = false;  // the gateway's certificate chain was not trusted
 };
 
 // Once at start-up, before the first exchange: an extra trusted CA file (PEM),

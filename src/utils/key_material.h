@@ -5,15 +5,28 @@
 #include <string>
 #include <string_view>
 
+#include "platform/whole_file.h"
 #include "utils/ossl.h"
 #include "utils/result.h"
 
 namespace utils {
 
+// A key file as read once for one operation. Every later step of that
+// operation uses these bytes, so a file that becomes unreadable (descriptors
+// used up) or is replaced mid-operation cannot fail a step after the gateway
+// has acted; a replaced file takes effect at the next operation.
+struct KeyFile {
+    std::string path;
+    platform::WholeFile read;  // the bytes, or the error of reading them
+};
+
+KeyFile ReadKeyFile(const std::string& path);
+
 // The merchant's RSA private key from a password-protected PKCS#12 key store.
 // Any file that breaks the key store rules abandons the request; the message
 // names the file and the broken rule, never the password.
 ossl::PKey loadPrivateKey(const std::string& pfxPath, std::string_view password);
+ossl::PKey loadPrivateKey(const KeyFile& keyStore, std::string_view password);
 
 // Same rules, applied to key store bytes already in memory; `label` names the
 // source in messages.

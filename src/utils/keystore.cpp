@@ -18,7 +18,7 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view label, std::string_view why) {
     ossl::clear_errors();
-    abandon("key store " + std::string(label) + ": " + std::string(why));
+    abandon("key store " + std::string(label) + ": " + std::string(why), kKeyStoreFailure);
 }
 
 // pbeWithSHAAnd40BitRC2-CBC lives in the legacy provider. try_load with
@@ -213,10 +213,17 @@ KeyStoreContents openKeyStore(std::string_view der, std::string_view password, s
     return c;
 }
 
+KeyFile ReadKeyFile(const std::string& path) {
+    return KeyFile{path, platform::read_whole_file(path, platform::FileKinds::any)};
+}
+
+ossl::PKey loadPrivateKey(const KeyFile& keyStore, std::string_view password) {
+    if (keyStore.read.error) abandon("key store cannot be read: " + *keyStore.read.error, kKeyStoreFailure);
+    return privateKeyFromKeyStore(keyStore.read.bytes, password, keyStore.path);
+}
+
 ossl::PKey loadPrivateKey(const std::string& pfxPath, std::string_view password) {
-    platform::WholeFile file = platform::read_whole_file(pfxPath, platform::FileKinds::any);
-    if (file.error) abandon("key store cannot be read: " + *file.error);
-    return privateKeyFromKeyStore(file.bytes, password, pfxPath);
+    return loadPrivateKey(ReadKeyFile(pfxPath), password);
 }
 
 }  // namespace utils

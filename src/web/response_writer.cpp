@@ -204,6 +204,23 @@ void ResponseWriter::finish() {
     finished_ = true;
 }
 
+bool ResponseWriter::replace_unstarted(int status, std::string_view text) {
+    if (header_sent_ || failed_) return false;
+    buf_.clear();
+    written_ = 0;
+    status_ = 0;
+    declared_length_ = -1;
+    finished_ = false;
+    header_.del("Content-Length");
+    header_.del("Content-Encoding");
+    header_.set("Content-Type", "text/plain; charset=utf-8");
+    close_ = true;
+    write_header(status);
+    write(text);
+    finish();
+    return true;
+}
+
 boost::asio::awaitable<void> ResponseWriter::drain() {
     if (drain_ && !failed_) {
         const bool sent = co_await drain_();

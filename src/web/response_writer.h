@@ -42,6 +42,12 @@ public:
     // Ends the answer: sends what is still held and the end of a chunked body.
     void finish();
 
+    // Replaces an answer of which no byte has been handed to the sink with a
+    // one-line plain text under the status, and closes the connection after
+    // it; the fields already set (security headers among them) stay. False,
+    // doing nothing, once the answer has started.
+    bool replace_unstarted(int status, std::string_view text);
+
     // Lets a handler that produces a long body send what it has so far
     // before it goes on; without a drain set (a captured answer) it does nothing.
     void set_drain(Drain drain) { drain_ = std::move(drain); }

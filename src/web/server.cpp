@@ -47,6 +47,10 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 // burst of new clients to get in before the next retry.
 constexpr size_t kEvictBatch = 16;
 
+// Descriptors that accepting never takes: what operations in flight need for
+// their key files, the journal and their gateway connections.
+constexpr unsigned long kDescriptorReserve = 64;
+
 }  // namespace
 
 struct Server::Impl {
@@ -211,6 +215,19 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
         boost::system::error_code ec;
+        if (platform::descriptor_reserve_reached(kDescriptorReserve)) {
+            // Treated as running out: waiting connections make room first.
+            delay = waiting.evict(kEvictBatch) > 0 || delay == 0ms
+                        ? 5ms
+                        : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+            log_error("accept paused: the last " + std::to_string(kDescriptorReserve) +
+                      " descriptors are kept for operations in flight; retrying in " + std::to_string(delay.count()) +
+                      "ms");
+            timer.expires_after(delay);
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (!acceptor.is_open()) co_return;
+            continue;
+        }
         // Connections are spread over the loops in turn.
         const size_t loop = loops.next_index(1);
         tcp::socket sock(co_await acceptor.async_accept(loops.loop(loop), asio::redirect_error(use_awaitable, ec)));

@@ -131,11 +131,16 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
         });
         bool abandoned = false;
         std::string failure;
+        const char* kind = utils::kInternalFailure;
         try {
             co_await ctx.router.serve(w, req);
             w.finish();
+        } catch (const utils::RequestAbandoned& e) {
+            abandoned = true;
+            failure = e.what();
+            kind = e.kind;
         } catch (const std::exception& e) {
-            // RequestAbandoned, or any other failure of a handler: it ends its request the same way.
+            // Any other failure of a handler ends its request the same way.
             abandoned = true;
             failure = e.what();
         }
@@ -147,6 +152,16 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
         if (abandoned) {
             log_error("request abandoned serving " + remote + ": " + failure,
                       "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+            // An answer not yet started becomes a 500 that closes the
+            // connection: a browser that saw a reused connection close with no
+            // answer would send the same POST again, and the gateway may
+            // already have acted on the first. The close lingers, so the
+            // answer is not lost to a reset.
+            if (w.replace_unstarted(500, "500 Internal Server Error: request abandoned: " + std::string(kind) + "\n")) {
+                if (co_await send(sock, out)) co_return true;
+                sock.close(ec);
+                co_return false;
+            }
             // What the writer had already let go of still leaves, so a long
             // answer breaks off; what its buffer held is dropped.
             if (!out.empty()) co_await send(sock, out);

@@ -60,6 +60,13 @@ async function fillForm(page, route, values = GOOD) {
   for (const name of OPERATIONS[route]) await page.fill(`#op [name="${name}"]`, values[name]);
 }
 
+// Sends from the confirmation dialog; a request id the journal already holds
+// (the fixed ids of these tests, on a demo that keeps its journal) asks twice.
+async function confirmSend(page) {
+  await page.click("#confirm-send");
+  if (await page.isVisible("#confirm") && await page.isVisible("#confirm-repeat")) await page.click("#confirm-send");
+}
+
 function postsTo(page, route) {
   return page.requestsTo.filter((r) => r.method() === "POST" && new URL(r.url()).pathname === route);
 }
@@ -166,7 +173,7 @@ describe("the forms", () => {
 
       await fillForm(page, route);
       await page.click("#op button[type=submit]");
-      if (route === "/transferAccountOrder") await page.click("#confirm-send");
+      if (route === "/transferAccountOrder") await confirmSend(page);
       const verdict = await verdictOf(page); // whatever the server said, it is shown
       assert.notEqual(verdict.kind, "");
       const sent = postsTo(page, route);
@@ -279,7 +286,7 @@ describe("the forms", () => {
     await dialog.waitFor({ state: "visible" });
     assert.equal(await page.textContent("#confirm-currency"), "USD");
     assert.equal(await page.textContent("#confirm-words"), "", "capital numerals only for yuan");
-    await page.click("#confirm-send");
+    await confirmSend(page);
     await verdictOf(page);
     const sent = postsTo(page, route);
     assert.equal(sent.length, 1);
@@ -338,7 +345,7 @@ describe("request ids and recent orders", () => {
       for (const [name, value] of Object.entries(values)) await page.fill(`#${name}`, value);
       const requestId = await page.inputValue("#requestId");
       await page.click("#op button[type=submit]");
-      await page.click("#confirm-send");
+      await confirmSend(page);
       return { requestId, verdict: await verdictOf(page) };
     };
 
@@ -718,23 +725,25 @@ describe("layout", () => {
 const demoSkip = env.demoUrl ? false : "TC_DEMO_URL is not set: no demo set-up to submit orders to";
 if (demoSkip) console.log(`# demo cases skipped: ${demoSkip}`);
 
-describe("against the demo", () => {
-  const demo = {
-    merchantId: process.env.TC_DEMO_MERCHANT_ID || "M-DEMO",
-    partnerId: process.env.TC_DEMO_PARTNER_ID || "P-DEMO",
-    receiverId: process.env.TC_DEMO_RECEIVER_ID || "R-DEMO",
-  };
+const demo = {
+  merchantId: process.env.TC_DEMO_MERCHANT_ID || "M-DEMO",
+  partnerId: process.env.TC_DEMO_PARTNER_ID || "P-DEMO",
+  receiverId: process.env.TC_DEMO_RECEIVER_ID || "R-DEMO",
+};
 
-  async function placeOrder(page, remark) {
-    for (const [name, value] of Object.entries({ ...demo, amount: "1.00", currency: "CNY", remark })) {
-      await page.fill(`#${name}`, value);
-    }
-    const requestId = await page.inputValue("#requestId");
-    await page.click("#op button[type=submit]");
-    await page.click("#confirm-send");
-    const verdict = await verdictOf(page);
-    return { requestId, verdict, answer: await page.textContent("#answer") };
+// Places an order from the order page against the demo and waits for its verdict.
+async function placeOrder(page, remark, amount = "1.00") {
+  for (const [name, value] of Object.entries({ ...demo, amount, currency: "CNY", remark })) {
+    await page.fill(`#${name}`, value);
   }
+  const requestId = await page.inputValue("#requestId");
+  await page.click("#op button[type=submit]");
+  await confirmSend(page);
+  const verdict = await verdictOf(page);
+  return { requestId, verdict, answer: await page.textContent("#answer") };
+}
+
+describe("against the demo", () => {
 
   test("submits the order page of the demo and sees the success verdict; the query page then finds that order",
     { skip: demoSkip }, async () => {
@@ -775,6 +784,107 @@ describe("against the demo", () => {
     assert.ok(voucher.includes("\nrequestId: " + order.requestId + "\n"), voucher);
     assert.ok(!voucher.includes("\\n"), "no escaped line breaks");
     await screenshot(page, "desk-demo-voucher");
+    await context.close();
+  });
+});
+
+describe("the history", () => {
+  test("the history page loads with no console errors or CSP violations, linked from every page", async () => {
+    const { context, page, response } = await open("/history");
+    const source = await response.text();
+    assert.ok(source.startsWith("<!DOCTYPE html>"));
+    assert.doesNotMatch(source, /<script(?![^>]*\ssrc=)[^>]*>/i, "inline script");
+    assert.doesNotMatch(source, /<style[\s>]|\sstyle\s*=/i, "inline style");
+    await page.waitForLoadState("networkidle");
+    assert.deepEqual(page.problems, []);
+    assert.deepEqual(await violations(page), []);
+    for (const path of PAGES) {
+      await page.goto(base + path);
+      assert.equal(await page.locator('nav a[href="/history"]').count(), 1, `${path} links the history`);
+    }
+    await context.close();
+  });
+
+  async function findInHistory(page, requestId) {
+    await page.goto(base + "/history");
+    await page.fill("#f-request", requestId);
+    await page.click("#filters button[type=submit]");
+    await page.waitForFunction((id) =>
+      Array.from(document.querySelectorAll("#rows tbody tr")).some((tr) => tr.textContent.includes(id)), requestId);
+    return page.locator("#rows tbody tr", { hasText: requestId }).first();
+  }
+
+  test("an order placed from the page is found in the history, with its texts in the detail",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const order = await placeOrder(page, "demo", "2.00");
+      assert.equal(order.verdict.kind, "ok", order.verdict.text);
+      const row = await findInHistory(page, order.requestId);
+      assert.ok((await row.textContent()).includes("成功 success"));
+      assert.ok((await row.textContent()).includes("2.00 CNY"));
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const texts = await page.textContent("#detail-texts");
+      assert.ok(texts.includes(order.requestId + "#"), "the sign string is shown");
+      assert.ok(texts.includes('"hmac"'), "the record sent, with its signature");
+      assert.equal(await page.isVisible("#queryNow"), false, "an answered order needs no query");
+      assert.deepEqual(await violations(page), []);
+      await context.close();
+    });
+
+  test('"demo:lost" is shown as unknown and settled as SUCCESS by query-it-now', { skip: demoSkip }, async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const order = await placeOrder(page, "demo:lost");
+    assert.equal(order.verdict.kind, "unknown", order.verdict.text);
+    assert.ok(order.verdict.text.includes("结果未知"), order.verdict.text);
+    assert.ok(order.verdict.text.includes("query it"), order.verdict.text);
+    await page.click("#verdict a.journal-link");
+    await page.waitForSelector("#detail:not([hidden])");
+    assert.ok((await page.textContent("#detail-reason")).includes("Unknown outcome"));
+    const row = await findInHistory(page, order.requestId);
+    assert.ok((await row.textContent()).includes("结果未知 unknown"));
+    await row.click();
+    await page.waitForSelector("#queryNow:not([hidden])");
+    await page.click("#queryNow");
+    await page.waitForFunction(() => document.getElementById("detail-reason").textContent.includes("settled by query"));
+    assert.ok((await page.textContent("#detail-reason")).includes("SUCCESS"));
+    await page.waitForFunction((id) => Array.from(document.querySelectorAll("#rows tbody tr"))
+      .some((tr) => tr.textContent.includes(id) && tr.textContent.includes("settled: SUCCESS")), order.requestId);
+    await context.close();
+  });
+
+  test("sending a request id the journal holds asks twice", { skip: demoSkip }, async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    // After an answer the page moves on to a new request id; the first one is typed back in.
+    const first = await placeOrder(page, "demo:fail");
+    await page.fill("#requestId", first.requestId);
+    await page.click("#op button[type=submit]");
+    await page.waitForSelector("#confirm-repeat:not([hidden])");
+    assert.ok((await page.textContent("#confirm-repeat")).includes(first.requestId) ||
+      (await page.textContent("#confirm-repeat")).includes("already in the journal"));
+    const before = postsTo(page, "/transferAccountOrder").length;
+    await page.click("#confirm-send");
+    assert.equal(await page.isVisible("#confirm"), true, "the first Send only asks again");
+    assert.equal(postsTo(page, "/transferAccountOrder").length, before);
+    await page.click("#confirm-cancel");
+    await context.close();
+  });
+
+  test("the CSV export opens as UTF-8 with a byte-order mark and holds the filtered rows", { skip: demoSkip }, async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const order = await placeOrder(page, "demo", "2.00");
+    await findInHistory(page, order.requestId);
+    const href = await page.getAttribute("#export", "href");
+    assert.ok(href.includes("request=" + encodeURIComponent(order.requestId)), href);
+    const res = await page.request.get(base + href);
+    assert.equal(res.status(), 200);
+    assert.match(res.headers()["content-type"], /^text\/csv; charset=utf-8/);
+    const bytes = await res.body();
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    const lines = bytes.subarray(3).toString("utf8").split("\r\n").filter(Boolean);
+    assert.ok(lines[0].startsWith("id,started_at,ended_at,kind,state"), lines[0]);
+    assert.equal(lines.length, 2, lines.join("\n"));
+    assert.ok(lines[1].includes(order.requestId) && lines[1].includes("2.00") && lines[1].includes("success"));
     await context.close();
   });
 });

@@ -1,7 +1,9 @@
 #pragma once
-// A server in a child process that answers "ok" on every path, with room for
-// only a few open descriptors: for what happens when accepting runs out of
-// them. POSIX only (Windows has no such limit to run out of).
+// A server in a child process with room for only a few open descriptors, for
+// what happens when accepting runs out of them: "ok" on every path, and two
+// paths that act as requests in flight ("/hold" answers after 3 s,
+// "/open-files" opens 60 descriptors after 1.5 s and says how many it got).
+// POSIX only (Windows has no such limit to run out of).
 #ifndef _WIN32
 #include <sys/types.h>
 

@@ -145,6 +145,11 @@ struct HttpsPeer::Impl {
                 }
                 owner.changed_.notify_all();
 
+                if (a.reset) {  // the request was taken; the connection goes with no answer
+                    boost::system::error_code ignored;
+                    stream->lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+                    break;
+                }
                 if (a.hang) {  // keep reading until the other side or closeAll ends it
                     char sink[1024];
                     for (;;) co_await stream->async_read_some(asio::buffer(sink), asio::use_awaitable);

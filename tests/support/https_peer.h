@@ -39,6 +39,7 @@ struct ScriptedAnswer {
     bool gzip = false;                  // send the body gzip-encoded
     std::chrono::milliseconds delay{0};  // wait before answering
     bool hang = false;                  // never answer; the connection stays open
+    bool reset = false;                 // never answer; the connection is reset at once
 };
 
 using Script = std::function<ScriptedAnswer(const ReceivedRequest&)>;

@@ -42,13 +42,55 @@ export function orderPage(form) {
 
   // Confirmation in a dialog of the page; window.confirm where dialogs are missing.
   const dialog = document.getElementById("confirm");
+  const repeat = document.getElementById("confirm-repeat");
+  const sendButton = document.getElementById("confirm-send");
+  const sendLabel = Array.from(sendButton.childNodes, (n) => n.cloneNode(true));
+
+  // The journal's newest order under this request id, or null (also when the
+  // history cannot be read: the route itself does not change).
+  async function journaled(requestId) {
+    try {
+      const res = await fetch("/history/api/operations?kind=order&limit=1&request=" + encodeURIComponent(requestId),
+        { credentials: "same-origin", cache: "no-store" });
+      if (!res.ok) return null;
+      const list = await res.json();
+      return list.rows && list.rows.length ? list.rows[0] : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // Shown at once; Send waits for the journal's answer about the request id.
+  function checkRepeat(requestId) {
+    repeat.hidden = true;
+    dialog.dataset.repeat = "";
+    sendButton.replaceChildren(...sendLabel.map((n) => n.cloneNode(true)));
+    sendButton.disabled = true;
+    return journaled(requestId).then((seen) => {
+      if (seen) {
+        const when = new Date(seen.started_at).toLocaleString("zh-CN", { hour12: false });
+        repeat.textContent = `这个请求流水号已在记录中（#${seen.id}，${when}，结果：${seen.outcome}）。` +
+          `再次发送可能重复付款，请先查询。 This requestId is already in the journal (#${seen.id}, ` +
+          `${seen.started_at}, outcome: ${seen.outcome}); sending it again may pay twice: query it first.`;
+        repeat.hidden = false;
+        dialog.dataset.repeat = "ask";
+      }
+      sendButton.disabled = false;
+      return seen;
+    });
+  }
+
   function confirmThenSend(send) {
     const amount = normaliseAmount(field("amount").value);
     field("amount").value = amount;
     const currency = field("currency").value;
     const receiver = field("receiverId").value;
+    const looked = checkRepeat(field("requestId").value);
     if (typeof dialog.showModal !== "function") {
-      if (window.confirm(`转账 ${amount} ${currency} 给 ${receiver}？`)) send();
+      looked.then((seen) => {
+        if (window.confirm(`转账 ${amount} ${currency} 给 ${receiver}？`) &&
+          (!seen || window.confirm(repeat.textContent + "\n\n仍要再次发送？ Send it again anyway?"))) send();
+      });
       return;
     }
     document.getElementById("confirm-amount").textContent = amount;
@@ -62,7 +104,15 @@ export function orderPage(form) {
     dialog.addEventListener("close", () => { if (dialog.returnValue === "send") send(); }, { once: true });
   }
   document.getElementById("confirm-cancel").addEventListener("click", () => dialog.close("cancel"));
-  document.getElementById("confirm-send").addEventListener("click", () => dialog.close("send"));
+  sendButton.addEventListener("click", () => {
+    // A request id the journal holds needs a second confirmation.
+    if (dialog.dataset.repeat === "ask") {
+      dialog.dataset.repeat = "confirmed";
+      sendButton.textContent = "仍要再次发送 Send again anyway";
+      return;
+    }
+    dialog.close("send");
+  });
 
   enhance(form, {
     check,

@@ -1,6 +1,7 @@
 // Sending an operation form with fetch() and showing the answer under it.
 import { readAnswer, showable } from "./answer.js";
 import { showSummary } from "./answer-summary.js";
+import { reasonText } from "./reasons.js";
 
 // The form's named fields as URL-encoded text: the body the browser itself
 // would post without script.
@@ -18,7 +19,12 @@ export async function postForm(form) {
       credentials: "same-origin",
       cache: "no-store",
     });
-    return { status: res.status, text: await res.text() };
+    return {
+      status: res.status,
+      text: await res.text(),
+      row: res.headers.get("X-Journal-Row") || "",
+      reason: res.headers.get("X-Journal-Reason") || "",
+    };
   } catch (err) {
     return { unreachable: String((err && err.message) || err) };
   }
@@ -81,7 +87,18 @@ export function answerArea() {
         return null;
       }
       const answer = readAnswer(outcome.status, outcome.text);
-      setVerdict(verdict, answer.kind, answer.zh, answer.en);
+      // The journal names what happened where the body alone cannot.
+      const reason = outcome.reason && outcome.reason !== "verified" ? reasonText(outcome.reason) : null;
+      if (reason) setVerdict(verdict, reason.kind, reason.zh, reason.en);
+      else setVerdict(verdict, answer.kind, answer.zh, answer.en);
+      if (outcome.row) {
+        const link = document.createElement("a");
+        link.href = "/history?row=" + encodeURIComponent(outcome.row);
+        link.className = "journal-link";
+        link.textContent = `记录 #${outcome.row} · history`;
+        verdict.append(" ", link);
+      }
+      answer.reason = outcome.reason || "";
       title.firstChild.textContent = answer.operated ? "网关答复 " : "服务器答复 ";
       title.lastChild.textContent = answer.operated ? "Gateway answer" : "Server answer";
       verdict.scrollIntoView({ block: "nearest" });

@@ -1,0 +1,233 @@
+// What the journal costs, measured through the real server against a scripted
+// HTTPS gateway on loopback:
+//   1. CPU time per order (this process: the console and the in-process
+//      gateway peer, whose share is the same in both modes) without and with
+//      the journal, in alternating rounds, and the journal's commit wall time
+//      per order (the fsyncs) measured apart;
+//   2. the history's first page (and a few filtered reads) over a journal of
+//      100,000 rows, through the JSON interface of the real server.
+//
+//   build/journal_cost [orders-per-round]     (after ./run build; inside a network namespace of your own)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gomod/App.h"
+#include "journal/history.h"
+#include "journal/journal.h"
+#include "models/record_json.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/https_peer.h"
+#include "support/test_server.h"
+#include "utils/JsonUtils.h"
+#include "utils/RSAEncryptCert.h"
+#include "utils/gateway_transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string order_request(int i) {
+    const std::string body = "merchantId=M1&requestId=B" + std::to_string(i) +
+                             "&partnerId=P1&receiverId=RC&amount=100.00&currency=CNY&notifyUrl=N&remark=&deputeMark=0";
+    return "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int orders = argc > 1 ? std::atoi(argv[1]) : 300;
+    const support::KeyMaterial& m = support::fixtureKeys();
+    const char* password = support::kFixturePassword;
+    support::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "site/package");
+    std::filesystem::copy_file(m.keyStore, dir.path() / "site/package/client.pfx");
+    std::filesystem::copy_file(m.certificate, dir.path() / "site/package/quorvel.cer");
+    utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
+
+    // One signed, sealed answer, made once: the peer's work per order is TLS and HTTP only.
+    const std::string json =
+        "{\"merchantId\":\"M1\",\"requestId\":\"R1\",\"partnerId\":\"P1\",\"status\":\"SUCCESS\",\"orderId\":\"G1\"}";
+    const std::string sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(json)), m.gatewayKeyStore, password).value;
+    const std::string answer = json.substr(0, json.size() - 1) + ",\"hmac\":\"" + sig + "\"}";
+    const std::string key = utils::GetRandomString(16);
+    support::ScriptedAnswer sealed;
+    sealed.headers = {{"Content-Type", "application/json"},
+                      {"Encryptkey", utils::PublicEncrypt(key, m.merchantCertificate).value}};
+    sealed.body = "{\"data\":\"" + utils::AesECBEncrypt(answer, key).value + "\"}";
+    support::HttpsPeer peer(support::fixtureTls().gatewayPeer, [&](const support::ReceivedRequest&) { return sealed; });
+
+    std::string why;
+    std::unique_ptr<journal::Journal> journal = journal::Journal::Open(dir.file("journal.db"), why);
+    if (!journal) {
+        std::fprintf(stderr, "journal: %s\n", why.c_str());
+        return 1;
+    }
+    // The same journal where a sync costs nothing (memory, when /dev/shm is
+    // there): the difference is what the syncs themselves cost.
+    const std::string in_memory = "/dev/shm/journal-cost-" + std::to_string(::getpid()) + ".db";
+    std::unique_ptr<journal::Journal> unsynced = journal::Journal::Open(in_memory, why);
+    gomod::Settings settings;
+    settings.gateway_url = peer.url("");
+    while (!settings.gateway_url.empty() && settings.gateway_url.back() == '/') settings.gateway_url.pop_back();
+    settings.keystore_password = password;
+    gomod::App app{settings};
+    web::Router router = gomod::MakeRoutes(app);
+    support::ScopedChdir cd(dir.path() / "site");
+    support::TestServer server(router);
+
+    // Console lines would cost the same in both modes; they go to /dev/null.
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    int counter = 0;
+    auto round = [&](journal::Journal* with) {
+        app.settings.journal = with;
+        support::Connection c(server.port());
+        const double cpu0 = cpu_seconds();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < orders; ++i) {
+            c.send(order_request(counter++));
+            if (c.read_response(false, 20000).status != 200) std::abort();
+        }
+        return std::pair<double, double>{(cpu_seconds() - cpu0) * 1e3 / orders, ms_since(t0) / orders};
+    };
+    // Rounds in turn: none, the journal, the unsynced journal; medians per mode.
+    journal::Journal* const modes[] = {nullptr, journal.get(), unsynced.get()};
+    for (journal::Journal* mode : modes) round(mode);  // warm-up: pools, connections, key cache
+    std::vector<double> cpu[3], wall[3];
+    for (int r = 0; r < 7; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const int mode = (r + k) % 3;
+            if (mode == 2 && !unsynced) continue;
+            auto [c, w] = round(modes[mode]);
+            cpu[mode].push_back(c);
+            wall[mode].push_back(w);
+        }
+    }
+    // The journal's own part, apart: a begin and an end per order, each a synced commit.
+    std::vector<double> commit_ms;
+    const double commit_cpu0 = cpu_seconds();
+    for (int i = 0; i < 200; ++i) {
+        const auto t0 = Clock::now();
+        journal::Begun b = journal->BeginNow(journal::Entry{"order", "M1", "P1", "F" + std::to_string(i), "RC", "1.00",
+                                                            "CNY", "s#", "{}", 0});
+        journal::Ending e;
+        e.state = "answered";
+        e.verdict = "success";
+        e.reason = "verified";
+        journal->EndNow(b.id, e);
+        commit_ms.push_back(ms_since(t0));
+    }
+    const double commit_cpu = (cpu_seconds() - commit_cpu0) * 1e3 / 200;
+    ::dup2(saved_stdout, 1);
+    ::close(null_fd);
+    ::close(saved_stdout);
+
+    const double off = median(cpu[0]), on = median(cpu[1]);
+    std::printf("orders: %d per round, 7 rounds per mode, modes in turn\n", orders);
+    std::printf("CPU per order without the journal: %.3f ms (median of rounds)\n", off);
+    std::printf("CPU per order with the journal:    %.3f ms (%+.1f%%)\n", on, (on - off) / off * 100);
+    if (unsynced) {
+        const double mem = median(cpu[2]);
+        std::printf("CPU per order, journal in memory:  %.3f ms (%+.1f%%): the syncs' own CPU is the rest\n", mem,
+                    (mem - off) / off * 100);
+    }
+    std::printf("wall per order without / with:     %.3f / %.3f ms\n", median(wall[0]), median(wall[1]));
+    std::printf("journal begin+end per order: wall %.3f ms median (the two synced commits), CPU %.3f ms\n",
+                median(commit_ms), commit_cpu);
+
+    // The history over 100,000 rows.
+    journal.reset();
+    unsynced.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(in_memory + suffix);
+    const std::string big = dir.file("history.db");
+    {
+        auto j = journal::Journal::Open(big, why);
+        if (!j) return 1;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(big.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO operations (started_at, day, ended_at, kind, state, merchant_id, partner_id,"
+                       " request_id, receiver_id, amount, currency, sign_string, request_record, answer, verdict,"
+                       " reason, gateway_order_id, gateway_status) VALUES (?1, ?2, ?1, 'order', ?3, 'M1', 'P1', ?4,"
+                       " 'RC', '100.00', 'CNY', '100.00#CNY#0#M1#N#P1#RC#R1#', ?5, ?6, 'success', 'verified', ?7,"
+                       " 'SUCCESS')",
+                       -1, &st, nullptr);
+    const std::string record(600, 'r'), answered(400, 'a');
+    for (int i = 0; i < 100000; ++i) {
+        char day[16];
+        std::snprintf(day, sizeof day, "2026-%02d-%02d", 1 + (i / 9000) % 12, 1 + (i / 300) % 28);
+        const std::string rid = "H" + std::to_string(i);
+        sqlite3_bind_text(st, 1, "2026-12-20T09:00:00.000Z", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, day, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 3, i % 97 == 0 ? "unknown" : "answered", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 4, rid.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 5, record.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 6, answered.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 7, ("G" + std::to_string(i)).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    auto history = journal::Journal::Open(big, why);
+    app.settings.journal = history.get();
+    auto timed = [&](const std::string& target) {
+        std::vector<double> t;
+        size_t bytes = 0;
+        for (int i = 0; i < 21; ++i) {
+            const auto t0 = Clock::now();
+            support::ParsedResponse a = support::fetch(
+                server.port(), "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n",
+                false, 20000);
+            t.push_back(ms_since(t0));
+            if (a.status != 200) std::abort();
+            bytes = a.body.size();
+        }
+        std::printf("%-60s %7.2f ms median, %6.2f ms worst (%zu bytes)\n", target.c_str(), median(t),
+                    *std::max_element(t.begin(), t.end()), bytes);
+    };
+    std::printf("history over 100,000 rows, through the server (a fresh connection each time):\n");
+    timed("/history/api/operations");
+    timed("/history/api/operations?before=50000");
+    timed("/history/api/operations?outcome=unknown");
+    timed("/history/api/operations?request=H4242");
+    timed("/history/api/operations?day=2026-06-15&kind=order");
+    timed("/history/api/totals?day=2026-06-15");
+    timed("/history/api/operations/77777");
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include "gomod/History.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "gomod/Operation.h"
+#include "gomod/request_guard.h"
+#include "journal/history.h"
+#include "journal/journal.h"
+#include "models/PayQuery.h"
+#include "models/record_json.h"
+#include "web/error_log.h"
+#include "web/form.h"
+#include "web/waits.h"
+
+namespace gomod {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kApi = "/history/api/";
+
+void answer_json(web::ResponseWriter& w, int status, const std::string& body) {
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.header().set("Cache-Control", "no-store");
+    w.write_header(status);
+    w.write(body);
+}
+
+void answer_error(web::ResponseWriter& w, int status, const std::string& why) {
+    std::string body = "{\"error\":";
+    models::append_json_string(body, why);
+    answer_json(w, status, body + "}");
+}
+
+std::int64_t row_id(std::string_view text) {
+    std::int64_t id = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), id);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && id > 0 ? id : 0;
+}
+
+}  // namespace
+
+awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settings& settings) {
+    if (RefuseIfNotAllowed(w, r, settings, "history")) co_return;
+    const std::string_view path = r.path;
+    if (!path.starts_with(kApi)) {
+        answer_error(w, 404, "not found");
+        co_return;
+    }
+    if (settings.journal == nullptr) {
+        answer_error(w, 503, "this console keeps no journal");
+        co_return;
+    }
+    const std::string file = settings.journal->path();
+    const std::string_view what = path.substr(kApi.size());
+    const bool reading = r.method == "GET" || r.method == "HEAD";
+
+    if (what == "operations" || what == "export.csv") {
+        if (!reading) {
+            answer_error(w, 405, "only GET reads the history");
+            co_return;
+        }
+        utils::Error bad;
+        journal::Filter filter = journal::ParseFilter(r.raw_query, bad);
+        if (bad) {
+            answer_error(w, 400, *bad);
+            co_return;
+        }
+        if (what == "operations") {
+            utils::TextResult list = co_await web::on_cpu_pool([&] { return journal::ListJson(file, filter); });
+            if (list.err) {
+                answer_error(w, 500, "the journal could not be read: " + *list.err);
+                co_return;
+            }
+            answer_json(w, 200, list.value);
+            co_return;
+        }
+        w.header().set("Content-Type", "text/csv; charset=utf-8");
+        w.header().set("Content-Disposition", "attachment; filename=\"history.csv\"");
+        w.header().set("Cache-Control", "no-store");
+        // Page by page: a large export never sits in memory whole.
+        filter.before = 0;
+        filter.limit = 500;
+        for (bool more = true; more;) {
+            utils::TextResult page = co_await web::on_cpu_pool([&] { return journal::CsvPage(file, filter, more); });
+            if (page.err) {
+                // The header has gone or not: either way the export ends here, and the log says why.
+                web::log_error("history export failed: " + *page.err);
+                if (!w.header_sent()) w.replace_unstarted(500, "500 Internal Server Error: the journal could not be read\n");
+                co_return;
+            }
+            w.write(page.value);
+            co_await w.drain();
+            if (w.failed()) co_return;
+        }
+        co_return;
+    }
+    if (what == "totals") {
+        web::Form form;
+        web::parse_urlencoded(r.raw_query, form);
+        std::string day(form.first("day").value_or(""));
+        if (day.empty()) day = journal::local_day_now();
+        utils::TextResult totals = co_await web::on_cpu_pool([&] { return journal::DayTotalsJson(file, day); });
+        if (totals.err) {
+            answer_error(w, 500, "the journal could not be read: " + *totals.err);
+            co_return;
+        }
+        answer_json(w, 200, totals.value);
+        co_return;
+    }
+    if (what.starts_with("operations/")) {
+        std::string_view rest = what.substr(std::string_view("operations/").size());
+        const bool query_now = rest.ends_with("/query");
+        if (query_now) rest.remove_suffix(std::string_view("/query").size());
+        const std::int64_t id = row_id(rest);
+        if (id == 0) {
+            answer_error(w, 404, "not found");
+            co_return;
+        }
+        if (!query_now) {
+            bool found = false;
+            utils::TextResult row = co_await web::on_cpu_pool([&] { return journal::RowJson(file, id, found); });
+            if (!found) {
+                answer_error(w, row.err && *row.err == "no such row" ? 404 : 500,
+                             row.err ? *row.err : std::string("no such row"));
+                co_return;
+            }
+            answer_json(w, 200, row.value);
+            co_return;
+        }
+        if (r.method != "POST") {
+            answer_error(w, 405, "a query is started with POST");
+            co_return;
+        }
+        utils::Error err;
+        std::optional<journal::OrderIds> order =
+            co_await web::on_cpu_pool([&] { return journal::OrderOfRow(file, id, err); });
+        if (!order) {
+            answer_error(w, 404, *err);
+            co_return;
+        }
+        // The query operation itself, for the order's ids, linked to its row.
+        models::PayQuery query;
+        query.MerchantId = order->merchant_id;
+        query.RequestId = order->request_id;
+        query.PartnerId = order->partner_id;
+        co_await RunOperation(w, settings, std::move(query), "/transferAccount/query", id);
+        co_return;
+    }
+    answer_error(w, 404, "not found");
+}
+
+}  // namespace gomod

@@ -1,0 +1,18 @@
+#pragma once
+// The history page and the small JSON interface under its path that reads
+// the journal: "/history/api/operations" (filtered pages, newest first),
+// "/history/api/operations/<id>" (one row in full),
+// "/history/api/operations/<id>/query" (POST: query an order's outcome now),
+// "/history/api/totals" (a day's totals) and "/history/api/export.csv".
+// Guarded as the operations are; other paths under "/history/" are 404.
+#include <boost/asio/awaitable.hpp>
+
+#include "gomod/Settings.h"
+#include "web/request.h"
+#include "web/response_writer.h"
+
+namespace gomod {
+
+boost::asio::awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settings& settings);
+
+}  // namespace gomod

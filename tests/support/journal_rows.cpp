@@ -1,0 +1,47 @@
+#include "support/journal_rows.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "support/files.h"
+
+namespace support {
+
+std::vector<JournalRow> journalRows(const std::string& path) {
+    std::vector<JournalRow> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "open " << path << ": " << (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT * FROM operations ORDER BY id", -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "read " << path << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        JournalRow row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            row[sqlite3_column_name(st, i)] =
+                text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, i))) : "<null>";
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string journalBytes(const std::string& path) {
+    std::string all = readFile(path);
+    if (std::filesystem::exists(path + "-wal")) all += readFile(path + "-wal");
+    return all;
+}
+
+}  // namespace support
