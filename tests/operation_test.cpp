@@ -603,6 +603,27 @@ TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
     EXPECT_EQ(peer->received().size(), cases.size());
 }
 
+// An answer that fails hard once the gateway has acted (its sign string
+// cannot be made: an array of numbers) abandons the request, and its row
+// still ends: unknown, with the answer as opened, never left "sending".
+TEST_F(JournalTest, AnAnswerThatFailsHardAfterTheGatewayActedEndsItsRowUnknown) {
+    const std::string odd = R"({"merchantId":"M1","requestId":"R1","status":"SUCCESS","orderId":"G1","fees":[1.5],)"
+                            R"("hmac":"c2lnbmF0dXJl"})";
+    start([&](const support::ReceivedRequest&) { return sealed(odd); });
+    CaptureFd err(2);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.status, 500);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].at("state"), "unknown");
+    EXPECT_EQ(all[0].at("reason"), "abandoned");
+    EXPECT_EQ(all[0].at("answer"), odd);
+    EXPECT_EQ(all[0].at("gateway_order_id"), "G1");
+    EXPECT_NE(all[0].at("ended_at"), "<null>");
+    EXPECT_NE(err.text().find("request abandoned"), std::string::npos) << err.text();
+    EXPECT_EQ(peer->received().size(), 1u);
+}
+
 TEST_F(JournalTest, AnOrderThatNeverLeftIsNotSent) {
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
     CaptureFd out(1);

@@ -217,11 +217,29 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
         row = r.id;
     };
 
-    const models::OrderResponse response = models::ReadOrderResponse(text);
-    if (!text.empty()) {
-        end.answer = text;
-        end.gateway_order_id = answer_member(text, "orderId");
-        end.gateway_status = response.Status;
+    // A hard failure once the gateway may have acted still ends the row, with
+    // what is known (its outcome unknown), before the request is abandoned.
+    auto end_abandoned = [&]() -> awaitable<void> {
+        if (end.reason.empty()) end.reason = "abandoned";
+        end.errors = errors.text;
+        co_await record_unsent();
+        co_await end_row(journal, row, end);
+    };
+
+    models::OrderResponse response;
+    try {
+        response = models::ReadOrderResponse(text);
+        if (!text.empty()) {
+            end.answer = text;
+            end.gateway_order_id = answer_member(text, "orderId");
+            end.gateway_status = response.Status;
+        }
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await end_abandoned();
+        std::rethrow_exception(failure);
     }
     if (response.Hmac.empty()) {
         utils::console_line("返回数据:", text);
@@ -234,8 +252,17 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
         w.write("错误信息\n" + text);
         co_return;
     }
-    utils::Error verified = co_await web::on_cpu_pool(
-        [&] { return utils::VerifySign(utils::Sha1(utils::GetDelJson(text, "hmac")), cer, response.Hmac); });
+    utils::Error verified;
+    try {
+        verified = co_await web::on_cpu_pool(
+            [&] { return utils::VerifySign(utils::Sha1(utils::GetDelJson(text, "hmac")), cer, response.Hmac); });
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await end_abandoned();
+        std::rethrow_exception(failure);
+    }
     if (verified) {
         utils::console_line("verr:", *verified);
         errors.text.append("verr: ").append(*verified).append("\n");
