@@ -549,6 +549,7 @@ TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
         {"badsig", "unknown", "empty", "bad signature", "0", "200"},
         {"html500", "unknown", "error", "http error", "<null>", "500"},
         {"reset", "unknown", "error", "transport lost", "<null>", "<null>"},
+        {"nodata", "unknown", "error", "no signed answer", "<null>", "200"},
     };
     start([&](const support::ReceivedRequest& r) {
         const std::string sent = opened_request(r);
@@ -560,6 +561,11 @@ TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
             a.status = 500;
             a.headers = {{"Content-Type", "text/html"}};
             a.body = "<html>internal error</html>";
+            return a;
+        }
+        if (sent.find("\"remark\":\"nodata\"") != std::string::npos) {
+            a.headers = {{"Content-Type", "application/json"}, {"encryptKey", ""}};
+            a.body = "{\"data\":\"in the clear\"}";
             return a;
         }
         if (sent.find("\"remark\":\"reset\"") != std::string::npos) {
@@ -597,6 +603,9 @@ TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
         }
         if (c.remark == "html500") {
             EXPECT_EQ(row.at("raw_answer"), "<html>internal error</html>");
+        }
+        if (c.remark == "nodata") {
+            EXPECT_EQ(row.at("raw_answer"), "{\"data\":\"in the clear\"}");
         }
     }
     // The gateway saw each order once.

@@ -197,10 +197,10 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
                 failure = std::current_exception();
                 errors.text.append(e.what()).append("\n");
             }
-            if (failure || opened.err) {
-                end.raw_answer = reply.body;
-                if (end.reason.empty()) end.reason = failure ? "abandoned" : "answer not opened";
-            }
+            // What came back is kept whenever it did not open into an answer
+            // (an empty key header gives "NO Data").
+            if (failure || opened.err || opened.value == "NO Data") end.raw_answer = reply.body;
+            if ((failure || opened.err) && end.reason.empty()) end.reason = failure ? "abandoned" : "answer not opened";
             if (failure) {
                 co_await end_row(journal, row, end);
                 std::rethrow_exception(failure);
