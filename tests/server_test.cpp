@@ -634,6 +634,12 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
     for (const bool every_interface : {true, false}) {
         const Socket fd = openSocket(every_interface ? AF_INET6 : AF_INET);
         ASSERT_NE(fd, kNoSocket) << lastSocketError();
+#ifndef _WIN32
+        // Connections of the tests before may leave 8082 in TIME_WAIT; on
+        // Linux this still refuses a port another socket listens on.
+        int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
         int bound = -1;
         if (every_interface) {
             int no = 0;
