@@ -910,7 +910,15 @@ TEST_F(JournalTest, ARowThatCannotBeMadeDurableMeansTheOrderIsNotSent) {
     none.rlim_cur = log_size;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
     ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    // An order refused before sending whose row cannot be kept names no row:
+    // the one it was given is rolled back, and its id may be given again.
+    std::string unsendable = kOrderForm;
+    unsendable.replace(0, std::string("merchantId=M1").size(), "merchantId=M1%0d%0aX-Injected:%20yes");
+    ParsedResponse refused = post("/transferAccountOrder", unsendable);
     ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_EQ(refused.body, "错误信息\n");
+    EXPECT_EQ(refused.header("X-Journal-Row"), "");
+    EXPECT_NE(err.text().find("journal: an unsent operation could not be recorded"), std::string::npos) << err.text();
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_NE(a.body.find("not sent"), std::string::npos) << a.body;

@@ -214,7 +214,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
         if (!journal || row > 0 || !unsendable) co_return;
         journal::Begun r = co_await journal->Record(entry, end);
         if (r.err) web::log_error("journal: an unsent operation could not be recorded: " + *r.err);
-        row = r.id;
+        else row = r.id;
     };
 
     // A hard failure once the gateway may have acted still ends the row, with

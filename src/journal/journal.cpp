@@ -259,7 +259,10 @@ boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
             Begun row = insert(w, entry);
             if (!row.err) row.err = end(w, row.id, ending);
             if (!row.err) row.err = sql::exec(w.db, "COMMIT");
-            if (row.err) sql::exec(w.db, "ROLLBACK");
+            if (row.err) {
+                sql::exec(w.db, "ROLLBACK");
+                row.id = 0;  // rolled back: no row to name, and its id may be given again
+            }
             done(row);
         });
     });
