@@ -122,6 +122,9 @@ void makeAll(const fs::path& root, const fs::path& makeKeys, const fs::path& mad
     std::vector<Pkcs12Flavour> mainFlavours;
     for (Pkcs12Flavour f : allFlavours())
         if (f != Pkcs12Flavour::EcKey) mainFlavours.push_back(f);
+    // The parts run at once; the folder they all write into is there before
+    // any starts (a copy into it does not make it, as the other parts do).
+    fs::create_directories(root);
     std::vector<std::future<void>> parts;
     parts.push_back(std::async(std::launch::async, [&] { makeKeySet(root, KeySet::Main, mainFlavours); }));
     parts.push_back(std::async(std::launch::async, [&] { makeKeySet(root, KeySet::Second, {Pkcs12Flavour::Default}); }));
