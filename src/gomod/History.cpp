@@ -35,6 +35,14 @@ void answer_error(web::ResponseWriter& w, int status, const std::string& why) {
     answer_json(w, status, body + "}");
 }
 
+// A read of the journal as the answer: its JSON, or 500 naming why it failed.
+void answer_read(web::ResponseWriter& w, const utils::TextResult& read) {
+    if (read.err)
+        answer_error(w, 500, "the journal could not be read: " + *read.err);
+    else
+        answer_json(w, 200, read.value);
+}
+
 std::int64_t row_id(std::string_view text) {
     std::int64_t id = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -70,12 +78,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
             co_return;
         }
         if (what == "operations") {
-            utils::TextResult list = co_await web::on_cpu_pool([&] { return journal::ListJson(file, filter); });
-            if (list.err) {
-                answer_error(w, 500, "the journal could not be read: " + *list.err);
-                co_return;
-            }
-            answer_json(w, 200, list.value);
+            answer_read(w, co_await web::on_cpu_pool([&] { return journal::ListJson(file, filter); }));
             co_return;
         }
         w.header().set("Content-Type", "text/csv; charset=utf-8");
@@ -103,12 +106,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
         web::parse_urlencoded(r.raw_query, form);
         std::string day(form.first("day").value_or(""));
         if (day.empty()) day = journal::local_day_now();
-        utils::TextResult totals = co_await web::on_cpu_pool([&] { return journal::DayTotalsJson(file, day); });
-        if (totals.err) {
-            answer_error(w, 500, "the journal could not be read: " + *totals.err);
-            co_return;
-        }
-        answer_json(w, 200, totals.value);
+        answer_read(w, co_await web::on_cpu_pool([&] { return journal::DayTotalsJson(file, day); }));
         co_return;
     }
     if (what.starts_with("operations/")) {
