@@ -30,17 +30,20 @@ try {
 }
 
 const lines = readFileSync(logFile, "utf8").split("\n");
-// " 12/503 Test  #40: Suite.Name ......   Passed    0.01 sec"
-const result = /^\s*\d+\/\d+\s+Test\s+#\d+: (\S+) \.*\s*(?:\*\*\*)?(.*?)\s+[0-9.]+ sec\s*$/;
-const boundary = /^\s*(?:Start\s+\d+: |\d+\/\d+\s+Test\s+#\d+: |\d+% tests passed|The following tests)/;
+// " 12/503 Test  #40: Suite.Name ......   Passed    0.01 sec"; a test run
+// again (--repeat) has its later results without the "12/503".
+const result = /^\s*(?:\d+\/\d+\s+)?Test\s+#\d+: (\S+) \.*\s*(?:\*\*\*)?(.*?)\s+[0-9.]+ sec\s*$/;
+const boundary = /^\s*(?:Start\s+\d+: |(?:\d+\/\d+\s+)?Test\s+#\d+: |\d+% tests passed|The following tests)/;
 
 const outcome = new Map(); // test -> { status, output }; a test run again keeps its last outcome
+const firstFailure = new Map(); // test -> { status, output } of its first run that did not pass
 for (let i = 0; i < lines.length; i++) {
   const m = result.exec(lines[i]);
   if (!m) continue;
   const output = [];
   if (m[2] !== "Passed" && m[2] !== "Skipped") {
     for (let j = i + 1; j < lines.length && !boundary.test(lines[j]); j++) output.push(lines[j]);
+    if (!firstFailure.has(m[1])) firstFailure.set(m[1], { status: m[2], output });
   }
   outcome.set(m[1], { status: m[2], output });
 }
@@ -75,6 +78,14 @@ for (const [program, p] of [...byProgram].sort((a, b) => a[0].localeCompare(b[0]
   }
 }
 
+// A test that passed only when started again is named with what its first
+// run printed, so that an intermittent fault is seen, not hidden.
+const again = [...firstFailure].filter(([test]) => outcome.get(test)?.status === "Passed");
+for (const [test, f] of again) {
+  console.log(`---- ${test}: ${f.status}, then passed when started again`);
+  for (const l of f.output) console.log(l);
+}
+
 const total = passed + skipped + failed;
 if (!finished) {
   console.log(lines.slice(-30).join("\n"));
@@ -82,6 +93,9 @@ if (!finished) {
   process.exit(1);
 }
 console.log(
-  `SUMMARY ${total} tests` + (skipped ? `, ${skipped} skipped` : "") + (failed ? `, ${failed} FAILED` : ""),
+  `SUMMARY ${total} tests` +
+    (skipped ? `, ${skipped} skipped` : "") +
+    (again.length ? `, ${again.length} passed when started again` : "") +
+    (failed ? `, ${failed} FAILED` : ""),
 );
 process.exit(failed > 0 || total === 0 ? 1 : 0);
