@@ -7,14 +7,18 @@
 //   2. the history's first page (and a few filtered reads) over a journal of
 //      100,000 rows, through the JSON interface of the real server.
 //
-//   build/journal_cost [orders-per-round]     (after ./run build; inside a network namespace of your own)
+//   build/journal_cost [orders-per-round [mode]]   (after ./run build; inside a network namespace of your own)
+//   with a mode (0 without the journal, 1 with it, 2 with it in memory), that mode alone, for a profiler
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,9 +37,43 @@
 #include "utils/RSAEncryptCert.h"
 #include "utils/gateway_transport.h"
 
+// The syncs SQLite asks for, timed where they happen: this program's own
+// fsync and fdatasync stand in for the C library's (the dynamic linker binds
+// the SQLite library's calls to them) and add up each call's CPU time on its
+// thread and its wall time.
+namespace sync_time {
+std::atomic<long long> cpu_ns{0}, wall_ns{0}, calls{0};
+
+long long now_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+int timed(const char* name, int fd) {
+    using Fn = int (*)(int);
+    static const Fn real_fsync = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    static const Fn real_fdatasync = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+    const Fn real = name[1] == 's' ? real_fsync : real_fdatasync;
+    const long long cpu0 = now_ns(CLOCK_THREAD_CPUTIME_ID), wall0 = now_ns(CLOCK_MONOTONIC);
+    const int rc = real(fd);
+    cpu_ns += now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    wall_ns += now_ns(CLOCK_MONOTONIC) - wall0;
+    ++calls;
+    return rc;
+}
+}  // namespace sync_time
+
+extern "C" int fsync(int fd) { return sync_time::timed("fsync", fd); }
+extern "C" int fdatasync(int fd) { return sync_time::timed("fdatasync", fd); }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct Round {
+    double cpu_ms, wall_ms, sync_cpu_ms, sync_wall_ms, syncs;  // per order
+};
 
 double cpu_seconds() {
     rusage u{};
@@ -114,24 +152,48 @@ int main(int argc, char** argv) {
         app.settings.journal = with;
         support::Connection c(server.port());
         const double cpu0 = cpu_seconds();
+        const long long sync_cpu0 = sync_time::cpu_ns, sync_wall0 = sync_time::wall_ns, syncs0 = sync_time::calls;
         const auto t0 = Clock::now();
         for (int i = 0; i < orders; ++i) {
             c.send(order_request(counter++));
             if (c.read_response(false, 20000).status != 200) std::abort();
         }
-        return std::pair<double, double>{(cpu_seconds() - cpu0) * 1e3 / orders, ms_since(t0) / orders};
+        return Round{(cpu_seconds() - cpu0) * 1e3 / orders, ms_since(t0) / orders,
+                     static_cast<double>(sync_time::cpu_ns - sync_cpu0) / 1e6 / orders,
+                     static_cast<double>(sync_time::wall_ns - sync_wall0) / 1e6 / orders,
+                     static_cast<double>(sync_time::calls - syncs0) / orders};
     };
     // Rounds in turn: none, the journal, the unsynced journal; medians per mode.
     journal::Journal* const modes[] = {nullptr, journal.get(), unsynced.get()};
     for (journal::Journal* mode : modes) round(mode);  // warm-up: pools, connections, key cache
-    std::vector<double> cpu[3], wall[3];
+    if (argc > 2) {
+        // One mode alone (0 none, 1 the journal, 2 in memory), for a profiler
+        // to attach to: perf record -p PID while it runs.
+        const int only = std::atoi(argv[2]);
+        std::fprintf(stderr, "mode %d alone, pid %d\n", only, static_cast<int>(::getpid()));
+        std::vector<double> c;
+        for (int r = 0; r < 10; ++r) c.push_back(round(modes[only]).cpu_ms);
+        ::dup2(saved_stdout, 1);
+        std::printf("mode %d: CPU per order %.3f ms (median of 10 rounds)\n", only, median(c));
+        return 0;
+    }
+    std::vector<double> cpu[3], wall[3], unsynced_cpu, sync_cpu, sync_wall, syncs;
     for (int r = 0; r < 7; ++r) {
         for (int k = 0; k < 3; ++k) {
             const int mode = (r + k) % 3;
             if (mode == 2 && !unsynced) continue;
-            auto [c, w] = round(modes[mode]);
-            cpu[mode].push_back(c);
-            wall[mode].push_back(w);
+            const Round got = round(modes[mode]);
+            if (std::getenv("JOURNAL_COST_ROUNDS"))
+                std::fprintf(stderr, "round %d mode %d: CPU %.3f ms, syncs CPU %.3f ms\n", r, mode, got.cpu_ms,
+                             got.sync_cpu_ms);
+            cpu[mode].push_back(got.cpu_ms);
+            wall[mode].push_back(got.wall_ms);
+            if (mode == 1) {
+                unsynced_cpu.push_back(got.cpu_ms - got.sync_cpu_ms);
+                sync_cpu.push_back(got.sync_cpu_ms);
+                sync_wall.push_back(got.sync_wall_ms);
+                syncs.push_back(got.syncs);
+            }
         }
     }
     // The journal's own part, apart: a begin and an end per order, each a synced commit.
@@ -162,6 +224,11 @@ int main(int argc, char** argv) {
         std::printf("CPU per order, journal in memory:  %.3f ms (%+.1f%%): the syncs' own CPU is the rest\n", mem,
                     (mem - off) / off * 100);
     }
+    const double apart = median(unsynced_cpu);
+    std::printf("CPU per order with the journal, its syncs apart: %.3f ms (%+.1f%%)\n", apart,
+                (apart - off) / off * 100);
+    std::printf("the syncs per order: %.1f calls, CPU %.3f ms, wall %.3f ms (medians of rounds)\n", median(syncs),
+                median(sync_cpu), median(sync_wall));
     std::printf("wall per order without / with:     %.3f / %.3f ms\n", median(wall[0]), median(wall[1]));
     std::printf("journal begin+end per order: wall %.3f ms median (the two synced commits), CPU %.3f ms\n",
                 median(commit_ms), commit_cpu);
