@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
         utils::console_line("ListenAndServe:", *err);
         return 1;  // a server that cannot listen has failed: whatever started it should know
     }
+    if (auto marked = journal->MarkInterrupted()) {
+        platform::write_stderr("transfer-console: the journal " + app.settings.journal_path +
+                               " cannot be written: " + *marked + "\n");
+        return 1;
+    }
     gomod::ReportServing(app, check);
     server.run();
     return 0;

@@ -732,6 +732,8 @@ TEST_F(JournalTest, ARestartTurnsRowsLeftSendingIntoUnknown) {
     std::string why;
     journal = journal::Journal::Open(path(), why);
     ASSERT_TRUE(journal) << why;
+    EXPECT_EQ(rows().at(0).at("state"), "sending");  // opening alone changes nothing
+    ASSERT_FALSE(journal->MarkInterrupted());
     const auto all = rows();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].at("state"), "unknown");

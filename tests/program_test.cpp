@@ -174,4 +174,47 @@ TEST_F(ProgramDemo, AnOrderInFlightWhenTheConsoleIsKilledIsUnknownAfterTheRestar
     EXPECT_EQ(state(), "unknown/console stopped");
 }
 
+// A second console started by mistake in the same folder, while the first
+// has an order in flight: it cannot listen, says so, ends with status 1, and
+// leaves the first console's row alone, which then ends as answered.
+TEST_F(ProgramDemo, ASecondConsoleBesideARunningOneLeavesItsOrdersInFlightAlone) {
+    const std::string body =
+        "merchantId=M1&requestId=PD-TWICE&partnerId=P1&receiverId=RC&amount=4.00&currency=CNY"
+        "&notifyUrl=https://n.example/&remark=demo:slow&deputeMark=0";
+    auto placed = std::async(std::launch::async, [&] {
+        return ask("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                   30000);
+    });
+    const std::string journal = site_->file("journal.db");
+    auto state = [&] {
+        for (const auto& row : support::journalRows(journal))
+            if (row.at("request_id") == "PD-TWICE") return row.at("state") + "/" + row.at("reason");
+        return std::string();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (state() != "sending/<null>" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(state(), "sending/<null>");
+    {
+        support::ScopedChdir cd(site_->path());
+        support::ChildProcess second(
+            envDir("TC_BINARY_DIR", "build") + "/transfer-console", {},
+            {"TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl_,
+             "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys_ + "/keystore-password"),
+             "TRANSFER_CONSOLE_CA_FILE=" + keys_ + "/ca.pem"});
+        EXPECT_EQ(second.waitExit(30s), 1);
+        EXPECT_NE(second.outputAtEnd(10s).find("ListenAndServe:"), std::string::npos) << second.output();
+    }
+    // The demo gateway holds the order for 5 s; a second console slower than
+    // that to fail cannot show anything here.
+    if (placed.wait_for(0s) == std::future_status::ready)
+        GTEST_SKIP() << "the second console took longer to fail than the gateway held the order";
+    EXPECT_EQ(state(), "sending/<null>");  // still the first console's, in flight
+    const support::ParsedResponse answer = placed.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.rfind("订单状态成功\n", 0), 0u) << answer.body;
+    EXPECT_EQ(state(), "answered/verified");
+}
+
 }  // namespace

@@ -63,12 +63,6 @@ utils::Error migrate(sqlite3* db) {
     if (found < kSchemaVersion)
         if (auto err = sql::exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()))
             return fail(*err);
-    // A console that stopped mid-flight cannot know what its last orders did.
-    sql::Statement stopped(db,
-                           "UPDATE operations SET state = 'unknown', reason = 'console stopped', ended_at = ?1 "
-                           "WHERE state = 'sending'");
-    stopped.text(1, now_utc());
-    if (auto err = stopped.run()) return fail(*err);
     if (auto err = sql::exec(db, "COMMIT")) return fail(*err);
     return std::nullopt;
 }
@@ -280,6 +274,19 @@ boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std
                 done(st.run());
             });
         });
+}
+
+utils::Error Journal::MarkInterrupted() {
+    std::promise<utils::Error> result;
+    post([&](Writer& w) {
+        // A console that stopped mid-flight cannot know what its last orders did.
+        sql::Statement stopped(w.db,
+                               "UPDATE operations SET state = 'unknown', reason = 'console stopped', ended_at = ?1 "
+                               "WHERE state = 'sending'");
+        stopped.text(1, now_utc());
+        result.set_value(stopped.run());
+    });
+    return result.get_future().get();
 }
 
 Begun Journal::BeginNow(Entry entry) {

@@ -6,8 +6,8 @@
 // States: "sending" (made durable before the first byte leaves for the
 // gateway), then "not sent" (nothing left), "answered" (a verified answer) or
 // "unknown" (bytes left and no verified answer). A row still "sending" when
-// the journal is opened is from a console that stopped mid-flight: it becomes
-// "unknown".
+// a console takes the journal over (MarkInterrupted, once it listens) is from
+// a console that stopped mid-flight: it becomes "unknown".
 //
 // All writes go through one writer thread fed by a queue; an operation waits
 // for its own commit only and holds no thread while it does. The journal never
@@ -63,9 +63,14 @@ struct Begun {
 
 class Journal {
 public:
-    // Opens the file (created when missing), brings its schema up to date and
-    // turns rows left "sending" into "unknown". Null with the reason on failure.
+    // Opens the file (created when missing) and brings its schema up to date.
+    // Null with the reason on failure.
     static std::unique_ptr<Journal> Open(const std::string& path, std::string& error);
+    // Turns the rows left "sending" into "unknown" ("console stopped"). Only a
+    // console that has taken the port may do it: one started by mistake
+    // beside a running console fails to listen first, and the running one's
+    // orders in flight stay "sending" until they end.
+    utils::Error MarkInterrupted();
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
