@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/files.h"
@@ -79,13 +80,17 @@ protected:
         }
     }
     // The program, started in the site folder it serves (and keeps its journal in).
-    static void startProgram() {
+    static std::unique_ptr<support::ChildProcess> launchProgram() {
         support::ScopedChdir cd(site_->path());
-        program_ = new support::ChildProcess(
-            envDir("TC_BINARY_DIR", "build") + "/transfer-console", {},
-            {"TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl_,
-             "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys_ + "/keystore-password"),
-             "TRANSFER_CONSOLE_CA_FILE=" + keys_ + "/ca.pem"});
+        return std::make_unique<support::ChildProcess>(
+            envDir("TC_BINARY_DIR", "build") + "/transfer-console", std::vector<std::string>{},
+            std::vector<std::string>{
+                "TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl_,
+                "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys_ + "/keystore-password"),
+                "TRANSFER_CONSOLE_CA_FILE=" + keys_ + "/ca.pem"});
+    }
+    static void startProgram() {
+        program_ = launchProgram().release();
         if (!waitForListener(30s) || program_->waitExit(0ms) != -1)
             throw std::runtime_error("the program did not listen: " + program_->output());
     }
@@ -105,6 +110,30 @@ protected:
     }
     static support::ParsedResponse get(const std::string& target) {
         return ask("GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\n\r\n");
+    }
+
+    // A slow order (the demo gateway holds it 5 s) for the request id, as
+    // the request to send; and its journal row's "state/reason" ("" before
+    // it has one).
+    static std::string slowOrder(const std::string& requestId, const char* connection = "") {
+        const std::string body = "merchantId=M1&requestId=" + requestId +
+                                 "&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
+                                 "&notifyUrl=https://n.example/&remark=demo:slow&deputeMark=0";
+        return std::string("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n") + connection +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    static std::string rowState(const std::string& requestId) {
+        for (const auto& row : support::journalRows(site_->file("journal.db")))
+            if (row.at("request_id") == requestId) return row.at("state") + "/" + row.at("reason");
+        return std::string();
+    }
+    // True once the order's row is "sending" (written before it left).
+    static bool waitForSending(const std::string& requestId) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (rowState(requestId) != "sending/<null>" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return rowState(requestId) == "sending/<null>";
     }
 
     static inline support::TempDir* site_ = nullptr;
@@ -147,74 +176,38 @@ TEST_F(ProgramDemo, PlacesAnOrderAgainstTheDemoGateway) {
 // An order in flight when the console is killed: its row stays "sending",
 // and the next start turns it into "unknown", so nobody takes it for unsent.
 TEST_F(ProgramDemo, AnOrderInFlightWhenTheConsoleIsKilledIsUnknownAfterTheRestart) {
-    const std::string body =
-        "merchantId=M1&requestId=PD-KILL&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
-        "&notifyUrl=https://n.example/&remark=demo:slow&deputeMark=0";
     // The raw exchange: the console goes away under it, and no answer is expected.
-    auto placed = std::async(std::launch::async, [&] {
-        return support::exchange(kPort,
-                                 "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body,
-                                 15000);
+    auto placed = std::async(std::launch::async, [] {
+        return support::exchange(kPort, slowOrder("PD-KILL", "Connection: close\r\n"), 15000);
     });
-    const std::string journal = site_->file("journal.db");
-    auto state = [&] {
-        for (const auto& row : support::journalRows(journal))
-            if (row.at("request_id") == "PD-KILL") return row.at("state") + "/" + row.at("reason");
-        return std::string();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (state() != "sending/<null>" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(state(), "sending/<null>");
+    ASSERT_TRUE(waitForSending("PD-KILL")) << rowState("PD-KILL");
     delete program_;  // stopped the hard way, mid-flight
     program_ = nullptr;
     EXPECT_EQ(placed.get(), "");  // the console never answered
     ASSERT_NO_THROW(startProgram());
-    EXPECT_EQ(state(), "unknown/console stopped");
+    EXPECT_EQ(rowState("PD-KILL"), "unknown/console stopped");
 }
 
 // A second console started by mistake in the same folder, while the first
 // has an order in flight: it cannot listen, says so, ends with status 1, and
 // leaves the first console's row alone, which then ends as answered.
 TEST_F(ProgramDemo, ASecondConsoleBesideARunningOneLeavesItsOrdersInFlightAlone) {
-    const std::string body =
-        "merchantId=M1&requestId=PD-TWICE&partnerId=P1&receiverId=RC&amount=4.00&currency=CNY"
-        "&notifyUrl=https://n.example/&remark=demo:slow&deputeMark=0";
-    auto placed = std::async(std::launch::async, [&] {
-        return ask("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
-                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body,
-                   30000);
-    });
-    const std::string journal = site_->file("journal.db");
-    auto state = [&] {
-        for (const auto& row : support::journalRows(journal))
-            if (row.at("request_id") == "PD-TWICE") return row.at("state") + "/" + row.at("reason");
-        return std::string();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (state() != "sending/<null>" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(state(), "sending/<null>");
+    auto placed = std::async(std::launch::async, [] { return ask(slowOrder("PD-TWICE"), 30000); });
+    ASSERT_TRUE(waitForSending("PD-TWICE")) << rowState("PD-TWICE");
     {
-        support::ScopedChdir cd(site_->path());
-        support::ChildProcess second(
-            envDir("TC_BINARY_DIR", "build") + "/transfer-console", {},
-            {"TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl_,
-             "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys_ + "/keystore-password"),
-             "TRANSFER_CONSOLE_CA_FILE=" + keys_ + "/ca.pem"});
-        EXPECT_EQ(second.waitExit(30s), 1);
-        EXPECT_NE(second.outputAtEnd(10s).find("ListenAndServe:"), std::string::npos) << second.output();
+        const std::unique_ptr<support::ChildProcess> second = launchProgram();
+        EXPECT_EQ(second->waitExit(30s), 1);
+        EXPECT_NE(second->outputAtEnd(10s).find("ListenAndServe:"), std::string::npos) << second->output();
     }
     // The demo gateway holds the order for 5 s; a second console slower than
     // that to fail cannot show anything here.
     if (placed.wait_for(0s) == std::future_status::ready)
         GTEST_SKIP() << "the second console took longer to fail than the gateway held the order";
-    EXPECT_EQ(state(), "sending/<null>");  // still the first console's, in flight
+    EXPECT_EQ(rowState("PD-TWICE"), "sending/<null>");  // still the first console's, in flight
     const support::ParsedResponse answer = placed.get();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.rfind("订单状态成功\n", 0), 0u) << answer.body;
-    EXPECT_EQ(state(), "answered/verified");
+    EXPECT_EQ(rowState("PD-TWICE"), "answered/verified");
 }
 
 }  // namespace
