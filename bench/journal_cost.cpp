@@ -1,15 +1,23 @@
 // What the journal costs, measured through the real server against a scripted
 // HTTPS gateway on loopback:
-//   1. CPU time per order (this process: the console and the in-process
-//      gateway peer, whose share is the same in both modes) without and with
-//      the journal, in alternating rounds, and the journal's commit wall time
-//      per order (the fsyncs) measured apart;
+//   1. CPU time per order (this process: the console, the in-process gateway
+//      peer and the clients, whose share is the same in every mode) without
+//      the journal, with it, and with it in memory, in alternating rounds;
+//      the syncs' own CPU and wall time measured where they happen. Once with
+//      one order at a time, where every sync leaves the CPU idle (and an idle
+//      CPU runs the next order's work slower on a virtual machine: a round
+//      without the journal but idle as long shows how much), and once with 2
+//      orders in flight, where the CPU mostly has other orders' work while a
+//      sync waits; and the CPU time of the journal's writer thread (SQLite
+//      and its syncs), its own cost whatever the machine does with waits.
 //   2. the history's first page (and a few filtered reads) over a journal of
 //      100,000 rows, through the JSON interface of the real server.
+// Every thread runs on one CPU (see pin_to_one_cpu).
 //
 //   build/journal_cost [orders-per-round [mode]]   (after ./run build; inside a network namespace of your own)
 //   with a mode (0 without the journal, 1 with it, 2 with it in memory), that mode alone, for a profiler
 #include <dlfcn.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -23,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gomod/App.h"
@@ -71,8 +80,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Orders in flight for the busy rounds: two, as many as the gateway client
+// keeps idle connections to one host, so that no round pays for new TLS
+// connections (the scripted peer speaks HTTP/1.1; with more in flight the
+// exchanges beyond two close theirs, and the rounds with fewer at once, as
+// the journal's single writer makes them, would look cheaper for it).
+constexpr int kBusyInFlight = 2;
+
 struct Round {
     double cpu_ms, wall_ms, sync_cpu_ms, sync_wall_ms, syncs;  // per order
+    int handshakes;  // TLS handshakes the gateway peer completed in the round
+    double writer_cpu_ms;  // per order: the journal's writer thread (SQLite and its syncs)
 };
 
 double cpu_seconds() {
@@ -99,10 +117,31 @@ std::string order_request(int i) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Every thread of this process on one CPU (the first it may use), before any
+// is started: the console, the gateway peer and the clients share it, so a
+// round with orders in flight keeps it busy, and no hand-off between threads
+// wakes another CPU. JOURNAL_COST_ALL_CPUS=1 leaves the process where it is.
+std::string pin_to_one_cpu() {
+    if (std::getenv("JOURNAL_COST_ALL_CPUS")) return "on every CPU it may use";
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "not pinned";
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return "not pinned";
+        return "every thread on CPU " + std::to_string(c);
+    }
+    return "not pinned";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int orders = argc > 1 ? std::atoi(argv[1]) : 300;
+    const std::string pinned = pin_to_one_cpu();
     const support::KeyMaterial& m = support::fixtureKeys();
     const char* password = support::kFixturePassword;
     support::TempDir dir;
@@ -147,55 +186,85 @@ int main(int argc, char** argv) {
     const int saved_stdout = ::dup(1);
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 1);
-    int counter = 0;
-    auto round = [&](journal::Journal* with) {
+    std::atomic<int> counter{0};
+    // One round: `orders` orders over `in_flight` connections at once (each
+    // on a thread of its own), with a pause after each answer.
+    auto round = [&](journal::Journal* with, int in_flight, std::chrono::microseconds pause) {
         app.settings.journal = with;
-        support::Connection c(server.port());
         const double cpu0 = cpu_seconds();
         const long long sync_cpu0 = sync_time::cpu_ns, sync_wall0 = sync_time::wall_ns, syncs0 = sync_time::calls;
+        const int handshakes0 = peer.handshakesCompleted();
+        const double writer0 = with ? with->writer_cpu_seconds() : 0;
         const auto t0 = Clock::now();
-        for (int i = 0; i < orders; ++i) {
-            c.send(order_request(counter++));
-            if (c.read_response(false, 20000).status != 200) std::abort();
-        }
+        auto client = [&](int count) {
+            support::Connection c(server.port());
+            for (int i = 0; i < count; ++i) {
+                c.send(order_request(counter++));
+                if (c.read_response(false, 20000).status != 200) std::abort();
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            }
+        };
+        std::vector<std::thread> clients;
+        for (int k = 1; k < in_flight; ++k) clients.emplace_back(client, orders / in_flight);
+        client(orders - (in_flight - 1) * (orders / in_flight));
+        for (std::thread& t : clients) t.join();
         return Round{(cpu_seconds() - cpu0) * 1e3 / orders, ms_since(t0) / orders,
                      static_cast<double>(sync_time::cpu_ns - sync_cpu0) / 1e6 / orders,
                      static_cast<double>(sync_time::wall_ns - sync_wall0) / 1e6 / orders,
-                     static_cast<double>(sync_time::calls - syncs0) / orders};
+                     static_cast<double>(sync_time::calls - syncs0) / orders, peer.handshakesCompleted() - handshakes0,
+                     with ? (with->writer_cpu_seconds() - writer0) * 1e3 / orders : 0};
     };
-    // Rounds in turn: none, the journal, the unsynced journal; medians per mode.
+    constexpr std::chrono::microseconds kNoPause{0};
+    // The modes: none, the journal, the unsynced journal.
     journal::Journal* const modes[] = {nullptr, journal.get(), unsynced.get()};
-    for (journal::Journal* mode : modes) round(mode);  // warm-up: pools, connections, key cache
+    for (journal::Journal* mode : modes) round(mode, 1, kNoPause);  // warm-up: pools, connections, key cache
     if (argc > 2) {
         // One mode alone (0 none, 1 the journal, 2 in memory), for a profiler
         // to attach to: perf record -p PID while it runs.
         const int only = std::atoi(argv[2]);
         std::fprintf(stderr, "mode %d alone, pid %d\n", only, static_cast<int>(::getpid()));
         std::vector<double> c;
-        for (int r = 0; r < 10; ++r) c.push_back(round(modes[only]).cpu_ms);
+        for (int r = 0; r < 10; ++r) c.push_back(round(modes[only], 1, kNoPause).cpu_ms);
         ::dup2(saved_stdout, 1);
         std::printf("mode %d: CPU per order %.3f ms (median of 10 rounds)\n", only, median(c));
         return 0;
     }
-    std::vector<double> cpu[3], wall[3], unsynced_cpu, sync_cpu, sync_wall, syncs;
-    for (int r = 0; r < 7; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            const int mode = (r + k) % 3;
-            if (mode == 2 && !unsynced) continue;
-            const Round got = round(modes[mode]);
-            if (std::getenv("JOURNAL_COST_ROUNDS"))
-                std::fprintf(stderr, "round %d mode %d: CPU %.3f ms, syncs CPU %.3f ms\n", r, mode, got.cpu_ms,
-                             got.sync_cpu_ms);
-            cpu[mode].push_back(got.cpu_ms);
-            wall[mode].push_back(got.wall_ms);
-            if (mode == 1) {
-                unsynced_cpu.push_back(got.cpu_ms - got.sync_cpu_ms);
-                sync_cpu.push_back(got.sync_cpu_ms);
-                sync_wall.push_back(got.sync_wall_ms);
-                syncs.push_back(got.syncs);
+    // Seven rounds of each mode in turn (drift in the machine's speed falls on
+    // every mode alike); medians per mode.
+    struct Figures {
+        std::vector<double> cpu[3], wall[3], apart, sync_cpu, sync_wall, syncs, paused, writer;
+    };
+    auto measure = [&](int in_flight, bool with_pause_control) {
+        Figures f;
+        for (int r = 0; r < 7; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                const int mode = (r + k) % 3;
+                if (mode == 2 && !unsynced) continue;
+                const Round got = round(modes[mode], in_flight, kNoPause);
+                if (std::getenv("JOURNAL_COST_ROUNDS"))
+                    std::fprintf(stderr, "%d in flight, round %d mode %d: CPU %.3f ms, syncs CPU %.3f ms, %d handshakes\n",
+                                 in_flight, r, mode, got.cpu_ms, got.sync_cpu_ms, got.handshakes);
+                f.cpu[mode].push_back(got.cpu_ms);
+                f.wall[mode].push_back(got.wall_ms);
+                if (mode == 1) {
+                    f.apart.push_back(got.cpu_ms - got.sync_cpu_ms);
+                    f.sync_cpu.push_back(got.sync_cpu_ms);
+                    f.sync_wall.push_back(got.sync_wall_ms);
+                    f.syncs.push_back(got.syncs);
+                    f.writer.push_back(got.writer_cpu_ms);
+                }
             }
         }
-    }
+        if (with_pause_control) {
+            // No journal, but an idle pause after each order as long as the
+            // journal's syncs wait: what waiting alone does to the CPU figure.
+            const auto pause = std::chrono::microseconds(static_cast<long>(median(f.sync_wall) * 1000));
+            for (int r = 0; r < 7; ++r) f.paused.push_back(round(nullptr, in_flight, pause).cpu_ms);
+        }
+        return f;
+    };
+    const Figures one = measure(1, true);
+    const Figures busy = measure(kBusyInFlight, false);
     // The journal's own part, apart: a begin and an end per order, each a synced commit.
     std::vector<double> commit_ms;
     const double commit_cpu0 = cpu_seconds();
@@ -215,22 +284,32 @@ int main(int argc, char** argv) {
     ::close(null_fd);
     ::close(saved_stdout);
 
-    const double off = median(cpu[0]), on = median(cpu[1]);
-    std::printf("orders: %d per round, 7 rounds per mode, modes in turn\n", orders);
-    std::printf("CPU per order without the journal: %.3f ms (median of rounds)\n", off);
-    std::printf("CPU per order with the journal:    %.3f ms (%+.1f%%)\n", on, (on - off) / off * 100);
-    if (unsynced) {
-        const double mem = median(cpu[2]);
-        std::printf("CPU per order, journal in memory:  %.3f ms (%+.1f%%): the syncs' own CPU is the rest\n", mem,
-                    (mem - off) / off * 100);
-    }
-    const double apart = median(unsynced_cpu);
-    std::printf("CPU per order with the journal, its syncs apart: %.3f ms (%+.1f%%)\n", apart,
-                (apart - off) / off * 100);
-    std::printf("the syncs per order: %.1f calls, CPU %.3f ms, wall %.3f ms (medians of rounds)\n", median(syncs),
-                median(sync_cpu), median(sync_wall));
-    std::printf("wall per order without / with:     %.3f / %.3f ms\n", median(wall[0]), median(wall[1]));
-    std::printf("journal begin+end per order: wall %.3f ms median (the two synced commits), CPU %.3f ms\n",
+    std::printf("orders: %d per round, 7 rounds per mode, modes in turn; %s\n", orders, pinned.c_str());
+    auto report = [&](const char* title, const Figures& f) {
+        const double off = median(f.cpu[0]), on = median(f.cpu[1]);
+        auto pct = [off](double v) { return (v - off) / off * 100; };
+        std::printf("%s\n", title);
+        std::printf("  CPU per order without the journal:        %.3f ms (median of rounds)\n", off);
+        std::printf("  CPU per order with the journal:           %.3f ms (%+.1f%%)\n", on, pct(on));
+        std::printf("    of which in its syncs:                  %.3f ms (%.1f syncs, wall %.3f ms per order)\n",
+                    median(f.sync_cpu), median(f.syncs), median(f.sync_wall));
+        std::printf("    the rest, syncs apart:                  %.3f ms (%+.1f%%)\n", median(f.apart),
+                    pct(median(f.apart)));
+        std::printf("  the journal's writer thread per order:    %.3f ms (%.1f%% of the order without it):"
+                    " its own CPU, syncs included\n",
+                    median(f.writer), median(f.writer) / off * 100);
+        if (unsynced)
+            std::printf("  CPU per order, journal in memory:         %.3f ms (%+.1f%%)\n", median(f.cpu[2]),
+                        pct(median(f.cpu[2])));
+        if (!f.paused.empty())
+            std::printf("  no journal, idle as long as its syncs:    %.3f ms (%+.1f%%): the cost of waiting alone\n",
+                        median(f.paused), pct(median(f.paused)));
+        std::printf("  wall per order without / with:            %.3f / %.3f ms\n", median(f.wall[0]),
+                    median(f.wall[1]));
+    };
+    report("one order at a time:", one);
+    report((std::to_string(kBusyInFlight) + " orders in flight:").c_str(), busy);
+    std::printf("journal begin+end alone: wall %.3f ms median (the two synced commits), CPU %.3f ms\n",
                 median(commit_ms), commit_cpu);
 
     // The history over 100,000 rows.

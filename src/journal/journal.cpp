@@ -4,6 +4,11 @@
 #include <ctime>
 #include <future>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <time.h>
+#endif
+
 #include "journal/sqlite.h"
 #include "web/waits.h"
 
@@ -199,6 +204,17 @@ Journal::Journal(std::string path, sqlite3* db) : path_(std::move(path)), db_(db
         Writer w{db_};
         run(w);
     });
+}
+
+double Journal::writer_cpu_seconds() {
+#ifdef _WIN32
+    return -1;  // measured by the Linux bench only
+#else
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(writer_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0) return -1;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#endif
 }
 
 Journal::~Journal() {

@@ -76,6 +76,10 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     const std::string& path() const { return path_; }
+    // The CPU time the writer thread has used so far (SQLite's work and its
+    // syncs): what the journal itself costs, apart from the operations. -1
+    // where the platform cannot say (Windows: not measured there).
+    double writer_cpu_seconds();
 
     // The operation's row in state "sending", committed and synced.
     boost::asio::awaitable<Begun> Begin(Entry entry);
