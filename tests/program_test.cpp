@@ -91,8 +91,11 @@ protected:
     }
     static void startProgram() {
         program_ = launchProgram().release();
-        if (!waitForListener(30s) || program_->waitExit(0ms) != -1)
-            throw std::runtime_error("the program did not listen: " + program_->output());
+        // Its "serving" line comes once it has taken the journal over, after
+        // it listens.
+        if (!waitForListener(30s) || !program_->waitForOutput("serving http://localhost:8082/", 30s) ||
+            program_->waitExit(0ms) != -1)
+            throw std::runtime_error("the program did not start serving: " + program_->output());
     }
     static void TearDownTestSuite() {
         delete program_;  // stopped when it goes
