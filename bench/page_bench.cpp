@@ -1,4 +1,5 @@
-// Cost of what every page answer does: read the page, strip its comments, sniff its type.
+// Cost of what a page answer does: look at the page and find it in memory,
+// or read it and strip its comments; sniff its type.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@ std::string page_path(const char* name) {
     return (root / "www" / "view" / name).string();
 }
 
+// A page unchanged for more than a second: one stat and a look-up.
 void BM_RenderIndex(benchmark::State& state) {
     const std::string path = page_path("index.html");
     for (auto _ : state) {
@@ -27,9 +29,21 @@ void BM_RenderIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderIndex);
 
+// A memory that keeps nothing: every request reads and strips the page.
+void BM_RenderIndexFromDisk(benchmark::State& state) {
+    const std::string path = page_path("index.html");
+    web::FileMemory nothing(0);
+    for (auto _ : state) {
+        web::PageResult r = web::render_page(path, nothing);
+        if (!r.ok) state.SkipWithError("index page did not render");
+        benchmark::DoNotOptimize(r.body.data());
+    }
+}
+BENCHMARK(BM_RenderIndexFromDisk);
+
 void BM_StripOrderPage(benchmark::State& state) {
     web::PageResult page = web::render_page(page_path("transferAccountOrder.html"));
-    std::string html = page.body + "<script>var a = `x${1}` /* c */; // d\n</script><!-- e -->";
+    std::string html = std::string(page.body) + "<script>var a = `x${1}` /* c */; // d\n</script><!-- e -->";
     for (auto _ : state) {
         std::string out;
         web::StripResult r = web::strip_comments(html, out);
@@ -41,7 +55,7 @@ void BM_StripOrderPage(benchmark::State& state) {
 BENCHMARK(BM_StripOrderPage);
 
 void BM_SniffHtml(benchmark::State& state) {
-    std::string body = web::render_page(page_path("index.html")).body;
+    std::string body(web::render_page(page_path("index.html")).body);
     for (auto _ : state) benchmark::DoNotOptimize(web::sniff_content_type(body).data());
 }
 BENCHMARK(BM_SniffHtml);
