@@ -144,9 +144,9 @@ if [ -n "${PERF_OUT:-}" ]; then
     perf record -g -o "$WORK/$name.perf" -p "$TC_PID" -- sleep "$DURATION" >/dev/null 2>&1 || true
     wait "$WRK_PID"
     perf report -i "$WORK/$name.perf" --no-children --stdio --percent-limit 0.7 2>/dev/null \
-      | grep -v '^$' | head -n 400 > "$PERF_OUT/$name.txt" || true
+      | sed 's/[[:space:]]*$//' | grep -v '^$' | head -n 400 > "$PERF_OUT/$name.txt" || true
     perf report -i "$WORK/$name.perf" --no-children --stdio -g none --percent-limit 0.3 2>/dev/null \
-      | grep -v '^$' > "$PERF_OUT/$name-flat.txt" || true
+      | sed 's/[[:space:]]*$//' | grep -v '^$' > "$PERF_OUT/$name-flat.txt" || true
     echo "profile of $path: $PERF_OUT/$name.txt"
   done
 fi

@@ -320,7 +320,7 @@ TEST(FileMemoryServing, AnswersFromMemoryAreTheAnswersFromTheFile) {
         req("HEAD", "/js/app.js"),
         req("GET", "/js/app.js", "Range: bytes=7-14\r\n"),
         req("GET", "/js/app.js", "Range: bytes=0-1,5-6\r\n"),
-        req("GET", "/js/app.js", "If-Modified-Since: " + web::http_date(old) + "\r\n"),
+        req("GET", "/js/app.js", "If-Modified-Since: " + std::string(web::http_date(old)) + "\r\n"),
         req("GET", "/js/data.unknownext"),
         req("GET", "/js/data.unknownext", "Range: bytes=-5\r\n"),
     };

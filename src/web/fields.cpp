@@ -22,7 +22,24 @@ void Fields::set(std::string_view name, std::string_view value) {
     add(name, value);
 }
 
-void Fields::add(std::string_view name, std::string_view value) { items.emplace_back(std::string(name), std::string(value)); }
+void Fields::add(std::string_view name, std::string_view value) {
+    if (spare_.empty()) {
+        items.emplace_back(std::string(name), std::string(value));
+        return;
+    }
+    auto& kv = items.emplace_back(std::move(spare_.back()));
+    spare_.pop_back();
+    kv.first.assign(name);
+    kv.second.assign(value);
+}
+
+void Fields::clear() {
+    // Last first, so that the next answer's first field takes the first
+    // field's strings back: answers set their fields in the same order, and
+    // each string then finds the room it had.
+    for (auto it = items.rbegin(); it != items.rend(); ++it) spare_.push_back(std::move(*it));
+    items.clear();
+}
 
 void Fields::del(std::string_view name) {
     items.erase(std::remove_if(items.begin(), items.end(), [&](const auto& kv) { return iequals(kv.first, name); }),

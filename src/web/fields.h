@@ -24,6 +24,13 @@ struct Fields {
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void del(std::string_view name);
+    // Removes every field, keeping their strings' storage for the fields
+    // added next: an answer's fields set again on a kept Fields cost no
+    // allocation once the first answer has grown them.
+    void clear();
+
+private:
+    std::vector<std::pair<std::string, std::string>> spare_;
 };
 
 }  // namespace web

@@ -356,11 +356,11 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
     const int64_t mtime = c.mtime;
     std::string buf;
 
-    std::string ctype = type_by_extension(extension(name));
+    std::string_view ctype = type_by_extension(extension(name));
     if (ctype.empty()) {
         std::string_view first;
         if (!sniff_bytes(w, c, buf, first)) co_return;
-        ctype = std::string(sniff_content_type(first));
+        ctype = sniff_content_type(first);
     }
 
     Fields& h = w.header();

@@ -1,5 +1,6 @@
 #include "web/response_writer.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "text/ascii.h"
@@ -22,11 +23,13 @@ void append_number(std::string& out, unsigned long long n) {
     out.append(buf, r.ptr);
 }
 
-void append_hex(std::string& out, size_t n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
-    out.append(buf, r.ptr);
+// Field names and values are short: a plain scan beats a library search per character.
+bool has_line_break(std::string_view s) {
+    for (char c : s)
+        if (c == '\r' || c == '\n') return true;
+    return false;
 }
+
 
 }  // namespace
 
@@ -66,6 +69,26 @@ ResponseWriter::ResponseWriter(const Request& req, Sink sink) : req_(req), sink_
     buf_.reserve(kBufferSize);
 }
 
+ResponseWriter::ResponseWriter(const Request& req, AnswerBuffers& kept) : ResponseWriter(req, Sink()) {
+    kept_ = &kept;
+    std::swap(header_, kept.header);
+    header_.clear();
+    buf_.swap(kept.body);
+    buf_.clear();
+    buf_.reserve(kBufferSize);
+}
+
+ResponseWriter::~ResponseWriter() {
+    if (!kept_) return;
+    header_.clear();
+    std::swap(header_, kept_->header);
+    // A long answer written in one piece may have grown the buffer: an idle
+    // connection keeps only what an ordinary answer needs.
+    if (buf_.capacity() > 2 * kBufferSize) std::string().swap(buf_);
+    buf_.clear();
+    buf_.swap(kept_->body);
+}
+
 bool ResponseWriter::body_allowed() const {
     return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
 }
@@ -99,15 +122,32 @@ void ResponseWriter::write(std::string_view data) {
     }
     // The buffer overflows: the answer goes out while it is produced.
     if (!header_sent_) {
-        std::string first;
-        first.reserve(buf_.size() + data.size());
-        first.append(buf_).append(data);
-        buf_.clear();
-        std::string_view sniff_src = first;
-        if (!header_.has("Content-Type") && !header_.has("Transfer-Encoding") && !first.empty())
-            header_.set("Content-Type", sniff_content_type(sniff_src));
+        // The type is sniffed from the first bytes of what was held and what
+        // comes now; the two then go out as one piece of body, as they would
+        // had they come in one write.
+        if (!header_.has("Content-Type") && !header_.has("Transfer-Encoding")) {
+            char head[kSniffLength];
+            std::string_view first;
+            if (buf_.empty()) {
+                first = data;
+            } else {
+                const size_t from_buf = std::min(buf_.size(), kSniffLength);
+                const size_t from_data = std::min(data.size(), kSniffLength - from_buf);
+                std::copy_n(buf_.data(), from_buf, head);
+                std::copy_n(data.data(), from_data, head + from_buf);
+                first = std::string_view(head, from_buf + from_data);
+            }
+            if (!first.empty()) header_.set("Content-Type", sniff_content_type(first));
+        }
+        if (buf_.empty()) {
+            send_header(false);
+            send_body(data);
+            return;
+        }
+        buf_.append(data);
         send_header(false);
-        send_body(first);
+        send_body(buf_);
+        buf_.clear();
         return;
     }
     send_body(buf_);
@@ -146,8 +186,11 @@ void ResponseWriter::send_header(bool final_flush) {
     }
     if (header_has_token(header_, "Connection", "close")) close_ = true;
 
-    std::string out;
-    out.reserve(256 + (final_flush && !head ? buf_.size() : 0));
+    // The header block goes straight into the connection's wire buffer where
+    // there is one; else it is gathered here and handed to the sink whole.
+    std::string local;
+    std::string& out = kept_ ? kept_->wire : local;
+    if (!kept_) local.reserve(256 + (final_flush && !head ? buf_.size() : 0));
     out.append("HTTP/1.1 ");
     append_number(out, static_cast<unsigned>(status_));
     out.push_back(' ');
@@ -156,7 +199,7 @@ void ResponseWriter::send_header(bool final_flush) {
     for (const auto& [k, v] : header_.items) {
         if (iequals(k, "Connection")) continue;
         // A line break inside a field would start a field of its own: never send one.
-        if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+        if (has_line_break(k) || has_line_break(v)) continue;
         out.append(k).append(": ").append(v).append("\r\n");
     }
     if (!header_.has("Date")) out.append("Date: ").append(http_date_now()).append("\r\n");
@@ -170,16 +213,24 @@ void ResponseWriter::send_header(bool final_flush) {
         out.append(buf_);
         buf_.clear();
     }
-    emit(out);
+    if (!kept_) emit(out);
 }
 
 void ResponseWriter::send_body(std::string_view data) {
     if (data.empty() || req_.is_head() || framing_ == Framing::none) return;
     if (framing_ == Framing::chunked) {
+        char size_line[24];
+        auto r = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16);
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        if (kept_) {
+            // Straight into the wire buffer, with no chunk of its own made first.
+            kept_->wire.append(size_line, r.ptr).append(data).append("\r\n");
+            return;
+        }
         std::string out;
         out.reserve(data.size() + 16);
-        append_hex(out, data.size());
-        out.append("\r\n").append(data).append("\r\n");
+        out.append(size_line, r.ptr).append(data).append("\r\n");
         emit(out);
     } else {
         emit(data);
@@ -250,6 +301,10 @@ boost::asio::awaitable<FileSendResult> ResponseWriter::send_file(platform::Input
 
 bool ResponseWriter::emit(std::string_view bytes) {
     if (failed_) return false;
+    if (kept_) {
+        kept_->wire.append(bytes);
+        return true;
+    }
     if (!sink_(bytes)) failed_ = true;
     return !failed_;
 }

@@ -23,6 +23,16 @@
 
 namespace web {
 
+// What one connection keeps from answer to answer: the answer's wire bytes
+// (header block and body, sent in one write where they fit), the body bytes
+// held until the framing is decided, and the fields. Once the first answers
+// have grown them, an answer costs no allocation for any of them.
+struct AnswerBuffers {
+    std::string wire;
+    std::string body;
+    Fields header;
+};
+
 class ResponseWriter {
 public:
     static constexpr size_t kBufferSize = 2048;
@@ -32,6 +42,12 @@ public:
     using Drain = std::function<boost::asio::awaitable<bool>()>;
 
     ResponseWriter(const Request& req, Sink sink);
+    // Writes the wire bytes straight into kept.wire, and borrows the body
+    // buffer and the fields from kept until it is destroyed.
+    ResponseWriter(const Request& req, AnswerBuffers& kept);
+    ~ResponseWriter();
+    ResponseWriter(const ResponseWriter&) = delete;
+    ResponseWriter& operator=(const ResponseWriter&) = delete;
 
     // Fields to send; set them before write_header() or the first write().
     Fields& header() { return header_; }
@@ -82,6 +98,7 @@ private:
 
     const Request& req_;
     Sink sink_;
+    AnswerBuffers* kept_ = nullptr;
     Drain drain_;
     FileSender file_sender_;
     Fields header_;

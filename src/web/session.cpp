@@ -79,7 +79,11 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
     const std::string remote = endpoint_text(sock.remote_endpoint(ec));
     const std::string local = endpoint_text(sock.local_endpoint(ec));
     RequestReader reader;
-    std::string out;  // wire bytes of the answer, sent in one write where they fit
+    // Kept from answer to answer: the wire bytes of the answer (header block
+    // and body, sent in one write where they fit), the writer's body buffer
+    // and its fields.
+    AnswerBuffers answer;
+    std::string& out = answer.wire;
 
     for (;;) {
         reader.start(remote);
@@ -111,10 +115,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
         Request& req = reader.request();
         req.local_addr = local;
         out.clear();
-        ResponseWriter w(req, [&out](std::string_view bytes) {
-            out.append(bytes);
-            return true;
-        });
+        ResponseWriter w(req, answer);
         // A connection the reader must close after this answer says so in it.
         if (reader.close_after()) w.close_after();
         w.set_drain([&]() -> awaitable<bool> {
