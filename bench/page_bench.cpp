@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "web/page.h"
@@ -40,6 +41,34 @@ void BM_RenderIndexFromDisk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RenderIndexFromDisk);
+
+// The memory's look-up alone, from several threads at once: one memory
+// behind its mutex, shared by every thread (as the server has it), against
+// one memory per thread. The lock is taken and the entry moved to the front
+// at every look-up, so contention, if any, shows here.
+web::FileMemory& one_shared_memory() {
+    static web::FileMemory memory;
+    return memory;
+}
+
+template <bool PerThread>
+void BM_MemoryLookUp(benchmark::State& state) {
+    thread_local web::FileMemory own;
+    web::FileMemory& memory = PerThread ? own : one_shared_memory();
+    const std::string paths[] = {"js/a.js", "js/b.js", "view/index.html", "js/answer-summary.js"};
+    auto entry = std::make_shared<web::FileMemory::Entry>();
+    entry->identity = {1, 2, 3, 4, 5};
+    entry->bytes.assign(1024, 'x');
+    for (const auto& p : paths)
+        if (!memory.find(web::FileMemory::Kind::file, p, entry->identity)) memory.keep(web::FileMemory::Kind::file, p, entry);
+    size_t i = static_cast<size_t>(state.thread_index());
+    for (auto _ : state) {
+        auto found = memory.find(web::FileMemory::Kind::file, paths[i++ % 4], entry->identity);
+        benchmark::DoNotOptimize(found.get());
+    }
+}
+BENCHMARK(BM_MemoryLookUp<false>)->Name("BM_MemoryLookUpShared")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_MemoryLookUp<true>)->Name("BM_MemoryLookUpPerThread")->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_StripOrderPage(benchmark::State& state) {
     web::PageResult page = web::render_page(page_path("transferAccountOrder.html"));

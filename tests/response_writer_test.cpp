@@ -233,11 +233,11 @@ std::string without_date(std::string wire) {
 
 }  // namespace
 
-// Answers one after another through one connection's kept buffers (the
-// fields and buffers of the one before reused) are byte for byte the
-// answers a fresh writer gives: nothing of an earlier answer's fields, body
-// or framing is left in a later one.
-TEST(ResponseWriter, KeptBuffersLeaveNothingOfTheAnswerBefore) {
+// Answers one after another on one thread, written into one connection's
+// wire buffer (each taking the fields and body buffer the one before left),
+// are byte for byte what a writer over a sink sends: nothing of an earlier
+// answer's fields, body or framing is left in a later one.
+TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
     const std::string page(2915, 'p');
     const Answer answers[] = {
         {0, {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"}, {"X-Extra", "one"},
@@ -249,7 +249,7 @@ TEST(ResponseWriter, KeptBuffersLeaveNothingOfTheAnswerBefore) {
         {0, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}, {"F", "6"}}, {std::string(5000, 'r')}},
         {0, {}, {"x"}},
     };
-    web::AnswerBuffers kept;
+    std::string wire;
     for (int round = 0; round < 2; ++round) {
         for (const auto& a : answers) {
             const web::Request req = make_request("GET", a.version, a.version == 10 ? "keep-alive" : "");
@@ -261,13 +261,13 @@ TEST(ResponseWriter, KeptBuffersLeaveNothingOfTheAnswerBefore) {
                 });
                 write_answer(w, a);
             }
-            kept.wire.clear();
+            wire.clear();
             {
-                web::ResponseWriter w(req, kept);
+                web::ResponseWriter w(req, wire);
+                EXPECT_TRUE(w.header().items.empty());
                 write_answer(w, a);
             }
-            EXPECT_EQ(without_date(kept.wire), without_date(fresh)) << "answer with " << a.fields.size() << " fields";
-            EXPECT_TRUE(kept.header.items.empty());
+            EXPECT_EQ(without_date(wire), without_date(fresh)) << "answer with " << a.fields.size() << " fields";
         }
     }
 }

@@ -17,6 +17,13 @@ std::vector<std::string_view> Fields::values(std::string_view name) const {
     return out;
 }
 
+size_t Fields::count(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& [k, v] : items)
+        if (iequals(k, name)) ++n;
+    return n;
+}
+
 void Fields::set(std::string_view name, std::string_view value) {
     del(name);
     add(name, value);

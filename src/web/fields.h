@@ -20,6 +20,8 @@ struct Fields {
     // Every value of the name, in order.
     std::vector<std::string_view> values(std::string_view name) const;
     bool has(std::string_view name) const { return get(name) != nullptr; }
+    // How many fields have the name.
+    size_t count(std::string_view name) const;
     // Replaces every value of the name with this one.
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);

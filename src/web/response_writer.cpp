@@ -31,6 +31,15 @@ bool has_line_break(std::string_view s) {
 }
 
 
+// The body buffers and fields of answers finished on this thread, for the
+// next answers to take.
+struct SpareParts {
+    std::string body;
+    Fields header;
+};
+constexpr size_t kSpareParts = 8;
+thread_local std::vector<SpareParts> spare_parts;
+
 }  // namespace
 
 std::string_view status_text(int status) {
@@ -66,27 +75,24 @@ ResponseWriter::ResponseWriter(const Request& req, Sink sink) : req_(req), sink_
         close_ = header_has_token(req_.headers, "Connection", "close");
     else
         close_ = !header_has_token(req_.headers, "Connection", "keep-alive");
+    if (!spare_parts.empty()) {
+        header_ = std::move(spare_parts.back().header);
+        buf_ = std::move(spare_parts.back().body);
+        spare_parts.pop_back();
+    }
     buf_.reserve(kBufferSize);
 }
 
-ResponseWriter::ResponseWriter(const Request& req, AnswerBuffers& kept) : ResponseWriter(req, Sink()) {
-    kept_ = &kept;
-    std::swap(header_, kept.header);
-    header_.clear();
-    buf_.swap(kept.body);
-    buf_.clear();
-    buf_.reserve(kBufferSize);
-}
+ResponseWriter::ResponseWriter(const Request& req, std::string& wire) : ResponseWriter(req, Sink()) { wire_ = &wire; }
 
 ResponseWriter::~ResponseWriter() {
-    if (!kept_) return;
+    if (spare_parts.size() >= kSpareParts) return;
     header_.clear();
-    std::swap(header_, kept_->header);
-    // A long answer written in one piece may have grown the buffer: an idle
-    // connection keeps only what an ordinary answer needs.
-    if (buf_.capacity() > 2 * kBufferSize) std::string().swap(buf_);
+    // A long answer written in one piece may have grown the buffer: only
+    // what an ordinary answer needs is kept.
+    if (buf_.capacity() > 2 * kBufferSize) return;
     buf_.clear();
-    buf_.swap(kept_->body);
+    spare_parts.push_back({std::move(buf_), std::move(header_)});
 }
 
 bool ResponseWriter::body_allowed() const {
@@ -189,8 +195,8 @@ void ResponseWriter::send_header(bool final_flush) {
     // The header block goes straight into the connection's wire buffer where
     // there is one; else it is gathered here and handed to the sink whole.
     std::string local;
-    std::string& out = kept_ ? kept_->wire : local;
-    if (!kept_) local.reserve(256 + (final_flush && !head ? buf_.size() : 0));
+    std::string& out = wire_ ? *wire_ : local;
+    if (!wire_) local.reserve(256 + (final_flush && !head ? buf_.size() : 0));
     out.append("HTTP/1.1 ");
     append_number(out, static_cast<unsigned>(status_));
     out.push_back(' ');
@@ -213,7 +219,7 @@ void ResponseWriter::send_header(bool final_flush) {
         out.append(buf_);
         buf_.clear();
     }
-    if (!kept_) emit(out);
+    if (!wire_) emit(out);
 }
 
 void ResponseWriter::send_body(std::string_view data) {
@@ -223,9 +229,9 @@ void ResponseWriter::send_body(std::string_view data) {
         auto r = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16);
         *r.ptr++ = '\r';
         *r.ptr++ = '\n';
-        if (kept_) {
+        if (wire_) {
             // Straight into the wire buffer, with no chunk of its own made first.
-            kept_->wire.append(size_line, r.ptr).append(data).append("\r\n");
+            wire_->append(size_line, r.ptr).append(data).append("\r\n");
             return;
         }
         std::string out;
@@ -301,8 +307,8 @@ boost::asio::awaitable<FileSendResult> ResponseWriter::send_file(platform::Input
 
 bool ResponseWriter::emit(std::string_view bytes) {
     if (failed_) return false;
-    if (kept_) {
-        kept_->wire.append(bytes);
+    if (wire_) {
+        wire_->append(bytes);
         return true;
     }
     if (!sink_(bytes)) failed_ = true;

@@ -5,10 +5,14 @@
 // HTTP/1.0. The content type, when no handler set one, is sniffed from the
 // first bytes; every answer carries a Date.
 //
-// The writer never touches a socket: it hands wire bytes to its sink, which
-// gathers them, and the session sends what was gathered in one write when the
-// handler is done, or earlier when the handler drains; a file's bytes it can
-// hand to a file sender, which sends them from the file itself.
+// The writer never touches a socket: it hands wire bytes to its sink, or
+// writes them into the connection's wire buffer, and the session sends what
+// was gathered in one write when the handler is done, or earlier when the
+// handler drains; a file's bytes it can hand to a file sender, which sends
+// them from the file itself. The body buffer and the fields of a finished
+// answer stay with its thread for the next answer to take (a few at most),
+// so an answer costs no allocation for them and an idle connection holds
+// none of them.
 #include <cstdint>
 #include <functional>
 
@@ -23,16 +27,6 @@
 
 namespace web {
 
-// What one connection keeps from answer to answer: the answer's wire bytes
-// (header block and body, sent in one write where they fit), the body bytes
-// held until the framing is decided, and the fields. Once the first answers
-// have grown them, an answer costs no allocation for any of them.
-struct AnswerBuffers {
-    std::string wire;
-    std::string body;
-    Fields header;
-};
-
 class ResponseWriter {
 public:
     static constexpr size_t kBufferSize = 2048;
@@ -42,9 +36,10 @@ public:
     using Drain = std::function<boost::asio::awaitable<bool>()>;
 
     ResponseWriter(const Request& req, Sink sink);
-    // Writes the wire bytes straight into kept.wire, and borrows the body
-    // buffer and the fields from kept until it is destroyed.
-    ResponseWriter(const Request& req, AnswerBuffers& kept);
+    // Writes the wire bytes straight into the connection's wire buffer,
+    // which it keeps from answer to answer (header block and body, sent in
+    // one write where they fit).
+    ResponseWriter(const Request& req, std::string& wire);
     ~ResponseWriter();
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -98,7 +93,7 @@ private:
 
     const Request& req_;
     Sink sink_;
-    AnswerBuffers* kept_ = nullptr;
+    std::string* wire_ = nullptr;
     Drain drain_;
     FileSender file_sender_;
     Fields header_;

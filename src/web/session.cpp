@@ -79,11 +79,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
     const std::string remote = endpoint_text(sock.remote_endpoint(ec));
     const std::string local = endpoint_text(sock.local_endpoint(ec));
     RequestReader reader;
-    // Kept from answer to answer: the wire bytes of the answer (header block
-    // and body, sent in one write where they fit), the writer's body buffer
-    // and its fields.
-    AnswerBuffers answer;
-    std::string& out = answer.wire;
+    std::string out;  // wire bytes of the answer, sent in one write where they fit; kept from answer to answer
 
     for (;;) {
         reader.start(remote);
@@ -115,7 +111,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
         Request& req = reader.request();
         req.local_addr = local;
         out.clear();
-        ResponseWriter w(req, answer);
+        ResponseWriter w(req, out);
         // A connection the reader must close after this answer says so in it.
         if (reader.close_after()) w.close_after();
         w.set_drain([&]() -> awaitable<bool> {
