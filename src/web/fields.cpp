@@ -54,3 +54,14 @@ void Fields::del(std::string_view name) {
 }
 
 }  // namespace web
+
+namespace web {
+
+size_t Fields::held_bytes() const {
+    size_t n = 0;
+    for (const auto& [k, v] : items) n += k.capacity() + v.capacity();
+    for (const auto& [k, v] : spare_) n += k.capacity() + v.capacity();
+    return n;
+}
+
+}  // namespace web

@@ -30,6 +30,8 @@ struct Fields {
     // added next: an answer's fields set again on a kept Fields cost no
     // allocation once the first answer has grown them.
     void clear();
+    // The string storage held, of the fields and of those kept for reuse.
+    size_t held_bytes() const;
 
 private:
     std::vector<std::pair<std::string, std::string>> spare_;
