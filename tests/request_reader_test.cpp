@@ -13,6 +13,17 @@ using Step = RequestReader::Step;
 
 namespace {
 
+// Starts the next request with these bytes arrived, and reads it past its
+// head: where a whole request ends.
+Step start_with(RequestReader& reader, std::string_view bytes) {
+    reader.start("127.0.0.1:1");
+    std::memcpy(reader.prepare(bytes.size()), bytes.data(), bytes.size());
+    reader.commit(bytes.size());
+    Step s = reader.advance();
+    while (s == Step::head) s = reader.advance();
+    return s;
+}
+
 struct Case {
     const char* name;
     std::string bytes;
@@ -130,12 +141,7 @@ TEST(RequestReader, ARequestKeepsNothingOfTheOneBefore) {
     };
     std::string all;
     for (const auto& r : requests) all += r;
-    reader.start("127.0.0.1:1");
-    std::memcpy(reader.prepare(all.size()), all.data(), all.size());
-    reader.commit(all.size());
-    Step s = reader.advance();
-    while (s == Step::head) s = reader.advance();
-    ASSERT_EQ(s, Step::done);
+    ASSERT_EQ(start_with(reader, all), Step::done);
     EXPECT_EQ(reader.request().body, "body");
     EXPECT_EQ(reader.request().raw_query, "x=1&y=2");
     EXPECT_EQ(*reader.request().headers.get("Cookie"), long_value);
@@ -195,12 +201,7 @@ TEST(RequestReader, AChunkLineThatNeverEndsDropsTheBodyInsteadOfGrowing) {
 TEST(RequestReader, LineEndsAfterAPostBodyAreSkipped) {
     web::RequestReader reader;
     const std::string two = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n";
-    reader.start("127.0.0.1:1");
-    std::memcpy(reader.prepare(two.size()), two.data(), two.size());
-    reader.commit(two.size());
-    Step s = reader.advance();
-    while (s == Step::head) s = reader.advance();
-    ASSERT_EQ(s, Step::done);
+    ASSERT_EQ(start_with(reader, two), Step::done);
     reader.start("127.0.0.1:1");
     ASSERT_EQ(reader.advance(), Step::done);
     EXPECT_EQ(reader.request().path, "/b");
