@@ -30,15 +30,16 @@ bool has_line_break(std::string_view s) {
     return false;
 }
 
+// HTTP/1.1 keeps the connection unless the client says close; HTTP/1.0 only when asked.
+bool asks_to_close(const Request& r) {
+    return r.version >= 11 ? header_has_token(r.headers, "Connection", "close")
+                           : !header_has_token(r.headers, "Connection", "keep-alive");
+}
 
-// The body buffers and fields of answers finished on this thread, for the
-// next answers to take.
-struct SpareParts {
-    std::string body;
-    Fields header;
-};
-constexpr size_t kSpareParts = 8;
-thread_local std::vector<SpareParts> spare_parts;
+// What a connection keeps of its answers' parts: the fields and body buffer
+// of an ordinary answer, no more.
+constexpr size_t kKeptFieldBytes = 4096;
+constexpr size_t kKeptBody = 2 * ResponseWriter::kBufferSize;
 
 }  // namespace
 
@@ -69,30 +70,33 @@ std::string_view status_text(int status) {
     }
 }
 
-ResponseWriter::ResponseWriter(const Request& req, Sink sink) : req_(req), sink_(std::move(sink)) {
-    // HTTP/1.1 keeps the connection unless the client says close; HTTP/1.0 only when asked.
-    if (req_.version >= 11)
-        close_ = header_has_token(req_.headers, "Connection", "close");
-    else
-        close_ = !header_has_token(req_.headers, "Connection", "keep-alive");
-    if (!spare_parts.empty()) {
-        header_ = std::move(spare_parts.back().header);
-        buf_ = std::move(spare_parts.back().body);
-        spare_parts.pop_back();
-    }
+ResponseWriter::ResponseWriter(const Request& req, Sink sink)
+    : req_(req), sink_(std::move(sink)), close_(asks_to_close(req)) {
     buf_.reserve(kBufferSize);
 }
 
-ResponseWriter::ResponseWriter(const Request& req, std::string& wire) : ResponseWriter(req, Sink()) { wire_ = &wire; }
+ResponseWriter::ResponseWriter(const Request& req, std::string& wire, AnswerParts& kept)
+    : req_(req), wire_(&wire), kept_(&kept), close_(asks_to_close(req)) {
+    // No room is made ahead: the buffer grows to what the connection's
+    // answers need, and an answer that goes out in one piece never uses it.
+    header_ = std::move(kept.header);
+    header_.clear();
+    buf_ = std::move(kept.body);
+    buf_.clear();
+}
 
 ResponseWriter::~ResponseWriter() {
-    if (spare_parts.size() >= kSpareParts) return;
-    header_.clear();
-    // A long answer written in one piece may have grown the buffer: only
-    // what an ordinary answer needs is kept.
-    if (buf_.capacity() > 2 * kBufferSize) return;
-    buf_.clear();
-    spare_parts.push_back({std::move(buf_), std::move(header_)});
+    if (!kept_) return;
+    // A long answer written in one piece, or one with many fields, may have
+    // grown them: only what an ordinary answer needs is kept.
+    if (header_.held_bytes() <= kKeptFieldBytes) {
+        header_.clear();
+        kept_->header = std::move(header_);
+    }
+    if (buf_.capacity() <= kKeptBody) {
+        buf_.clear();
+        kept_->body = std::move(buf_);
+    }
 }
 
 bool ResponseWriter::body_allowed() const {

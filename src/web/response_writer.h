@@ -9,10 +9,9 @@
 // writes them into the connection's wire buffer, and the session sends what
 // was gathered in one write when the handler is done, or earlier when the
 // handler drains; a file's bytes it can hand to a file sender, which sends
-// them from the file itself. The body buffer and the fields of a finished
-// answer stay with its thread for the next answer to take (a few at most),
-// so an answer costs no allocation for them and an idle connection holds
-// none of them.
+// them from the file itself. The connection also keeps an answer's body
+// buffer and fields for the next answer (those of an ordinary answer, no
+// more), so that an answer costs no allocation for them.
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +26,12 @@
 
 namespace web {
 
+// What a connection keeps from answer to answer besides its wire buffer.
+struct AnswerParts {
+    std::string body;  // body bytes held until the answer's framing is decided
+    Fields header;
+};
+
 class ResponseWriter {
 public:
     static constexpr size_t kBufferSize = 2048;
@@ -38,8 +43,9 @@ public:
     ResponseWriter(const Request& req, Sink sink);
     // Writes the wire bytes straight into the connection's wire buffer,
     // which it keeps from answer to answer (header block and body, sent in
-    // one write where they fit).
-    ResponseWriter(const Request& req, std::string& wire);
+    // one write where they fit), and borrows the body buffer and fields the
+    // connection kept, giving them back when it is destroyed.
+    ResponseWriter(const Request& req, std::string& wire, AnswerParts& kept);
     ~ResponseWriter();
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -94,6 +100,7 @@ private:
     const Request& req_;
     Sink sink_;
     std::string* wire_ = nullptr;
+    AnswerParts* kept_ = nullptr;
     Drain drain_;
     FileSender file_sender_;
     Fields header_;

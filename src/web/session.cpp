@@ -80,6 +80,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
     const std::string local = endpoint_text(sock.local_endpoint(ec));
     RequestReader reader;
     std::string out;  // wire bytes of the answer, sent in one write where they fit; kept from answer to answer
+    AnswerParts parts;  // the writer's body buffer and fields, kept from answer to answer
 
     for (;;) {
         reader.start(remote);
@@ -111,7 +112,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
         Request& req = reader.request();
         req.local_addr = local;
         out.clear();
-        ResponseWriter w(req, out);
+        ResponseWriter w(req, out, parts);
         // A connection the reader must close after this answer says so in it.
         if (reader.close_after()) w.close_after();
         w.set_drain([&]() -> awaitable<bool> {
