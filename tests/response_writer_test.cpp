@@ -169,7 +169,6 @@ TEST(ResponseWriter, APeerGoneMidAnswerDropsWhatFollows) {
         SCOPED_TRACE(sinkFails ? "the sink reports the peer gone" : "a drain reports the peer gone");
         web::Request r = make_request("GET", 11);
         std::string wire;
-    web::AnswerParts parts;
         int sinkCalls = 0, drains = 0;
         web::ResponseWriter w(r, [&](std::string_view b) {
             ++sinkCalls;
@@ -234,11 +233,10 @@ std::string without_date(std::string wire) {
 
 }  // namespace
 
-// Answers one after another written into one connection's wire buffer
-// (each taking the fields and body buffer the one before left) are byte for
-// byte what a writer over a sink sends: nothing of an earlier answer's
-// fields, body or framing is left in a later one, and what is kept stays
-// within an ordinary answer's size.
+// Answers one after another on one thread written into one connection's
+// wire buffer (each taking the fields and body buffer the one before left)
+// are byte for byte what a writer over a sink sends: nothing of an earlier
+// answer's fields, body or framing is left in a later one.
 TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
     const std::string page(2915, 'p');
     const Answer answers[] = {
@@ -252,7 +250,6 @@ TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
         {0, {}, {"x"}},
     };
     std::string wire;
-    web::AnswerParts parts;
     for (int round = 0; round < 2; ++round) {
         for (const auto& a : answers) {
             const web::Request req = make_request("GET", a.version, a.version == 10 ? "keep-alive" : "");
@@ -266,13 +263,11 @@ TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
             }
             wire.clear();
             {
-                web::ResponseWriter w(req, wire, parts);
+                web::ResponseWriter w(req, wire);
                 EXPECT_TRUE(w.header().items.empty());
                 write_answer(w, a);
             }
             EXPECT_EQ(without_date(wire), without_date(fresh)) << "answer with " << a.fields.size() << " fields";
-            EXPECT_TRUE(parts.header.items.empty());
-            EXPECT_LE(parts.body.capacity(), 2 * web::ResponseWriter::kBufferSize);
         }
     }
 }

@@ -264,18 +264,21 @@ struct Content {
 // Sends [offset, offset+length) of the content. The header is already
 // promised by then, so a failure part-way abandons the request.
 //
-// Remembered bytes are written as they are, and go out with the header in
-// one write. Where the writer has a socket behind it on Linux, a file's bytes
-// go from the file to the socket through sendfile, and a slow reader holds no
-// memory of ours. The 64 KiB pieces remain for what sendfile cannot serve: an
-// answer captured with no socket behind it, Windows (see InputFile::send_to),
-// and a file the kernel will not send from (sendfile refuses it before any
-// byte left). Each piece is sent before the next is read, so a slow reader
+// Remembered bytes are referenced, not copied, and go out after the header
+// in one gathered write; a slow reader holds a reference to the one copy in
+// memory, no copy of its own. Where the writer has a socket behind it on
+// Linux, a file's bytes go from the file to the socket through sendfile, and
+// a slow reader holds no memory of ours. The 64 KiB pieces remain for what
+// sendfile cannot serve: an answer captured with no socket behind it,
+// Windows (see InputFile::send_to), and a file the kernel will not send from
+// (sendfile refuses it before any byte left). Each piece is sent before the next is read, so a slow reader
 // holds one piece of memory and no thread.
 boost::asio::awaitable<void> copy_range(ResponseWriter& w, Content& c, const std::string& path, uint64_t offset,
                                         uint64_t length, std::string& buf) {
     if (c.kept) {
-        w.write(std::string_view(c.kept->bytes).substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+        // Referenced, not copied: the bytes leave from memory after the header block.
+        w.write_shared(c.kept, std::string_view(c.kept->bytes).substr(static_cast<size_t>(offset),
+                                                                       static_cast<size_t>(length)));
         co_return;
     }
     platform::InputFile& f = *c.file;

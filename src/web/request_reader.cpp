@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -19,30 +18,6 @@ namespace http = beast::http;
 
 namespace {
 constexpr size_t kBodyReserve = 65536;  // room made for a body before it arrives
-
-// What a connection keeps of the request before for the next one to write
-// into: the strings and fields of an ordinary request, no more.
-constexpr size_t kKeptString = 256;
-constexpr size_t kKeptFieldBytes = 4096;
-
-// The next request starts as new, but written into the strings and fields
-// of the one before, which keep their room (and so cost no allocation),
-// unless they grew past what an idle connection should hold.
-void start_anew(Request& r) {
-    Request next;
-    for (auto [to, from] : {std::pair{&next.method, &r.method}, std::pair{&next.target, &r.target},
-                            std::pair{&next.raw_path, &r.raw_path}, std::pair{&next.path, &r.path},
-                            std::pair{&next.raw_query, &r.raw_query}}) {
-        if (from->capacity() > kKeptString) continue;
-        from->clear();
-        to->swap(*from);
-    }
-    if (r.headers.held_bytes() <= kKeptFieldBytes) {
-        r.headers.clear();
-        next.headers = std::move(r.headers);
-    }
-    r = std::move(next);
-}
 }  // namespace
 
 // Beast's own field container caps a value at 64 KiB; the fields go straight
@@ -137,7 +112,7 @@ void RequestReader::start(std::string remote_addr) {
     parser_->in = std::move(kept);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(boost::none);  // the form limit is ours: a larger body is dropped, not refused
-    start_anew(req_);
+    req_ = Request{};
     req_.remote_addr = std::move(remote_addr);
     parser_->req = &req_;
     header_taken_ = 0;

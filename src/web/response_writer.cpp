@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "text/ascii.h"
 #include "web/http_time.h"
@@ -36,10 +39,33 @@ bool asks_to_close(const Request& r) {
                            : !header_has_token(r.headers, "Connection", "keep-alive");
 }
 
-// What a connection keeps of its answers' parts: the fields and body buffer
-// of an ordinary answer, no more.
+// The fields and body buffers of answers finished on a thread, for the next
+// answers on that thread to take: an answer then costs no allocation for
+// them, and an idle connection holds none of them. Each thread's spares are
+// made on its first answer and never destroyed (a few KiB for each thread
+// the process ever ran), so no answer can ever meet them destroyed, however
+// late it ends (as a thread, or the process, ends).
+struct SpareParts {
+    std::string body;
+    Fields header;
+};
+constexpr size_t kSpareParts = 8;
+// Only an ordinary answer's parts are kept.
 constexpr size_t kKeptFieldBytes = 4096;
 constexpr size_t kKeptBody = 2 * ResponseWriter::kBufferSize;
+
+std::vector<SpareParts>& thread_spares() {
+    thread_local std::vector<SpareParts>* spares = nullptr;  // trivially destroyed: nothing runs at thread exit
+    if (!spares) {
+        static std::mutex made_mutex;
+        static auto* made = new std::vector<std::unique_ptr<std::vector<SpareParts>>>();  // reachable, never freed
+        auto owned = std::make_unique<std::vector<SpareParts>>();
+        spares = owned.get();
+        std::lock_guard lock(made_mutex);
+        made->push_back(std::move(owned));
+    }
+    return *spares;
+}
 
 }  // namespace
 
@@ -72,31 +98,23 @@ std::string_view status_text(int status) {
 
 ResponseWriter::ResponseWriter(const Request& req, Sink sink)
     : req_(req), sink_(std::move(sink)), close_(asks_to_close(req)) {
+    std::vector<SpareParts>& spares = thread_spares();
+    if (!spares.empty()) {
+        header_ = std::move(spares.back().header);
+        buf_ = std::move(spares.back().body);
+        spares.pop_back();
+    }
     buf_.reserve(kBufferSize);
 }
 
-ResponseWriter::ResponseWriter(const Request& req, std::string& wire, AnswerParts& kept)
-    : req_(req), wire_(&wire), kept_(&kept), close_(asks_to_close(req)) {
-    // No room is made ahead: the buffer grows to what the connection's
-    // answers need, and an answer that goes out in one piece never uses it.
-    header_ = std::move(kept.header);
-    header_.clear();
-    buf_ = std::move(kept.body);
-    buf_.clear();
-}
+ResponseWriter::ResponseWriter(const Request& req, std::string& wire) : ResponseWriter(req, Sink()) { wire_ = &wire; }
 
 ResponseWriter::~ResponseWriter() {
-    if (!kept_) return;
-    // A long answer written in one piece, or one with many fields, may have
-    // grown them: only what an ordinary answer needs is kept.
-    if (header_.held_bytes() <= kKeptFieldBytes) {
-        header_.clear();
-        kept_->header = std::move(header_);
-    }
-    if (buf_.capacity() <= kKeptBody) {
-        buf_.clear();
-        kept_->body = std::move(buf_);
-    }
+    std::vector<SpareParts>& spares = thread_spares();
+    if (spares.size() >= kSpareParts || header_.held_bytes() > kKeptFieldBytes || buf_.capacity() > kKeptBody) return;
+    header_.clear();
+    buf_.clear();
+    spares.push_back({std::move(buf_), std::move(header_)});
 }
 
 bool ResponseWriter::body_allowed() const {
@@ -200,7 +218,13 @@ void ResponseWriter::send_header(bool final_flush) {
     // there is one; else it is gathered here and handed to the sink whole.
     std::string local;
     std::string& out = wire_ ? *wire_ : local;
-    if (!wire_) local.reserve(256 + (final_flush && !head ? buf_.size() : 0));
+    // Room for exactly what follows, made once: the buffer a connection keeps
+    // is then no larger than its largest answer, as growth by doubling
+    // would leave it.
+    size_t need = 64 + 40 + 32;  // status line, Date, Connection
+    for (const auto& [k, v] : header_.items) need += k.size() + v.size() + 4;
+    if (final_flush && !head) need += buf_.size();
+    out.reserve(out.size() + need);
     out.append("HTTP/1.1 ");
     append_number(out, static_cast<unsigned>(status_));
     out.push_back(' ');
@@ -235,6 +259,7 @@ void ResponseWriter::send_body(std::string_view data) {
         *r.ptr++ = '\n';
         if (wire_) {
             // Straight into the wire buffer, with no chunk of its own made first.
+            flush_attached();
             wire_->append(size_line, r.ptr).append(data).append("\r\n");
             return;
         }
@@ -282,7 +307,34 @@ bool ResponseWriter::replace_unstarted(int status, std::string_view text) {
     return true;
 }
 
+void ResponseWriter::write_shared(std::shared_ptr<const void> owner, std::string_view data) {
+    if (status_ == 0) write_header(200);
+    const bool as_they_are = wire_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() &&
+                             declared_length_ >= 0 && attached_.empty() && !data.empty() &&
+                             data.size() <= static_cast<size_t>(declared_length_) - written_;
+    if (!as_they_are) {
+        write(data);
+        return;
+    }
+    if (!header_sent_) send_header(false);
+    send_body(buf_);
+    buf_.clear();
+    written_ += data.size();
+    attached_owner_ = std::move(owner);
+    attached_ = data;
+}
+
+// Bytes written after attached ones, or a drain, keep their order: the
+// attached bytes join the wire buffer first.
+void ResponseWriter::flush_attached() {
+    if (attached_.empty()) return;
+    wire_->append(attached_);
+    attached_ = {};
+    attached_owner_.reset();
+}
+
 boost::asio::awaitable<void> ResponseWriter::drain() {
+    flush_attached();
     if (drain_ && !failed_) {
         const bool sent = co_await drain_();
         if (!sent) failed_ = true;
@@ -312,6 +364,7 @@ boost::asio::awaitable<FileSendResult> ResponseWriter::send_file(platform::Input
 bool ResponseWriter::emit(std::string_view bytes) {
     if (failed_) return false;
     if (wire_) {
+        flush_attached();
         wire_->append(bytes);
         return true;
     }
