@@ -127,9 +127,9 @@ TEST(RequestReader, PipelinedRequestsAreReadOneAfterAnother) {
     EXPECT_EQ(reader.buffered(), 0u);
 }
 
-// A request is read into the strings and fields of the one before (their
-// room kept), and nothing of the one before shows in it: not its fields,
-// query, body, method or version, short or long.
+// Requests one after another on one connection: nothing of the one before
+// shows in the next, not its fields, query, body, method or version, short
+// or long.
 TEST(RequestReader, ARequestKeepsNothingOfTheOneBefore) {
     RequestReader reader;
     const std::string long_value(300, 'v');
