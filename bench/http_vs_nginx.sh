@@ -3,29 +3,48 @@
 # same connections and threads, loopback only) and prints requests per second
 # of each and their ratio, for a 1 KB script file under /js/ and for a page of
 # about 3 KB once its comments are stripped (over the answer writer's 2,048-byte
-# buffer, so it goes out chunked). transfer-console reads and strips the page
-# at every request; nginx serves the stripped bytes as a plain file.
+# buffer, so it goes out chunked). transfer-console looks at the page at every
+# request (and strips it again whenever it changed); nginx serves the stripped
+# bytes as a plain file.
 #
-#   bench/http_vs_nginx.sh [seconds] [connections] [wrk-threads]
+#   bench/http_vs_nginx.sh [seconds] [connections] [wrk-threads] [rounds]
+#
+# Paired rounds: in each round both servers are loaded one after the other
+# (which goes first alternates), and the round's ratio is printed; the last
+# line of each target is the median of the rounds' ratios, so a slow spell of
+# the shared machine spoils one pair rather than one side.
+#
+# With PERF_OUT=DIR set, a profile of transfer-console under each load follows
+# the rounds: perf record -g for a few seconds, and the top of
+# perf report --no-children in DIR/script.txt and DIR/page.txt.
 #
 # Needs port 8082 (fixed for transfer-console) and 8089 free. Both servers are
-# pinned to the same cores, wrk to the others.
+# pinned to the same SERVER_CORES cores (default 4), wrk to as many others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 DURATION=${1:-10}
 CONNS=${2:-64}
 WRK_THREADS=${3:-4}
+ROUNDS=${4:-7}
 
 for tool in wrk nginx taskset; do
   command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install wrk nginx-light util-linux)"; exit 1; }
 done
-./run build >/dev/null
+# The machine may be shared: at most eight compile jobs.
+{ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j 8 --target transfer-console; } >/dev/null
 
 CORES=$(nproc)
-SERVER_CORES=$(( CORES / 2 )); [ "$SERVER_CORES" -ge 1 ] || SERVER_CORES=1
+SERVER_CORES=${SERVER_CORES:-4}
+[ "$SERVER_CORES" -le $(( CORES / 2 )) ] || SERVER_CORES=$(( CORES / 2 ))
+[ "$SERVER_CORES" -ge 1 ] || SERVER_CORES=1
 SERVER_SET="0-$(( SERVER_CORES - 1 ))"
-if [ "$CORES" -gt "$SERVER_CORES" ]; then CLIENT_SET="$SERVER_CORES-$(( CORES - 1 ))"; else CLIENT_SET="0"; fi
+if [ "$CORES" -gt "$SERVER_CORES" ]; then
+  CLIENT_LAST=$(( 2 * SERVER_CORES - 1 )); [ "$CLIENT_LAST" -lt "$CORES" ] || CLIENT_LAST=$(( CORES - 1 ))
+  CLIENT_SET="$SERVER_CORES-$CLIENT_LAST"
+else
+  CLIENT_SET="0"
+fi
 
 WORK=$(mktemp -d)
 cleanup() {
@@ -91,11 +110,43 @@ check http://127.0.0.1:8089/js/bench-small.js
 check http://127.0.0.1:8082/
 check http://127.0.0.1:8089/
 
-echo "server cores: $SERVER_SET, wrk cores: $CLIENT_SET, wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s"
-printf '%-22s %14s %14s %8s\n' "target" "transfer-console" "nginx" "ratio"
+echo "server cores: $SERVER_SET, wrk cores: $CLIENT_SET, wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s, $ROUNDS paired rounds"
+# A short warm-up of each, so the first round does not pay for cold caches.
 for path in /js/bench-small.js /; do
-  ours=$(rps "http://127.0.0.1:8082$path")
-  theirs=$(rps "http://127.0.0.1:8089$path")
-  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-22s %14s %14s %8s\n' "$path" "$ours" "$theirs" "$ratio"
+  taskset -c "$CLIENT_SET" wrk -t"$WRK_THREADS" -c"$CONNS" -d1s "http://127.0.0.1:8082$path" >/dev/null
+  taskset -c "$CLIENT_SET" wrk -t"$WRK_THREADS" -c"$CONNS" -d1s "http://127.0.0.1:8089$path" >/dev/null
 done
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.2f", v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for path in /js/bench-small.js /; do
+  printf '%-22s %6s %16s %14s %8s\n' "target" "round" "transfer-console" "nginx" "ratio"
+  ratios=()
+  for round in $(seq 1 "$ROUNDS"); do
+    if [ $(( round % 2 )) -eq 1 ]; then
+      ours=$(rps "http://127.0.0.1:8082$path"); theirs=$(rps "http://127.0.0.1:8089$path")
+    else
+      theirs=$(rps "http://127.0.0.1:8089$path"); ours=$(rps "http://127.0.0.1:8082$path")
+    fi
+    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')
+    ratios+=("$ratio")
+    printf '%-22s %6s %16s %14s %8s\n' "$path" "$round" "$ours" "$theirs" "$ratio"
+  done
+  printf '%-22s %6s %16s %14s %8s\n' "$path" "median" "" "" "$(printf '%s\n' "${ratios[@]}" | median)"
+  printf '%-22s %6s %16s %14s %8s\n' "$path" "range" "" "" "$(printf '%s\n' "${ratios[@]}" | sort -g | sed -n '1p;$p' | paste -sd' ' | tr ' ' '-')"
+done
+
+if [ -n "${PERF_OUT:-}" ]; then
+  mkdir -p "$PERF_OUT"
+  for target in script:/js/bench-small.js page:/; do
+    name=${target%%:*}; path=${target#*:}
+    taskset -c "$CLIENT_SET" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$(( DURATION + 2 ))s" "http://127.0.0.1:8082$path" >/dev/null &
+    WRK_PID=$!
+    sleep 1
+    perf record -g -o "$WORK/$name.perf" -p "$TC_PID" -- sleep "$DURATION" >/dev/null 2>&1 || true
+    wait "$WRK_PID"
+    perf report -i "$WORK/$name.perf" --no-children --stdio --percent-limit 0.7 2>/dev/null \
+      | sed 's/[[:space:]]*$//' | grep -v '^$' | head -n 400 > "$PERF_OUT/$name.txt" || true
+    perf report -i "$WORK/$name.perf" --no-children --stdio -g none --percent-limit 0.3 2>/dev/null \
+      | sed 's/[[:space:]]*$//' | grep -v '^$' > "$PERF_OUT/$name-flat.txt" || true
+    echo "profile of $path: $PERF_OUT/$name.txt"
+  done
+fi

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "support/http_capture.h"
 #include "support/run_on_loop.h"
 #include "support/wine.h"
+#include "platform/file_info.h"
+#include "web/file_memory.h"
 #include "web/http_time.h"
 #include "web/sniff.h"
 
@@ -63,12 +66,18 @@ std::string big_content() {
     return s;
 }
 
-const support::AsyncHandler serve_js = [](web::ResponseWriter& w, const web::Request& r) {
-    return web::serve_files(w, r, "js", "/js/");
-};
+// Every answer is checked on both paths a small file can take: read from the
+// file at each request, and from memory (a file unchanged since it was last
+// read). From memory, a memory without the racy window serves the files
+// just written here, and each request is made twice, the first to fill it.
+enum class Path { from_file, from_memory };
 
-class FileServer : public ::testing::Test {
+class FileServer : public ::testing::TestWithParam<Path> {
 protected:
+    FileServer()
+        : memory_(GetParam() == Path::from_memory ? web::FileMemory(web::FileMemory::kBudget, std::chrono::seconds(0))
+                                                  : web::FileMemory(0)) {}
+
     void SetUp() override {
 #ifndef _WIN32
         // Readable by everyone: one case runs as an unprivileged user.
@@ -112,9 +121,10 @@ protected:
 
     void TearDown() override { cd_.reset(); }
 
-    static ParsedResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
-                              const std::string& method = "GET") {
+    ParsedResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                       const std::string& method = "GET") {
         web::Request req = support::make_request(method, target, std::move(headers));
+        if (GetParam() == Path::from_memory) (void)support::run(req, serve_js);
         ParsedResponse r = support::run(req, serve_js);
         EXPECT_TRUE(r.ok()) << target << ": " << r.error;
         return r;
@@ -129,13 +139,41 @@ protected:
         EXPECT_FALSE(r.headers.has("Last-Modified")) << what;
     }
 
+    web::FileMemory memory_;
+    const support::AsyncHandler serve_js = [this](web::ResponseWriter& w, const web::Request& r) {
+        return web::serve_files(w, r, "js", "/js/", memory_);
+    };
     support::TempDir dir_;
     std::unique_ptr<support::ScopedChdir> cd_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Both, FileServer, testing::Values(Path::from_file, Path::from_memory),
+                         [](const testing::TestParamInfo<Path>& p) {
+                             return p.param == Path::from_file ? std::string("FromFile") : std::string("FromMemory");
+                         });
+
+// The memory path is taken where it should be: a small file is remembered
+// after its first answer, one over 64 KiB never is.
+TEST_P(FileServer, SmallFilesAreRememberedOnTheirPathOnly) {
+    ParsedResponse r = get("/js/app.js");
+    EXPECT_EQ(r.body, kAppJs);
+    r = get("/js/big.bin");
+    EXPECT_EQ(r.body.size(), big_content().size());
+    if (GetParam() == Path::from_file) {
+        EXPECT_EQ(memory_.entries(), 0u);
+        return;
+    }
+    const platform::FileInfo app = platform::file_info("js/app.js");
+    if (!app.has_identity) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
+    EXPECT_EQ(memory_.entries(), 1u);
+    const auto kept = memory_.find(web::FileMemory::Kind::file, "js/app.js", app.identity);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->bytes, kAppJs);
+}
+
 // ---- files and their types ------------------------------------------------
 
-TEST_F(FileServer, ServesFilesWithTheirContentTypes) {
+TEST_P(FileServer, ServesFilesWithTheirContentTypes) {
     struct Case {
         std::string target, type, body;
     } cases[] = {
@@ -158,7 +196,7 @@ TEST_F(FileServer, ServesFilesWithTheirContentTypes) {
     }
 }
 
-TEST_F(FileServer, LargeFileIsStreamedWhole) {
+TEST_P(FileServer, LargeFileIsStreamedWhole) {
     const std::string want = big_content();
     ParsedResponse r = get("/js/big.bin");
     EXPECT_EQ(r.status, 200);
@@ -169,7 +207,7 @@ TEST_F(FileServer, LargeFileIsStreamedWhole) {
 
 // HEAD gets GET's header and not a byte more (the parser refuses anything
 // after the head of a HEAD answer).
-TEST_F(FileServer, HeadSendsHeadersOnly) {
+TEST_P(FileServer, HeadSendsHeadersOnly) {
     const struct {
         const char* what;
         std::string target;
@@ -194,14 +232,14 @@ TEST_F(FileServer, HeadSendsHeadersOnly) {
 
 // ---- directories ------------------------------------------------------------
 
-TEST_F(FileServer, DirectoryWithIndexServesIt) {
+TEST_P(FileServer, DirectoryWithIndexServesIt) {
     ParsedResponse r = get("/js/withindex/");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.body, kIndex);
 }
 
-TEST_F(FileServer, DirectoryWithoutIndexIsListedSortedAndEscaped) {
+TEST_P(FileServer, DirectoryWithoutIndexIsListedSortedAndEscaped) {
     ParsedResponse r = get("/js/noindex/");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
@@ -220,7 +258,7 @@ TEST_F(FileServer, DirectoryWithoutIndexIsListedSortedAndEscaped) {
 }
 
 // Names are UTF-8 in URLs and listings, whatever form the system keeps them in.
-TEST_F(FileServer, NonAsciiNamesAreUtf8) {
+TEST_P(FileServer, NonAsciiNamesAreUtf8) {
     const std::string name = "\xE8\xAE\xA2\xE5\x8D\x95 \xE2\x84\x96" "1.txt";  // "订单 №1.txt"
     const std::string href = "%E8%AE%A2%E5%8D%95%20%E2%84%961.txt";
     fs::create_directory("js/intl");
@@ -244,7 +282,7 @@ TEST_F(FileServer, NonAsciiNamesAreUtf8) {
 }
 
 // Links inside the served directory are followed, to files and to folders.
-TEST_F(FileServer, SymbolicLinksAreFollowed) {
+TEST_P(FileServer, SymbolicLinksAreFollowed) {
     const struct {
         const char* target;
         const char* link;
@@ -287,7 +325,7 @@ TEST_F(FileServer, SymbolicLinksAreFollowed) {
     expect_plain_error(get("/js/loop"), 500, "500 Internal Server Error\n", "a link loop");
 }
 
-TEST_F(FileServer, RootOfThePrefixIsTheDirectory) {
+TEST_P(FileServer, RootOfThePrefixIsTheDirectory) {
     ParsedResponse r = get("/js/");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<a href=\"app.js\">app.js</a>\n"), std::string::npos) << r.body;
@@ -302,7 +340,7 @@ TEST_F(FileServer, RootOfThePrefixIsTheDirectory) {
     EXPECT_EQ(r.body, "special\n");
 }
 
-TEST_F(FileServer, RedirectsKeepTheQuery) {
+TEST_P(FileServer, RedirectsKeepTheQuery) {
     struct Case {
         std::string target, location;
     } cases[] = {
@@ -327,7 +365,7 @@ TEST_F(FileServer, RedirectsKeepTheQuery) {
 
 // ---- failures -----------------------------------------------------------------
 
-TEST_F(FileServer, FailuresGetPlainTextAnswers) {
+TEST_P(FileServer, FailuresGetPlainTextAnswers) {
     expect_plain_error(get("/js/missing.js"), 404, "404 page not found\n", "missing file");
     expect_plain_error(get("/js/nodir/missing.js"), 404, "404 page not found\n", "missing directory");
     expect_plain_error(get("/js/app.js/inner"), 404, "404 page not found\n", "a file used as a directory");
@@ -355,14 +393,14 @@ TEST_F(FileServer, FailuresGetPlainTextAnswers) {
 #ifdef _WIN32
 // Windows' own refusals: an access-control entry that denies reading, and a
 // file another program holds open without sharing it.
-TEST_F(FileServer, UnreadableFileIsForbidden) {
+TEST_P(FileServer, UnreadableFileIsForbidden) {
     ASSERT_EQ(support::denyReading("js/locked.txt"), "");
     if (support::runningUnderWine() && std::ifstream("js/locked.txt"))
         GTEST_SKIP() << support::wineVersion() << ": a deny entry in a file's access-control list does not stop reading it";
     expect_plain_error(get("/js/locked.txt"), 403, "403 Forbidden\n", "reading denied to Everyone");
 }
 
-TEST_F(FileServer, FileHeldWithoutSharingIsForbidden) {
+TEST_P(FileServer, FileHeldWithoutSharingIsForbidden) {
     {
         support::ExclusiveHandle held("js/locked.txt");
         ASSERT_EQ(held.error(), "");
@@ -376,7 +414,7 @@ TEST_F(FileServer, FileHeldWithoutSharingIsForbidden) {
 #else
 // Root reads every file whatever its mode, so the request runs in a child
 // that has given up root first.
-TEST_F(FileServer, UnreadableFileIsForbidden) {
+TEST_P(FileServer, UnreadableFileIsForbidden) {
     ASSERT_EQ(support::denyReading("js/locked.txt"), "");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -420,7 +458,7 @@ TEST_F(FileServer, UnreadableFileIsForbidden) {
 // A client gone part-way through a long file: the drain that reports it gone
 // also cuts the file short, so a server that read on would meet the shorter
 // file and abandon the request. It stops instead, after the one piece.
-TEST_F(FileServer, APeerGoneMidFileStopsTheReading) {
+TEST_P(FileServer, APeerGoneMidFileStopsTheReading) {
     const std::string big = big_content();
     web::Request req = support::make_request("GET", "/js/big.bin");
     std::string wire;
@@ -434,7 +472,7 @@ TEST_F(FileServer, APeerGoneMidFileStopsTheReading) {
         fs::resize_file("js/big.bin", 10);
         co_return false;
     });
-    EXPECT_NO_THROW(support::runOnLoop(web::serve_files(w, req, "js", "/js/")));
+    EXPECT_NO_THROW(support::runOnLoop(web::serve_files(w, req, "js", "/js/", memory_)));
     EXPECT_TRUE(w.failed());
     EXPECT_EQ(drains, 1);
     const ParsedResponse r = support::parse_response(wire);
@@ -448,7 +486,7 @@ TEST_F(FileServer, APeerGoneMidFileStopsTheReading) {
 
 // ---- conditional requests ---------------------------------------------------------
 
-TEST_F(FileServer, LastModifiedAndIfModifiedSince) {
+TEST_P(FileServer, LastModifiedAndIfModifiedSince) {
     const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
     ParsedResponse r = get("/js/digits.txt");
     EXPECT_EQ(r.header("Last-Modified"), lm);
@@ -494,7 +532,7 @@ TEST_F(FileServer, LastModifiedAndIfModifiedSince) {
     EXPECT_EQ(get("/js/noindex/", {{"If-Modified-Since", lm}}).status, 304);
 }
 
-TEST_F(FileServer, NoTimeMeansNoLastModified) {
+TEST_P(FileServer, NoTimeMeansNoLastModified) {
     ParsedResponse r = get("/js/empty.txt", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.headers.has("Last-Modified"));
@@ -502,7 +540,7 @@ TEST_F(FileServer, NoTimeMeansNoLastModified) {
 
 // ---- byte ranges --------------------------------------------------------------------
 
-TEST_F(FileServer, SingleRanges) {
+TEST_P(FileServer, SingleRanges) {
     struct Case {
         std::string range, body, content_range;
     } cases[] = {
@@ -527,7 +565,7 @@ TEST_F(FileServer, SingleRanges) {
     }
 }
 
-TEST_F(FileServer, RangeAcrossReadPieces) {
+TEST_P(FileServer, RangeAcrossReadPieces) {
     const std::string big = big_content();
     ParsedResponse r = get("/js/big.bin", {{"Range", "bytes=65530-200000"}});
     EXPECT_EQ(r.status, 206);
@@ -588,7 +626,7 @@ std::vector<Part> parse_multipart(const std::string& body, const std::string& bo
     }
 }
 
-TEST_F(FileServer, SeveralRangesAreMultipart) {
+TEST_P(FileServer, SeveralRangesAreMultipart) {
     ParsedResponse r = get("/js/digits.txt", {{"Range", "bytes=0-1, 5-7,-2"}});
     ASSERT_EQ(r.status, 206);
     const std::string ct = r.header("Content-Type");
@@ -626,7 +664,7 @@ TEST_F(FileServer, SeveralRangesAreMultipart) {
     EXPECT_TRUE(parts[1].body == big.substr(100000));
 }
 
-TEST_F(FileServer, UnsatisfiableAndMalformedRanges) {
+TEST_P(FileServer, UnsatisfiableAndMalformedRanges) {
     struct Case {
         std::string range;
         bool unsatisfiable;  // else malformed
@@ -653,14 +691,14 @@ TEST_F(FileServer, UnsatisfiableAndMalformedRanges) {
     EXPECT_EQ(r.header("Content-Range"), "bytes */0");
 }
 
-TEST_F(FileServer, RangesBeyondTheFileSizeGetTheWholeFile) {
+TEST_P(FileServer, RangesBeyondTheFileSizeGetTheWholeFile) {
     ParsedResponse r = get("/js/digits.txt", {{"Range", "bytes=0-15, 5-19"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kDigits);
     EXPECT_FALSE(r.headers.has("Content-Range"));
 }
 
-TEST_F(FileServer, IfRange) {
+TEST_P(FileServer, IfRange) {
     const std::string lm = "Tue, 14 Nov 2023 22:13:20 GMT";
     EXPECT_EQ(get("/js/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", lm}}).status, 206);
     ParsedResponse r = get("/js/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "Tue, 14 Nov 2023 22:13:21 GMT"}});
@@ -672,7 +710,7 @@ TEST_F(FileServer, IfRange) {
     EXPECT_EQ(get("/js/digits.txt", {{"Range", "bytes=x"}, {"If-Range", "\"etag\""}}).status, 200);
 }
 
-TEST_F(FileServer, RangeIsIgnoredForOtherMethods) {
+TEST_P(FileServer, RangeIsIgnoredForOtherMethods) {
     ParsedResponse r = get("/js/digits.txt", {{"Range", "bytes=0-1"}}, "POST");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kDigits);
@@ -680,7 +718,7 @@ TEST_F(FileServer, RangeIsIgnoredForOtherMethods) {
 
 // ---- nothing outside the directory ------------------------------------------------------
 
-TEST_F(FileServer, NothingOutsideTheDirectoryIsServed) {
+TEST_P(FileServer, NothingOutsideTheDirectoryIsServed) {
     const char* targets[] = {
         "/js/../secret.txt",
         "/js/%2e%2e/secret.txt",
@@ -720,7 +758,7 @@ TEST_F(FileServer, NothingOutsideTheDirectoryIsServed) {
     }
 }
 
-TEST_F(FileServer, CleaningStaysInsideTheDirectory) {
+TEST_P(FileServer, CleaningStaysInsideTheDirectory) {
     // Dot segments and doubled slashes that stay inside are resolved, not refused.
     for (const char* target : {"/js/noindex/../app.js", "/js/noindex/%2e%2e/app.js", "/js//app.js"}) {
         ParsedResponse r = get(target);
@@ -729,7 +767,7 @@ TEST_F(FileServer, CleaningStaysInsideTheDirectory) {
     }
 }
 
-TEST_F(FileServer, RefusesPathsOutsideThePrefix) {
+TEST_P(FileServer, RefusesPathsOutsideThePrefix) {
     // Only the decoded path counts; a raw path that looks right does not.
     web::Request req = support::make_request("GET", "/js/app.js");
     req.path = "/secret.txt";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/case_names.h"
+#include "platform/file_info.h"
 #include "support/files.h"
 #include "web/sniff.h"
 
@@ -229,18 +231,58 @@ TEST(StripRandom, NeverGrowsOrOverruns) {
 }
 
 // Each test runs in a fresh directory of its own, as the server runs in its
-// working directory.
-class PageFiles : public testing::Test {
-protected:
-    PageFiles() { fs::create_directory(dir_.path() / "view"); }
-    void write(const std::string& path, std::string_view text) const { dir_.write(path, text); }
+// working directory, and on both paths a page can take: read and stripped
+// at each request, and from memory (a page unchanged since it was stripped).
+// From memory, a memory without the racy window serves the pages just
+// written here, and each page is rendered twice, the first to fill it.
+enum class PagePath { from_file, from_memory };
 
+class PageFiles : public testing::TestWithParam<PagePath> {
+protected:
+    PageFiles()
+        : memory_(GetParam() == PagePath::from_memory
+                      ? web::FileMemory(web::FileMemory::kBudget, std::chrono::seconds(0))
+                      : web::FileMemory(0)) {
+        fs::create_directory(dir_.path() / "view");
+    }
+    void write(const std::string& path, std::string_view text) const { dir_.write(path, text); }
+    web::PageResult render(const std::string& path) {
+        if (GetParam() == PagePath::from_memory) (void)web::render_page(path, memory_);
+        return web::render_page(path, memory_);
+    }
+
+    web::FileMemory memory_;
     support::TempDir dir_;
     support::ScopedChdir cd_{dir_.path()};
 };
 
+INSTANTIATE_TEST_SUITE_P(Both, PageFiles, testing::Values(PagePath::from_file, PagePath::from_memory),
+                         [](const testing::TestParamInfo<PagePath>& p) {
+                             return p.param == PagePath::from_file ? std::string("FromFile")
+                                                                   : std::string("FromMemory");
+                         });
+
+// A sound page is remembered stripped; an unsafe one or one that cannot be read never is.
+TEST_P(PageFiles, OnlySoundPagesAreRemembered) {
+    write("view/index.html", "<p>kept</p><!-- not this -->");
+    write("view/unsafe.html", "<p>a</p><!-- open");
+    EXPECT_EQ(render("view/index.html").body, "<p>kept</p>");
+    EXPECT_TRUE(render("view/unsafe.html").unsafe);
+    EXPECT_FALSE(render("view/missing.html").ok);
+    const platform::FileInfo info = platform::file_info("view/index.html");
+    if (GetParam() == PagePath::from_file) {
+        EXPECT_EQ(memory_.entries(), 0u);
+        return;
+    }
+    if (!info.has_identity) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
+    EXPECT_EQ(memory_.entries(), 1u);
+    const auto kept = memory_.find(web::FileMemory::Kind::page, "view/index.html", info.identity);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->bytes, "<p>kept</p>");
+}
+
 // A page that cannot be read gives the reason, for the answer's error text.
-TEST_F(PageFiles, UnreadablePagesGiveTheReason) {
+TEST_P(PageFiles, UnreadablePagesGiveTheReason) {
     fs::create_directory("view/dir.html");
     const struct {
         const char* path;
@@ -251,7 +293,7 @@ TEST_F(PageFiles, UnreadablePagesGiveTheReason) {
         {"view/dir.html", "open view/dir.html: "},  // a directory is not a page
     };
     for (const auto& c : cases) {
-        web::PageResult r = web::render_page(c.path);
+        web::PageResult r = render(c.path);
         EXPECT_FALSE(r.ok) << c.path;
         EXPECT_FALSE(r.unsafe) << c.path;
         EXPECT_EQ(r.body, "") << c.path;
@@ -264,33 +306,33 @@ TEST_F(PageFiles, UnreadablePagesGiveTheReason) {
     }
 }
 
-TEST_F(PageFiles, RendersWithoutComments) {
+TEST_P(PageFiles, RendersWithoutComments) {
     write("view/index.html", "<!DOCTYPE html>\n<!-- hidden --><p>shown</p>\n");
-    web::PageResult r = web::render_page("view/index.html");
+    web::PageResult r = render("view/index.html");
     ASSERT_TRUE(r.ok) << r.error << r.unsafe_reason;
     EXPECT_EQ(r.body, "<!DOCTYPE html>\n<p>shown</p>\n");
     EXPECT_EQ(r.error, "");
 }
 
-TEST_F(PageFiles, EmptyFileRendersEmpty) {
+TEST_P(PageFiles, EmptyFileRendersEmpty) {
     write("view/index.html", "");
-    web::PageResult r = web::render_page("view/index.html");
+    web::PageResult r = render("view/index.html");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.body, "");
 }
 
-TEST_F(PageFiles, EditBetweenRendersIsSeen) {
+TEST_P(PageFiles, EditBetweenRendersIsSeen) {
     write("view/index.html", "<p>first</p>");
-    EXPECT_EQ(web::render_page("view/index.html").body, "<p>first</p>");
+    EXPECT_EQ(render("view/index.html").body, "<p>first</p>");
     write("view/index.html", "<p>second, and longer</p><!-- x -->");
-    EXPECT_EQ(web::render_page("view/index.html").body, "<p>second, and longer</p>");
+    EXPECT_EQ(render("view/index.html").body, "<p>second, and longer</p>");
     write("view/index.html", "<p>3</p>");
-    EXPECT_EQ(web::render_page("view/index.html").body, "<p>3</p>");
+    EXPECT_EQ(render("view/index.html").body, "<p>3</p>");
 }
 
-TEST_F(PageFiles, UnsafePageGivesNothingAndNoError) {
+TEST_P(PageFiles, UnsafePageGivesNothingAndNoError) {
     write("view/index.html", "<p>a</p>\n<script>\nvar s = 'open;\n</script>\n");
-    web::PageResult r = web::render_page("view/index.html");
+    web::PageResult r = render("view/index.html");
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.unsafe);
     EXPECT_EQ(r.body, "");
@@ -312,7 +354,7 @@ protected:
     static std::string render(const std::string& page) {
         web::PageResult r = web::render_page(page);
         EXPECT_TRUE(r.ok) << r.error << r.unsafe_reason;
-        return r.body;
+        return std::string(r.body);
     }
 
     // The name attributes of the form's controls, in document order.

@@ -13,6 +13,17 @@ using Step = RequestReader::Step;
 
 namespace {
 
+// Starts the next request with these bytes arrived, and reads it past its
+// head: where a whole request ends.
+Step start_with(RequestReader& reader, std::string_view bytes) {
+    reader.start("127.0.0.1:1");
+    std::memcpy(reader.prepare(bytes.size()), bytes.data(), bytes.size());
+    reader.commit(bytes.size());
+    Step s = reader.advance();
+    while (s == Step::head) s = reader.advance();
+    return s;
+}
+
 struct Case {
     const char* name;
     std::string bytes;
@@ -116,6 +127,51 @@ TEST(RequestReader, PipelinedRequestsAreReadOneAfterAnother) {
     EXPECT_EQ(reader.buffered(), 0u);
 }
 
+// Requests one after another on one connection: nothing of the one before
+// shows in the next, not its fields, query, body, method or version, short
+// or long.
+TEST(RequestReader, ARequestKeepsNothingOfTheOneBefore) {
+    RequestReader reader;
+    const std::string long_value(300, 'v');
+    const std::string requests[] = {
+        "POST /a/long/path/to/something.js?x=1&y=2 HTTP/1.1\r\nHost: first\r\nX-One: 1\r\nCookie: " + long_value +
+            "\r\nContent-Length: 4\r\n\r\nbody",
+        "GET / HTTP/1.0\r\nHost: second\r\n\r\n",
+        "GET /js/app.js HTTP/1.1\r\nHost: third\r\nX-Two: 2\r\n\r\n",
+    };
+    std::string all;
+    for (const auto& r : requests) all += r;
+    ASSERT_EQ(start_with(reader, all), Step::done);
+    EXPECT_EQ(reader.request().body, "body");
+    EXPECT_EQ(reader.request().raw_query, "x=1&y=2");
+    EXPECT_EQ(*reader.request().headers.get("Cookie"), long_value);
+
+    reader.start("127.0.0.1:2");
+    ASSERT_EQ(reader.advance(), Step::done);
+    const web::Request& second = reader.request();
+    EXPECT_EQ(second.method, "GET");
+    EXPECT_EQ(second.target, "/");
+    EXPECT_EQ(second.path, "/");
+    EXPECT_EQ(second.raw_path, "/");
+    EXPECT_EQ(second.raw_query, "");
+    EXPECT_EQ(second.version, 10);
+    EXPECT_EQ(second.body, "");
+    EXPECT_EQ(second.remote_addr, "127.0.0.1:2");
+    ASSERT_EQ(second.headers.items.size(), 1u);
+    EXPECT_EQ(*second.headers.get("Host"), "second");
+
+    reader.start("127.0.0.1:3");
+    ASSERT_EQ(reader.advance(), Step::done);
+    const web::Request& third = reader.request();
+    EXPECT_EQ(third.path, "/js/app.js");
+    EXPECT_EQ(third.version, 11);
+    ASSERT_EQ(third.headers.items.size(), 2u);
+    EXPECT_EQ(*third.headers.get("Host"), "third");
+    EXPECT_EQ(*third.headers.get("X-Two"), "2");
+    EXPECT_FALSE(third.headers.has("X-One"));
+    EXPECT_FALSE(third.headers.has("Cookie"));
+}
+
 TEST(RequestReader, Http10WithATransferCodingClosesAfterTheAnswer) {
     RequestReader reader;
     ASSERT_EQ(web::read_request_from_bytes(reader, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
@@ -145,12 +201,7 @@ TEST(RequestReader, AChunkLineThatNeverEndsDropsTheBodyInsteadOfGrowing) {
 TEST(RequestReader, LineEndsAfterAPostBodyAreSkipped) {
     web::RequestReader reader;
     const std::string two = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n";
-    reader.start("127.0.0.1:1");
-    std::memcpy(reader.prepare(two.size()), two.data(), two.size());
-    reader.commit(two.size());
-    Step s = reader.advance();
-    while (s == Step::head) s = reader.advance();
-    ASSERT_EQ(s, Step::done);
+    ASSERT_EQ(start_with(reader, two), Step::done);
     reader.start("127.0.0.1:1");
     ASSERT_EQ(reader.advance(), Step::done);
     EXPECT_EQ(reader.request().path, "/b");

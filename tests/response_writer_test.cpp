@@ -207,3 +207,83 @@ TEST(ResponseWriter, HttpDate) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer written through a connection's kept buffers: what the writer sends.
+struct Answer {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> pieces;
+    int version = 11;
+};
+
+void write_answer(web::ResponseWriter& w, const Answer& a) {
+    for (const auto& [k, v] : a.fields) w.header().set(k, v);
+    if (a.status) w.write_header(a.status);
+    for (const auto& p : a.pieces) w.write(p);
+    w.finish();
+}
+
+std::string without_date(std::string wire) {
+    const size_t at = wire.find("\r\nDate: ");
+    if (at != std::string::npos) wire.erase(at, wire.find("\r\n", at + 2) - at);
+    return wire;
+}
+
+}  // namespace
+
+// Answers one after another on one thread written into one connection's
+// wire buffer (each taking the fields and body buffer the one before left)
+// are byte for byte what a writer over a sink sends: nothing of an earlier
+// answer's fields, body or framing is left in a later one.
+TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
+    const std::string page(2915, 'p');
+    const Answer answers[] = {
+        {0, {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"}, {"X-Extra", "one"},
+             {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}}, {"<!DOCTYPE html>", page}},
+        {0, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Content-Length", "5"}}, {"hello"}},
+        {404, {{"X-Content-Type-Options", "nosniff"}}, {"404 page not found\n"}},
+        {0, {}, {"<p>", std::string(3000, 'q')}, 10},
+        {304, {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}}, {}},
+        {0, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}, {"F", "6"}}, {std::string(5000, 'r')}},
+        {0, {}, {"x"}},
+    };
+    std::string wire;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& a : answers) {
+            const web::Request req = make_request("GET", a.version, a.version == 10 ? "keep-alive" : "");
+            std::string fresh;
+            {
+                web::ResponseWriter w(req, [&fresh](std::string_view b) {
+                    fresh.append(b);
+                    return true;
+                });
+                write_answer(w, a);
+            }
+            wire.clear();
+            {
+                web::ResponseWriter w(req, wire);
+                EXPECT_TRUE(w.header().items.empty());
+                write_answer(w, a);
+            }
+            EXPECT_EQ(without_date(wire), without_date(fresh)) << "answer with " << a.fields.size() << " fields";
+        }
+    }
+}
+
+TEST(Fields, ClearedFieldsAreGoneAndTheNextOnesWhole) {
+    web::Fields f;
+    f.set("Content-Security-Policy", "default-src 'self'");
+    f.add("Set-Cookie", "a=1");
+    f.add("Set-Cookie", "b=2");
+    f.clear();
+    EXPECT_TRUE(f.items.empty());
+    EXPECT_FALSE(f.has("Set-Cookie"));
+    f.set("X", "a much longer value than any of the ones before it had");
+    f.add("Y", "");
+    ASSERT_EQ(f.items.size(), 2u);
+    EXPECT_EQ(*f.get("x"), "a much longer value than any of the ones before it had");
+    EXPECT_EQ(*f.get("Y"), "");
+    EXPECT_EQ(f.values("Set-Cookie").size(), 0u);
+}

@@ -178,6 +178,12 @@ FileInfo from_stat(const struct stat& st) {
     fi.is_regular = S_ISREG(st.st_mode);
     fi.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     fi.mtime = static_cast<std::int64_t>(st.st_mtime);
+    fi.has_identity = true;
+    fi.identity.device = static_cast<std::uint64_t>(st.st_dev);
+    fi.identity.inode = static_cast<std::uint64_t>(st.st_ino);
+    fi.identity.size = fi.size;
+    fi.identity.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    fi.identity.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return fi;
 }
 

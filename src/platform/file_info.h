@@ -15,12 +15,29 @@ struct stat;
 
 namespace platform {
 
+// What one stat says a file is: the same identity means the same bytes, as
+// far as the system can tell (see web/file_memory.h for the one case where it
+// cannot, an edit within the clock's last second).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+    std::int64_t ctime_ns = 0;  // change time, nanoseconds since the Unix epoch
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct FileInfo {
     int err = 0;  // 0 when the other fields are valid
     bool is_dir = false;
     bool is_regular = false;  // a plain file (not a directory, FIFO, socket or device)
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // seconds since the Unix epoch; 0 when unknown
+    // Set where the system gives a file's full identity in one stat (POSIX).
+    // Windows has no change time and a "stat" there opens the file, so
+    // nothing is remembered by identity there.
+    bool has_identity = false;
+    FileIdentity identity;
 };
 
 // Follows symbolic links.

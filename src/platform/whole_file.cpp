@@ -25,6 +25,7 @@ void read_regular(const std::string& path, WholeFile& out) {
         out.error = failure("open", path, err);
         return;
     }
+    out.info = file.info();
     std::string& text = out.bytes;
     text.resize(static_cast<size_t>(file.info().size));
     size_t have = 0;
@@ -94,6 +95,7 @@ void read_any(const std::string& path, WholeFile& out) {
 
 WholeFile read_whole_file(const std::string& path, FileKinds kinds) {
     WholeFile out;
+    out.info.err = ENOENT;
     if (kinds == FileKinds::regular)
         read_regular(path, out);
     else

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_info.h"
+
 namespace platform {
 
 // Which files read_whole_file opens.
@@ -21,6 +23,9 @@ struct WholeFile {
     std::string bytes;  // the contents; after a read error, what was read before it
     // "open <path>: <reason>" or "read <path>: <reason>"; none once the file was read to its end.
     std::optional<std::string> error;
+    // The opened file's own facts as it was opened (FileKinds::regular only;
+    // err is set otherwise).
+    FileInfo info;
 };
 
 // Reads to the end of the file, also when it has grown or shrunk since it was opened.

@@ -14,6 +14,7 @@
 #include "text/ascii.h"
 #include "utils/abandon.h"
 #include "web/clean_path.h"
+#include "web/file_memory.h"
 #include "web/http_time.h"
 #include "web/mime_types.h"
 #include "web/sniff.h"
@@ -251,18 +252,36 @@ std::string make_boundary() {
 
 // ---- sending ------------------------------------------------------------------
 
-// Sends [offset, offset+length) of the file. The header is already promised
-// by then, so a failure part-way abandons the request.
+// What an answer's body comes from: an open file, or the bytes of one
+// remembered unchanged (then nothing is open).
+struct Content {
+    platform::InputFile* file = nullptr;
+    std::shared_ptr<const FileMemory::Entry> kept;
+    uint64_t size = 0;
+    int64_t mtime = 0;  // seconds
+};
+
+// Sends [offset, offset+length) of the content. The header is already
+// promised by then, so a failure part-way abandons the request.
 //
-// Where the writer has a socket behind it on Linux, the bytes go from the file
-// to the socket through sendfile, and a slow reader holds no memory of ours.
-// The 64 KiB pieces remain for what sendfile cannot serve: an answer captured
-// with no socket behind it, Windows (see InputFile::send_to), and a file the
-// kernel will not send from (sendfile refuses it before any byte left). Each
-// piece is sent before the next is read, so a slow reader holds one piece of
-// memory and no thread.
-boost::asio::awaitable<void> copy_range(ResponseWriter& w, platform::InputFile& f, const std::string& path,
-                                        uint64_t offset, uint64_t length, std::string& buf) {
+// Remembered bytes are referenced, not copied, and go out after the header
+// in one gathered write; a slow reader holds a reference to the one copy in
+// memory, no copy of its own. Where the writer has a socket behind it on
+// Linux, a file's bytes go from the file to the socket through sendfile, and
+// a slow reader holds no memory of ours. The 64 KiB pieces remain for what
+// sendfile cannot serve: an answer captured with no socket behind it,
+// Windows (see InputFile::send_to), and a file the kernel will not send from
+// (sendfile refuses it before any byte left). Each piece is sent before the next is read, so a slow reader
+// holds one piece of memory and no thread.
+boost::asio::awaitable<void> copy_range(ResponseWriter& w, Content& c, const std::string& path, uint64_t offset,
+                                        uint64_t length, std::string& buf) {
+    if (c.kept) {
+        // Referenced, not copied: the bytes leave from memory after the header block.
+        w.write_shared(c.kept, std::string_view(c.kept->bytes).substr(static_cast<size_t>(offset),
+                                                                       static_cast<size_t>(length)));
+        co_return;
+    }
+    platform::InputFile& f = *c.file;
     const FileSendResult direct = co_await w.send_file(f, offset, length);
     switch (direct.outcome) {
         case FileSendResult::sent:
@@ -288,26 +307,63 @@ boost::asio::awaitable<void> copy_range(ResponseWriter& w, platform::InputFile& 
     }
 }
 
-boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, platform::InputFile& f, const std::string& path,
-                   std::string_view name) {
-    const uint64_t size = f.info().size;
-    const int64_t mtime = f.info().mtime;
+Content opened(platform::InputFile& f) { return Content{&f, nullptr, f.info().size, f.info().mtime}; }
+
+// Reads a small file whole from its open descriptor and remembers it under
+// the identity the descriptor had when it was opened; the answer then comes
+// from those bytes too. An edit after the open gives the file a new identity,
+// so what is remembered is never asked for again; a file that reads shorter
+// or fails is not remembered and is served from the descriptor as before.
+void remember(FileMemory& memory, const std::string& path, Content& c) {
+    const platform::FileInfo& info = c.file->info();
+    if (!memory.may_keep(info)) return;
+    auto entry = std::make_shared<FileMemory::Entry>();
+    entry->identity = info.identity;
+    entry->bytes.resize(static_cast<size_t>(info.size));
+    size_t have = 0;
+    while (have < entry->bytes.size()) {
+        long long got = c.file->read_at(have, entry->bytes.data() + have, entry->bytes.size() - have);
+        if (got <= 0) return;
+        have += static_cast<size_t>(got);
+    }
+    memory.keep(FileMemory::Kind::file, path, entry);
+    c.kept = std::move(entry);
+}
+
+// The first bytes of the content, for sniffing its type; false (with the
+// error answered) when the file cannot be read.
+bool sniff_bytes(ResponseWriter& w, Content& c, std::string& buf, std::string_view& out) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(c.size, kSniffLength));
+    if (c.kept) {
+        out = std::string_view(c.kept->bytes).substr(0, want);
+        return true;
+    }
+    buf.resize(want);
+    size_t have = 0;
+    while (have < buf.size()) {
+        long long got = c.file->read_at(have, buf.data() + have, buf.size() - have);
+        if (got < 0) {
+            reply_for_error(w, c.file->err());
+            return false;
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    out = std::string_view(buf.data(), have);
+    return true;
+}
+
+boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, Content& c, const std::string& path,
+                                           std::string_view name) {
+    const uint64_t size = c.size;
+    const int64_t mtime = c.mtime;
     std::string buf;
 
-    std::string ctype = type_by_extension(extension(name));
+    std::string_view ctype = type_by_extension(extension(name));
     if (ctype.empty()) {
-        buf.resize(static_cast<size_t>(std::min<uint64_t>(size, kSniffLength)));
-        size_t have = 0;
-        while (have < buf.size()) {
-            long long got = f.read_at(have, buf.data() + have, buf.size() - have);
-            if (got < 0) {
-                reply_for_error(w, f.err());
-                co_return;
-            }
-            if (got == 0) break;
-            have += static_cast<size_t>(got);
-        }
-        ctype = std::string(sniff_content_type(std::string_view(buf.data(), have)));
+        std::string_view first;
+        if (!sniff_bytes(w, c, buf, first)) co_return;
+        ctype = sniff_content_type(first);
     }
 
     Fields& h = w.header();
@@ -344,7 +400,7 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
         h.set("Content-Type", ctype);
         h.set("Content-Length", number(size));
         w.write_header(200);
-        if (!r.is_head()) co_await copy_range(w, f, path, 0, size, buf);
+        if (!r.is_head()) co_await copy_range(w, c, path, 0, size, buf);
         co_return;
     }
     if (ranges.size() == 1) {
@@ -352,7 +408,7 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
         h.set("Content-Range", content_range(ranges[0], size));
         h.set("Content-Length", number(ranges[0].length));
         w.write_header(206);
-        if (!r.is_head()) co_await copy_range(w, f, path, ranges[0].start, ranges[0].length, buf);
+        if (!r.is_head()) co_await copy_range(w, c, path, ranges[0].start, ranges[0].length, buf);
         co_return;
     }
 
@@ -377,7 +433,7 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
     if (r.is_head()) co_return;
     for (size_t i = 0; i < ranges.size(); ++i) {
         w.write(part_heads[i]);
-        co_await copy_range(w, f, path, ranges[i].start, ranges[i].length, buf);
+        co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
     }
     w.write(closing);
 }
@@ -430,7 +486,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir, std::string_view strip_prefix) {
+boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir,
+                                         std::string_view strip_prefix, FileMemory& memory) {
     std::string_view path = r.path;
     if (path.substr(0, strip_prefix.size()) != strip_prefix) {
         not_found(w);
@@ -453,12 +510,24 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
     if (name != "/") fs_path.append(name);
 
     if (!slash) {
-        // The common case, a plain file: open it straight away, one stat fewer.
+        // The common case, a plain file. One stat: a small file unchanged
+        // since it was last read is answered from memory, with no open.
+        const platform::FileInfo now = platform::file_info(fs_path);
+        const bool small = memory.may_serve(now);
+        if (small) {
+            if (auto kept = memory.find(FileMemory::Kind::file, fs_path, now.identity)) {
+                Content c{nullptr, std::move(kept), now.size, now.mtime};
+                co_await serve_content(w, r, c, fs_path, base_name(name));
+                co_return;
+            }
+        }
         platform::InputFile f;
         if (f.open_reusing(fs_path) == 0) {
-        co_await serve_content(w, r, f, fs_path, base_name(name));
-        co_return;
-    }
+            Content c = opened(f);
+            if (small) remember(memory, fs_path, c);
+            co_await serve_content(w, r, c, fs_path, base_name(name));
+            co_return;
+        }
     }
 
     platform::FileInfo info = platform::file_info(fs_path);
@@ -475,9 +544,10 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
         std::string index = fs_path + "/index.html";
         platform::InputFile f;
         if (f.open(index) == 0) {
-        co_await serve_content(w, r, f, index, "index.html");
-        co_return;
-    }
+            Content c = opened(f);
+            co_await serve_content(w, r, c, index, "index.html");
+            co_return;
+        }
         list_directory(w, r, fs_path, info.mtime);
         co_return;
     }
@@ -496,7 +566,8 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
         reply_for_error(w, err);
         co_return;
     }
-    co_await serve_content(w, r, f, fs_path, base_name(name));
+    Content c = opened(f);
+    co_await serve_content(w, r, c, fs_path, base_name(name));
 }
 
 }  // namespace web

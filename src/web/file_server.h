@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "web/file_memory.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 
@@ -16,9 +17,12 @@ namespace web {
 // not begin with the prefix, and paths that could reach outside root_dir (a
 // NUL byte, a backslash, a ".." segment left after cleaning), get 404 like a
 // missing file (strip_prefix must outlive the call). Reads the disk on the
-// calling thread; a body goes from the file to the socket through the
-// writer's file sender where it has one, else in pieces, each drained before
-// the next is read.
-boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir, std::string_view strip_prefix);
+// calling thread. A file of up to 64 KiB unchanged since it was last read is
+// answered from memory (see file_memory.h), its stat the only look at the
+// disk; any other body goes from the file to the socket through the writer's
+// file sender where it has one, else in pieces, each drained before the next
+// is read.
+boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir,
+                                         std::string_view strip_prefix, FileMemory& memory = FileMemory::shared());
 
 }  // namespace web

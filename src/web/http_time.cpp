@@ -146,7 +146,7 @@ std::optional<long long> asctime_date(std::string_view s) {
 
 }  // namespace
 
-std::string http_date(long long unix_seconds) {
+std::string_view http_date(long long unix_seconds) {
     // Files and answers of one second share their text: format it once per thread.
     thread_local long long cached_for = -1;
     thread_local std::string cached;

@@ -10,8 +10,9 @@ namespace web {
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the current time, cached per second.
 std::string_view http_date_now();
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time (the last one cached per thread).
-std::string http_date(long long unix_seconds);
+// "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time. The last one is kept per
+// thread, and the text stays valid until the thread asks for another time.
+std::string_view http_date(long long unix_seconds);
 std::string format_http_date(long long unix_seconds);
 
 // Unix seconds of an HTTP date in any of its three forms: IMF-fixdate

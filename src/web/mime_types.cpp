@@ -63,12 +63,12 @@ Table build_table() {
 
 }  // namespace
 
-std::string type_by_extension(std::string_view ext) {
+std::string_view type_by_extension(std::string_view ext) {
     // Built once, on first use; the initialisation of a local static is thread-safe.
     static const Table table = build_table();
     if (ext.empty()) return {};
-    auto it = table.find(ascii::to_lower(ext));
-    return it == table.end() ? std::string() : it->second;
+    auto it = table.find(ascii::to_lower(ext));  // a short extension stays in the string's own bytes
+    return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace web

@@ -1,14 +1,21 @@
 #pragma once
-// Pages are static HTML read from disk at every request and sent with their
-// comments removed; template syntax in them is not interpreted, since no page
-// is ever given data.
+// Pages are static HTML looked at on disk at every request and sent with
+// their comments removed; template syntax in them is not interpreted, since
+// no page is ever given data. A page whose file is unchanged since it was
+// last stripped (the same identity in one stat, see file_memory.h) is
+// answered from memory; any other is read and stripped anew.
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "web/file_memory.h"
 
 namespace web {
 
 struct PageResult {
     bool ok = false;
-    std::string body;   // the page without its comments, when ok
+    std::string_view body;  // the page without its comments, when ok (held by bytes)
+    std::shared_ptr<const FileMemory::Entry> bytes;
     std::string error;  // why the file could not be read ("open view/x.html: no such file or directory")
     // The page reads, but something in it is left open: an HTML comment, a
     // tag or quoted attribute value, a CDATA section, a script, style,
@@ -22,7 +29,8 @@ struct PageResult {
     std::string unsafe_reason;  // "template: view/index.html:12: unterminated comment"
 };
 
-// Reads the page file, relative to the working directory, and strips its comments.
-PageResult render_page(const std::string& relative_path);
+// Reads the page file, relative to the working directory, and strips its
+// comments; or finds it unchanged in memory.
+PageResult render_page(const std::string& relative_path, FileMemory& memory = FileMemory::shared());
 
 }  // namespace web

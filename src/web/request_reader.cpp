@@ -227,7 +227,7 @@ RequestReader::Step RequestReader::judge_head() {
     // HTTP/1.0 knows no transfer codings: where the body ends is anybody's
     // guess, so nothing after this request is read.
     if (!te.empty() && req_.version == 10) close_after_ = true;
-    if (req_.version == 11 && req_.headers.values("Host").size() != 1)
+    if (req_.version == 11 && req_.headers.count("Host") != 1)
         return reject(400, req_.headers.has("Host") ? "Bad Request: too many Host headers"
                                                     : "Bad Request: missing required Host header");
     if (!split_request_target(req_)) return reject(400, "Bad Request: malformed request target");

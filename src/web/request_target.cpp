@@ -23,10 +23,10 @@ bool split_request_target(Request& req) {
     if (t.empty() || t.front() != '/') return false;
     size_t q = t.find('?');
     std::string_view raw_path = t.substr(0, q);
-    req.raw_query = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+    req.raw_query.assign(q == std::string_view::npos ? std::string_view() : t.substr(q + 1));
     auto decoded = unescape_path(raw_path);
     if (!decoded) return false;
-    req.raw_path = std::string(raw_path);
+    req.raw_path.assign(raw_path);
     req.path = std::move(*decoded);
     return true;
 }

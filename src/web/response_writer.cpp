@@ -1,6 +1,10 @@
 #include "web/response_writer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "text/ascii.h"
 #include "web/http_time.h"
@@ -22,10 +26,45 @@ void append_number(std::string& out, unsigned long long n) {
     out.append(buf, r.ptr);
 }
 
-void append_hex(std::string& out, size_t n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
-    out.append(buf, r.ptr);
+// Field names and values are short: a plain scan beats a library search per character.
+bool has_line_break(std::string_view s) {
+    for (char c : s)
+        if (c == '\r' || c == '\n') return true;
+    return false;
+}
+
+// HTTP/1.1 keeps the connection unless the client says close; HTTP/1.0 only when asked.
+bool asks_to_close(const Request& r) {
+    return r.version >= 11 ? header_has_token(r.headers, "Connection", "close")
+                           : !header_has_token(r.headers, "Connection", "keep-alive");
+}
+
+// The fields and body buffers of answers finished on a thread, for the next
+// answers on that thread to take: an answer then costs no allocation for
+// them, and an idle connection holds none of them. Each thread's spares are
+// made on its first answer and never destroyed (a few KiB for each thread
+// the process ever ran), so no answer can ever meet them destroyed, however
+// late it ends (as a thread, or the process, ends).
+struct SpareParts {
+    std::string body;
+    Fields header;
+};
+constexpr size_t kSpareParts = 8;
+// Only an ordinary answer's parts are kept.
+constexpr size_t kKeptFieldBytes = 4096;
+constexpr size_t kKeptBody = 2 * ResponseWriter::kBufferSize;
+
+std::vector<SpareParts>& thread_spares() {
+    thread_local std::vector<SpareParts>* spares = nullptr;  // trivially destroyed: nothing runs at thread exit
+    if (!spares) {
+        static std::mutex made_mutex;
+        static auto* made = new std::vector<std::unique_ptr<std::vector<SpareParts>>>();  // reachable, never freed
+        auto owned = std::make_unique<std::vector<SpareParts>>();
+        spares = owned.get();
+        std::lock_guard lock(made_mutex);
+        made->push_back(std::move(owned));
+    }
+    return *spares;
 }
 
 }  // namespace
@@ -57,13 +96,25 @@ std::string_view status_text(int status) {
     }
 }
 
-ResponseWriter::ResponseWriter(const Request& req, Sink sink) : req_(req), sink_(std::move(sink)) {
-    // HTTP/1.1 keeps the connection unless the client says close; HTTP/1.0 only when asked.
-    if (req_.version >= 11)
-        close_ = header_has_token(req_.headers, "Connection", "close");
-    else
-        close_ = !header_has_token(req_.headers, "Connection", "keep-alive");
+ResponseWriter::ResponseWriter(const Request& req, Sink sink)
+    : req_(req), sink_(std::move(sink)), close_(asks_to_close(req)) {
+    std::vector<SpareParts>& spares = thread_spares();
+    if (!spares.empty()) {
+        header_ = std::move(spares.back().header);
+        buf_ = std::move(spares.back().body);
+        spares.pop_back();
+    }
     buf_.reserve(kBufferSize);
+}
+
+ResponseWriter::ResponseWriter(const Request& req, std::string& wire) : ResponseWriter(req, Sink()) { wire_ = &wire; }
+
+ResponseWriter::~ResponseWriter() {
+    std::vector<SpareParts>& spares = thread_spares();
+    if (spares.size() >= kSpareParts || header_.held_bytes() > kKeptFieldBytes || buf_.capacity() > kKeptBody) return;
+    header_.clear();
+    buf_.clear();
+    spares.push_back({std::move(buf_), std::move(header_)});
 }
 
 bool ResponseWriter::body_allowed() const {
@@ -99,15 +150,32 @@ void ResponseWriter::write(std::string_view data) {
     }
     // The buffer overflows: the answer goes out while it is produced.
     if (!header_sent_) {
-        std::string first;
-        first.reserve(buf_.size() + data.size());
-        first.append(buf_).append(data);
-        buf_.clear();
-        std::string_view sniff_src = first;
-        if (!header_.has("Content-Type") && !header_.has("Transfer-Encoding") && !first.empty())
-            header_.set("Content-Type", sniff_content_type(sniff_src));
+        // The type is sniffed from the first bytes of what was held and what
+        // comes now; the two then go out as one piece of body, as they would
+        // had they come in one write.
+        if (!header_.has("Content-Type") && !header_.has("Transfer-Encoding")) {
+            char head[kSniffLength];
+            std::string_view first;
+            if (buf_.empty()) {
+                first = data;
+            } else {
+                const size_t from_buf = std::min(buf_.size(), kSniffLength);
+                const size_t from_data = std::min(data.size(), kSniffLength - from_buf);
+                std::copy_n(buf_.data(), from_buf, head);
+                std::copy_n(data.data(), from_data, head + from_buf);
+                first = std::string_view(head, from_buf + from_data);
+            }
+            if (!first.empty()) header_.set("Content-Type", sniff_content_type(first));
+        }
+        if (buf_.empty()) {
+            send_header(false);
+            send_body(data);
+            return;
+        }
+        buf_.append(data);
         send_header(false);
-        send_body(first);
+        send_body(buf_);
+        buf_.clear();
         return;
     }
     send_body(buf_);
@@ -146,8 +214,17 @@ void ResponseWriter::send_header(bool final_flush) {
     }
     if (header_has_token(header_, "Connection", "close")) close_ = true;
 
-    std::string out;
-    out.reserve(256 + (final_flush && !head ? buf_.size() : 0));
+    // The header block goes straight into the connection's wire buffer where
+    // there is one; else it is gathered here and handed to the sink whole.
+    std::string local;
+    std::string& out = wire_ ? *wire_ : local;
+    // Room for exactly what follows, made once: the buffer a connection keeps
+    // is then no larger than its largest answer, as growth by doubling
+    // would leave it.
+    size_t need = 64 + 40 + 32;  // status line, Date, Connection
+    for (const auto& [k, v] : header_.items) need += k.size() + v.size() + 4;
+    if (final_flush && !head) need += buf_.size();
+    out.reserve(out.size() + need);
     out.append("HTTP/1.1 ");
     append_number(out, static_cast<unsigned>(status_));
     out.push_back(' ');
@@ -156,7 +233,7 @@ void ResponseWriter::send_header(bool final_flush) {
     for (const auto& [k, v] : header_.items) {
         if (iequals(k, "Connection")) continue;
         // A line break inside a field would start a field of its own: never send one.
-        if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+        if (has_line_break(k) || has_line_break(v)) continue;
         out.append(k).append(": ").append(v).append("\r\n");
     }
     if (!header_.has("Date")) out.append("Date: ").append(http_date_now()).append("\r\n");
@@ -170,16 +247,25 @@ void ResponseWriter::send_header(bool final_flush) {
         out.append(buf_);
         buf_.clear();
     }
-    emit(out);
+    if (!wire_) emit(out);
 }
 
 void ResponseWriter::send_body(std::string_view data) {
     if (data.empty() || req_.is_head() || framing_ == Framing::none) return;
     if (framing_ == Framing::chunked) {
+        char size_line[24];
+        auto r = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16);
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        if (wire_) {
+            // Straight into the wire buffer, with no chunk of its own made first.
+            flush_attached();
+            wire_->append(size_line, r.ptr).append(data).append("\r\n");
+            return;
+        }
         std::string out;
         out.reserve(data.size() + 16);
-        append_hex(out, data.size());
-        out.append("\r\n").append(data).append("\r\n");
+        out.append(size_line, r.ptr).append(data).append("\r\n");
         emit(out);
     } else {
         emit(data);
@@ -221,7 +307,34 @@ bool ResponseWriter::replace_unstarted(int status, std::string_view text) {
     return true;
 }
 
+void ResponseWriter::write_shared(std::shared_ptr<const void> owner, std::string_view data) {
+    if (status_ == 0) write_header(200);
+    const bool as_they_are = wire_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() &&
+                             declared_length_ >= 0 && attached_.empty() && !data.empty() &&
+                             data.size() <= static_cast<size_t>(declared_length_) - written_;
+    if (!as_they_are) {
+        write(data);
+        return;
+    }
+    if (!header_sent_) send_header(false);
+    send_body(buf_);
+    buf_.clear();
+    written_ += data.size();
+    attached_owner_ = std::move(owner);
+    attached_ = data;
+}
+
+// Bytes written after attached ones, or a drain, keep their order: the
+// attached bytes join the wire buffer first.
+void ResponseWriter::flush_attached() {
+    if (attached_.empty()) return;
+    wire_->append(attached_);
+    attached_ = {};
+    attached_owner_.reset();
+}
+
 boost::asio::awaitable<void> ResponseWriter::drain() {
+    flush_attached();
     if (drain_ && !failed_) {
         const bool sent = co_await drain_();
         if (!sent) failed_ = true;
@@ -250,6 +363,11 @@ boost::asio::awaitable<FileSendResult> ResponseWriter::send_file(platform::Input
 
 bool ResponseWriter::emit(std::string_view bytes) {
     if (failed_) return false;
+    if (wire_) {
+        flush_attached();
+        wire_->append(bytes);
+        return true;
+    }
     if (!sink_(bytes)) failed_ = true;
     return !failed_;
 }

@@ -5,12 +5,17 @@
 // HTTP/1.0. The content type, when no handler set one, is sniffed from the
 // first bytes; every answer carries a Date.
 //
-// The writer never touches a socket: it hands wire bytes to its sink, which
-// gathers them, and the session sends what was gathered in one write when the
-// handler is done, or earlier when the handler drains; a file's bytes it can
-// hand to a file sender, which sends them from the file itself.
+// The writer never touches a socket: it hands wire bytes to its sink, or
+// writes them into the connection's wire buffer, and the session sends what
+// was gathered in one write when the handler is done, or earlier when the
+// handler drains; a file's bytes it can hand to a file sender, which sends
+// them from the file itself. A writer into a connection's wire buffer takes
+// its body buffer and fields from those its thread's finished answers left
+// (a few, of ordinary size), so that an answer costs no allocation for them
+// and an idle connection holds none of them.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -32,6 +37,13 @@ public:
     using Drain = std::function<boost::asio::awaitable<bool>()>;
 
     ResponseWriter(const Request& req, Sink sink);
+    // Writes the wire bytes straight into the connection's wire buffer,
+    // which it keeps from answer to answer (header block and body, sent in
+    // one write where they fit).
+    ResponseWriter(const Request& req, std::string& wire);
+    ~ResponseWriter();
+    ResponseWriter(const ResponseWriter&) = delete;
+    ResponseWriter& operator=(const ResponseWriter&) = delete;
 
     // Fields to send; set them before write_header() or the first write().
     Fields& header() { return header_; }
@@ -41,6 +53,16 @@ public:
     void write(std::string_view data);
     // Ends the answer: sends what is still held and the end of a chunked body.
     void finish();
+
+    // Appends body bytes that stay as they are while owner lives (a file's
+    // bytes in memory). Where they go out as they are (a connection's wire
+    // buffer, a promised length with room for them, not HEAD) the writer
+    // keeps only a reference: they leave after the wire buffer in the same
+    // gathered write (attached()), and no copy of them is made or held by
+    // the connection. Otherwise they are written as write() would.
+    void write_shared(std::shared_ptr<const void> owner, std::string_view data);
+    // The bytes attached by write_shared(), to go out right after the wire buffer.
+    std::string_view attached() const { return attached_; }
 
     // Replaces an answer of which no byte has been handed to the sink with a
     // one-line plain text under the status, and closes the connection after
@@ -82,6 +104,10 @@ private:
 
     const Request& req_;
     Sink sink_;
+    std::string* wire_ = nullptr;
+    std::shared_ptr<const void> attached_owner_;
+    std::string_view attached_;
+    void flush_attached();
     Drain drain_;
     FileSender file_sender_;
     Fields header_;

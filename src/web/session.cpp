@@ -1,5 +1,6 @@
 #include "web/session.h"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -51,9 +52,18 @@ awaitable<bool> read_until_step(tcp::socket& sock, RequestReader& reader, Reques
     }
 }
 
-awaitable<bool> send(tcp::socket& sock, std::string_view bytes) {
+// Sends the bytes, and then more in the same gathered write (an answer's
+// body bytes held in memory, after its header block).
+awaitable<bool> send(tcp::socket& sock, std::string_view bytes, std::string_view more = {}) {
     boost::system::error_code ec;
-    co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
+    if (more.empty()) {
+        co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(use_awaitable, ec));
+    } else {
+        const std::array<asio::const_buffer, 2> both{asio::buffer(bytes.data(), bytes.size()),
+                                                     asio::buffer(more.data(), more.size())};
+        co_await asio::async_write(sock, both, asio::redirect_error(use_awaitable, ec));
+    }
     co_return !ec;
 }
 
@@ -79,7 +89,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
     const std::string remote = endpoint_text(sock.remote_endpoint(ec));
     const std::string local = endpoint_text(sock.local_endpoint(ec));
     RequestReader reader;
-    std::string out;  // wire bytes of the answer, sent in one write where they fit
+    std::string out;  // wire bytes of the answer, sent in one write where they fit; kept from answer to answer
 
     for (;;) {
         reader.start(remote);
@@ -111,10 +121,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
         Request& req = reader.request();
         req.local_addr = local;
         out.clear();
-        ResponseWriter w(req, [&out](std::string_view bytes) {
-            out.append(bytes);
-            return true;
-        });
+        ResponseWriter w(req, out);
         // A connection the reader must close after this answer says so in it.
         if (reader.close_after()) w.close_after();
         w.set_drain([&]() -> awaitable<bool> {
@@ -170,7 +177,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
             co_return false;
         }
         bool sent = false;
-        if (!w.failed()) sent = co_await send(sock, out);
+        if (!w.failed()) sent = co_await send(sock, out, w.attached());
         if (!sent) {
             sock.close(ec);
             co_return false;
