@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
         platform::write_stderr(*problem + "\n");
         return 1;
     }
-    utils::ConfigureGatewayTransport(app.settings.ca_file);
+    // Trust and proxy are read here, once, for every exchange of the process.
+    utils::GatewayTransport gateway({app.settings.ca_file, "", utils::readProxyEnvironment()});
+    app.settings.gateway = &gateway;
     // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(app);
     std::string why;

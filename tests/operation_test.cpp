@@ -63,6 +63,8 @@ struct Material {
 };
 
 Material* material = nullptr;
+// The suite's transport, trusting the fixture's gateway CA beside the system store.
+utils::GatewayTransport* transport = nullptr;
 
 // An answer JSON text from members; "hmac" added as the gateway signs it.
 enum class Signing { signed_, unsigned_, bad };
@@ -122,9 +124,11 @@ protected:
     // (A failure here fails every test of the suite: see tests/main/test_main.cpp.)
     static void SetUpTestSuite() {
         material = new Material();
-        utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
+        transport = new utils::GatewayTransport({support::fixtureTls().gatewayCa, "", {}});
     }
     static void TearDownTestSuite() {
+        delete transport;
+        transport = nullptr;
         delete material;
         material = nullptr;
     }
@@ -136,6 +140,7 @@ protected:
         while (!s.gateway_url.empty() && s.gateway_url.back() == '/') s.gateway_url.pop_back();
         s.keystore_password = kPassword;
         s.journal = journal.get();
+        s.gateway = transport;
         app = std::make_unique<gomod::App>(gomod::App{s});
         router = gomod::MakeRoutes(*app);
         cd = std::make_unique<support::ScopedChdir>(material->site());

@@ -185,7 +185,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
             }
             row = begun.id;
         }
-        utils::GatewayReply reply = co_await utils::Exchange(std::move(request));
+        utils::GatewayReply reply = co_await utils::Exchange(*settings.gateway, std::move(request));
         classify(reply, end);
         if (reply.err) {
             errors.print("rperr:", reply.err);

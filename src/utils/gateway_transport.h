@@ -1,14 +1,17 @@
 #pragma once
-// The process-wide HTTPS transport to the gateway: one libcurl multi handle
-// owned by one client thread, started at the first exchange. Requests reach
-// that thread through a locked queue; each completion is handed back by calling
-// the request's callback on that thread, so no caller ever blocks on the
-// network. All exchanges share its pool of connections.
+// The HTTPS transport to the gateway: one libcurl multi handle owned by one
+// client thread, made from the settings at start and handed to whatever
+// talks to the gateway. Requests reach that thread through a locked queue;
+// each completion is handed back by calling the request's callback on that
+// thread, so no caller ever blocks on the network. All exchanges through one
+// transport share its pool of connections and its TLS session cache.
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "utils/gateway_settings.h"
 #include "utils/result.h"
 
 namespace utils {
@@ -38,18 +41,35 @@ struct GatewayReply {
     bool trust_failed = false;  // the gateway's certificate chain was not trusted
 };
 
-// Once at start-up, before the first exchange: an extra trusted CA file (PEM),
-// "" for none. Trust is the system's store plus this file.
-void ConfigureGatewayTransport(std::string ca_file);
+// What a transport is made from, fixed for its life.
+struct TransportSettings {
+    std::string caFile;       // extra trusted CA certificates (PEM), "" for none
+    // The system store named explicitly: a hashed certificate directory (as
+    // made by "openssl rehash"), "" for the one libcurl was built with. For
+    // systems that keep their store elsewhere.
+    std::string systemCaDir;
+    ProxySettings proxies;    // none unless given (see readProxyEnvironment)
+};
 
-// The same with the system store named explicitly: a hashed certificate
-// directory (as made by "openssl rehash"), "" for the one libcurl was built
-// with. For systems that keep their store elsewhere.
-void ConfigureGatewayTransport(std::string ca_file, std::string system_ca_dir);
+class GatewayTransport {
+public:
+    // Starts the client thread. Trust is the system's store plus the extra
+    // file; a file that can't be read fails every exchange, naming it.
+    explicit GatewayTransport(TransportSettings settings);
+    // Whatever is still in flight ends with an error; its callbacks run first.
+    ~GatewayTransport();
+    GatewayTransport(const GatewayTransport&) = delete;
+    GatewayTransport& operator=(const GatewayTransport&) = delete;
 
-// Hands the request to the transport's thread; `done` runs exactly once, on
-// that thread, and must not block it. The POST carries, in this order, the
-// body's Content-Length, the request's headers and "Accept-Encoding: gzip".
-void SendToGateway(GatewayRequest req, std::function<void(GatewayReply)> done);
+    // Hands the request to the transport's thread; `done` runs exactly once,
+    // on that thread, and must not block it. The POST carries, in this order,
+    // the body's Content-Length, the request's headers and
+    // "Accept-Encoding: gzip".
+    void send(GatewayRequest req, std::function<void(GatewayReply)> done);
+
+private:
+    class Client;
+    std::unique_ptr<Client> client_;
+};
 
 }  // namespace utils
