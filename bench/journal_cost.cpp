@@ -35,7 +35,7 @@
 #include "support/test_server.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 // The syncs SQLite asks for, timed where they happen: this program's own
 // fsync and fdatasync stand in for the C library's (the dynamic linker binds

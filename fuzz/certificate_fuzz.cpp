@@ -14,9 +14,9 @@
 
 #include "fuzz_check.h"
 #include "utils/abandon.h"
-#include "utils/base64.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/base64.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/ossl.h"
 
 namespace {
 

@@ -37,8 +37,8 @@
 #include "utils/JsonUtils.h"
 #include "utils/ResponseBack.h"
 #include "utils/abandon.h"
-#include "utils/json_number.h"
-#include "utils/json_tree.h"
+#include "utils/json/json_number.h"
+#include "utils/json/json_tree.h"
 #include "utils/utf8.h"
 #include "web/fields.h"
 

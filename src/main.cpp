@@ -12,7 +12,7 @@
 #include "journal/journal.h"
 #include "platform/platform.h"
 #include "utils/console.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 #include "web/server.h"
 #include "web/waits.h"
 

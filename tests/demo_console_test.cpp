@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 #include "support/keys.h"
 #include "support/test_server.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 using namespace std::chrono_literals;
 

@@ -28,7 +28,7 @@
 #include "support/shell.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 
 namespace {
 

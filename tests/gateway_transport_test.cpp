@@ -28,7 +28,7 @@
 #include "support/h2_peer.h"
 #include "support/https_peer.h"
 #include "support/thread_count.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 namespace {
 

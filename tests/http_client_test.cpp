@@ -23,7 +23,7 @@
 #include "utils/HttpClient.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
-#include "utils/crypto_errors.h"
+#include "utils/crypto/crypto_errors.h"
 
 namespace {
 

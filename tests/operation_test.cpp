@@ -31,8 +31,8 @@
 #include "support/wine.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/gateway_transport.h"
-#include "utils/json_tree.h"
+#include "utils/gateway/transport.h"
+#include "utils/json/json_tree.h"
 
 using namespace std::chrono_literals;
 using support::CaptureFd;

@@ -5,7 +5,7 @@
 #include "models/record_json.h"
 #include "utils/ResponseBack.h"
 #include "utils/JsonUtils.h"
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/fixtures.h"
 #include "support/https_peer.h"
 #include "support/test_server.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/abandon.h"
-#include "utils/ossl.h"
+#include "utils/crypto/ossl.h"
 
 namespace demo_gateway {
 

@@ -16,8 +16,9 @@
 #include "platform/whole_file.h"
 #include "server.h"
 #include "utils/abandon.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/console.h"
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 #include "web/error_log.h"
 #include "web/waits.h"
 

@@ -13,8 +13,9 @@
 #include "platform/file_info.h"
 #include "platform/whole_file.h"
 #include "utils/abandon.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace gomod {
 

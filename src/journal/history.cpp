@@ -9,7 +9,7 @@
 
 #include "journal/sqlite.h"
 #include "models/record_json.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 #include "utils/utf8.h"
 #include "web/form.h"
 

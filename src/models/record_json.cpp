@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "text/ascii.h"
-#include "utils/json_record.h"
+#include "utils/json/json_record.h"
 #include "utils/utf8.h"
 
 namespace models {

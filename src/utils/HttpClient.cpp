@@ -5,9 +5,9 @@
 #include "text/ascii.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/curl_handles.h"
+#include "utils/gateway/curl_handles.h"
 #include "utils/ResponseBack.h"
-#include "utils/ossl.h"
+#include "utils/crypto/ossl.h"
 #include "web/waits.h"
 
 namespace utils {

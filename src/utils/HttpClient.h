@@ -1,14 +1,14 @@
 #pragma once
 // The gateway client as the operations see it: one sealed request out, the
 // answer opened back to its JSON text. The HTTP details live behind it in the
-// transport it is given (gateway_transport.h).
+// transport it is given (utils/gateway/transport.h).
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "utils/gateway_transport.h"
-#include "utils/key_material.h"
+#include "utils/gateway/transport.h"
+#include "utils/crypto/key_file.h"
 #include "utils/result.h"
 
 namespace utils {

@@ -9,7 +9,7 @@
 
 #include "utils/abandon.h"
 #include "utils/console.h"
-#include "utils/json_number.h"
+#include "utils/json/json_number.h"
 
 namespace utils {
 

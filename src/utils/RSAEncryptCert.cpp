@@ -8,11 +8,12 @@
 
 #include "platform/whole_file.h"
 #include "utils/abandon.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 #include "utils/console.h"
 #include "utils/ecb.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace utils {
 

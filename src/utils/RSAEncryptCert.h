@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "utils/crypto_errors.h"
-#include "utils/key_material.h"
+#include "utils/crypto/crypto_errors.h"
+#include "utils/crypto/key_file.h"
 #include "utils/result.h"
 
 namespace utils {

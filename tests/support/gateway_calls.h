@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 #include <cstring>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "text/ascii.h"
-#include "utils/curl_handles.h"
-#include "utils/gateway_hosts.h"
+#include "utils/gateway/curl_handles.h"
+#include "utils/gateway/host_tally.h"
 
 namespace utils {
 

@@ -1,8 +1,8 @@
-#include "utils/gateway_hosts.h"
+#include "utils/gateway/host_tally.h"
 
 #include <memory>
 
-#include "utils/curl_handles.h"
+#include "utils/gateway/curl_handles.h"
 
 namespace utils {
 

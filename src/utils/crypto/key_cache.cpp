@@ -1,4 +1,4 @@
-#include "utils/key_cache.h"
+#include "utils/crypto/key_cache.h"
 
 #include <cstdint>
 

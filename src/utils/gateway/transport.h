@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/gateway_settings.h"
+#include "utils/gateway/trust_and_proxy.h"
 #include "utils/result.h"
 
 namespace utils {

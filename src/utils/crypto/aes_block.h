@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "utils/ossl.h"
+#include "utils/crypto/ossl.h"
 #include "utils/result.h"
 
 namespace utils {
