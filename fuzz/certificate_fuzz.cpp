@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/ossl.h"

@@ -36,10 +36,10 @@
 #include "models/record_json.h"
 #include "utils/JsonUtils.h"
 #include "utils/ResponseBack.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/json/json_number.h"
 #include "utils/json/json_tree.h"
-#include "utils/utf8.h"
+#include "base/utf8.h"
 #include "web/fields.h"
 
 namespace {

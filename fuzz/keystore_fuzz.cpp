@@ -24,7 +24,7 @@
 #include <openssl/objects.h>
 
 #include "fuzz_check.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/keystore.h"
 #include "utils/crypto/ossl.h"
 

@@ -11,10 +11,10 @@
 #include "gomod/start_up.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
-#include "utils/console.h"
+#include "base/console.h"
 #include "utils/gateway/transport.h"
 #include "web/server.h"
-#include "web/waits.h"
+#include "base/waits.h"
 
 int main(int argc, char** argv) {
     const gomod::CommandLine command = gomod::ReadCommandLine(argc, argv);
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     }
     app.settings.journal = journal.get();
     const unsigned check = gomod::ReportLocalCheck(app);
-    web::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
+    base::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);
     web::Server server(router);
     // A desk tool: on this machine only, unless the operator opens it to others.

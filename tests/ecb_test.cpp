@@ -7,7 +7,7 @@
 #include "support/files.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 #include "utils/ecb.h"
 

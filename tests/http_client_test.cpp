@@ -22,7 +22,7 @@
 #include "support/run_on_loop.h"
 #include "utils/HttpClient.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/crypto_errors.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "support/keys.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include "support/test_server.h"
 #include "support/this_program.h"
 #include "support/wine.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "web/form.h"
-#include "web/waits.h"
+#include "base/waits.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -729,7 +729,7 @@ namespace {
 TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
     web::Router router;
     router.handle("/stuck", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
-        co_await web::on_cpu_pool([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+        co_await base::on_cpu_pool([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
         w.write("unstuck");
     });
     router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });

@@ -5,7 +5,7 @@
 #include "support/capture_fd.h"
 
 #include "utils/JsonUtils.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 
 namespace {
 

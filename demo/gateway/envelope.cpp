@@ -3,7 +3,7 @@
 #include "models/record_json.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/ossl.h"
 
 namespace demo_gateway {

@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "platform/whole_file.h"
 #include "server.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/keystore.h"
 #include "utils/crypto/ossl.h"

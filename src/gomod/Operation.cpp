@@ -8,10 +8,10 @@
 #include "utils/HttpClient.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/console.h"
+#include "base/console.h"
 #include "utils/json/json_tree.h"
 #include "web/error_log.h"
-#include "web/waits.h"
+#include "base/waits.h"
 
 namespace gomod {
 
@@ -130,7 +130,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     std::optional<Sealed> sealed;
     std::exception_ptr failure;
     try {
-        sealed = co_await web::on_cpu_pool([&] {
+        sealed = co_await base::on_cpu_pool([&] {
             utils::TextResult signature = utils::Sign(utils::Sha1(sign_string), pfx, password);
             errors.print("err:", signature.err);
             record.Hmac = signature.value;
@@ -192,7 +192,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
         } else {
             utils::TextResult opened;
             try {
-                opened = co_await web::on_cpu_pool([&] { return utils::OpenAnswer(reply, pfx, password); });
+                opened = co_await base::on_cpu_pool([&] { return utils::OpenAnswer(reply, pfx, password); });
             } catch (const std::exception& e) {
                 failure = std::current_exception();
                 errors.text.append(e.what()).append("\n");
@@ -254,7 +254,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     }
     utils::Error verified;
     try {
-        verified = co_await web::on_cpu_pool(
+        verified = co_await base::on_cpu_pool(
             [&] { return utils::VerifySign(utils::Sha1(utils::GetDelJson(text, "hmac")), cer, response.Hmac); });
     } catch (const std::exception&) {
         failure = std::current_exception();

@@ -12,7 +12,7 @@
 
 #include "platform/file_info.h"
 #include "platform/whole_file.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/keystore.h"
 #include "utils/crypto/ossl.h"

@@ -10,7 +10,7 @@
 #include "journal/sqlite.h"
 #include "models/record_json.h"
 #include "utils/crypto/base64.h"
-#include "utils/utf8.h"
+#include "base/utf8.h"
 #include "web/form.h"
 
 namespace journal {

@@ -5,7 +5,7 @@
 
 #include "text/ascii.h"
 #include "utils/json/json_record.h"
-#include "utils/utf8.h"
+#include "base/utf8.h"
 
 namespace models {
 

@@ -8,7 +8,7 @@
 #include "utils/gateway/curl_handles.h"
 #include "utils/ResponseBack.h"
 #include "utils/crypto/ossl.h"
-#include "web/waits.h"
+#include "base/waits.h"
 
 namespace utils {
 
@@ -96,7 +96,7 @@ TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::s
 }
 
 boost::asio::awaitable<GatewayReply> Exchange(GatewayTransport& transport, GatewayRequest req) {
-    co_return co_await web::await_completion<GatewayReply>(
+    co_return co_await base::await_completion<GatewayReply>(
         [&](std::function<void(GatewayReply)> done) { transport.send(std::move(req), std::move(done)); });
 }
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string
     // The answer (and its body) is released when Post returns, on every path.
     GatewayReply reply = co_await Exchange(transport, std::move(req));
     if (reply.err) co_return TextResult{"", reply.err};
-    co_return co_await web::on_cpu_pool([&] { return OpenAnswer(reply, keyStore, secret.str()); });
+    co_return co_await base::on_cpu_pool([&] { return OpenAnswer(reply, keyStore, secret.str()); });
 }
 
 boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,

@@ -9,7 +9,7 @@
 
 #include "utils/gateway/transport.h"
 #include "utils/crypto/key_file.h"
-#include "utils/result.h"
+#include "base/result.h"
 
 namespace utils {
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <variant>
 
-#include "utils/abandon.h"
-#include "utils/console.h"
+#include "base/abandon.h"
+#include "base/console.h"
 #include "utils/json/json_number.h"
 
 namespace utils {

@@ -7,9 +7,9 @@
 #include <openssl/rsa.h>
 
 #include "platform/whole_file.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/base64.h"
-#include "utils/console.h"
+#include "base/console.h"
 #include "utils/ecb.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/keystore.h"

@@ -8,7 +8,7 @@
 
 #include "utils/crypto/crypto_errors.h"
 #include "utils/crypto/key_file.h"
-#include "utils/result.h"
+#include "base/result.h"
 
 namespace utils {
 

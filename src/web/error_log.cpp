@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "utils/visible_text.h"
+#include "base/visible_text.h"
 
 namespace web {
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/crypto_errors.h"
 
 namespace utils {

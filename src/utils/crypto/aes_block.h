@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "utils/crypto/ossl.h"
-#include "utils/result.h"
+#include "base/result.h"
 
 namespace utils {
 

@@ -5,7 +5,7 @@
 
 #include <openssl/pem.h>
 
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 #include "utils/ecb.h"
 #include "utils/crypto/key_cache.h"

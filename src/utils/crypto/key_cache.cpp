@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "utils/abandon.h"
+#include "base/abandon.h"
 
 namespace utils {
 

@@ -8,7 +8,7 @@
 #include <openssl/rsa.h>
 
 #include "platform/whole_file.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "utils/crypto/key_cache.h"
 #include "utils/crypto/keystore.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "utils/gateway/trust_and_proxy.h"
-#include "utils/result.h"
+#include "base/result.h"
 
 namespace utils {
 

@@ -9,8 +9,8 @@
 
 #include "platform/large_stack.h"
 #include "text/ascii.h"
-#include "utils/abandon.h"
-#include "utils/utf8.h"
+#include "base/abandon.h"
+#include "base/utf8.h"
 
 namespace utils {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "utils/visible_text.h"
+#include "base/visible_text.h"
 
 namespace utils {
 
