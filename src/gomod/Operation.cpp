@@ -102,9 +102,11 @@ awaitable<void> end_row(journal::Journal* journal, std::int64_t row, const journ
         web::log_error("journal: row " + std::to_string(row) + " could not be ended: " + *err);
 }
 
+}  // namespace
+
 template <class Record>
-awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record record, const char* gateway_path,
-                    std::int64_t settles) {
+awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, Record record, const char* gateway_path,
+                             std::int64_t settles) {
     // Each file is read once, before anything leaves, and every later step
     // uses those bytes: nothing after the gateway has acted needs a descriptor
     // or a file that may have gone.
@@ -296,16 +298,9 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     }
 }
 
-}  // namespace
-
-awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayOrder order,
-                             const char* gateway_path) {
-    co_await run(w, settings, std::move(order), gateway_path, 0);
-}
-
-awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayQuery query,
-                             const char* gateway_path, std::int64_t settles) {
-    co_await run(w, settings, std::move(query), gateway_path, settles);
-}
+template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayOrder, const char*,
+                                      std::int64_t);
+template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayQuery, const char*,
+                                      std::int64_t);
 
 }  // namespace gomod

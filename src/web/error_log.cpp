@@ -17,4 +17,17 @@ void log_error(std::string_view message, std::string_view detail) {
     platform::write_stderr(line);
 }
 
+std::function<void(std::exception_ptr)> log_failed_end(std::string what) {
+    return [what = std::move(what)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            log_error(what + " ended: " + x.what());
+        } catch (...) {
+            log_error(what + " ended: unknown failure");
+        }
+    };
+}
+
 }  // namespace web
