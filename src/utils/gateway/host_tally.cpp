@@ -48,9 +48,4 @@ void HostTally::end(const std::string& host, long httpVersion) {
     }
 }
 
-int HostTally::inFlight(const std::string& host) const {
-    auto it = hosts_.find(host);
-    return it == hosts_.end() ? 0 : it->second.inFlight;
-}
-
 }  // namespace utils
