@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
 #include "base/abandon.h"
+#include "fuzz_check.h"
 #include "utils/crypto/base64.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/ossl.h"

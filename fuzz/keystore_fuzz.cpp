@@ -23,8 +23,8 @@
 
 #include <openssl/objects.h>
 
-#include "fuzz_check.h"
 #include "base/abandon.h"
+#include "fuzz_check.h"
 #include "utils/crypto/keystore.h"
 #include "utils/crypto/ossl.h"
 

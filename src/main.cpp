@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "base/console.h"
+#include "base/waits.h"
 #include "gomod/App.h"
 #include "gomod/build_info.h"
 #include "gomod/start_up.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
-#include "base/console.h"
 #include "utils/gateway/transport.h"
 #include "web/server.h"
-#include "base/waits.h"
 
 int main(int argc, char** argv) {
     const gomod::CommandLine command = gomod::ReadCommandLine(argc, argv);

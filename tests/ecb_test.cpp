@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "base/abandon.h"
 #include "support/abandoned.h"
 #include "support/files.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 #include "utils/ecb.h"
 

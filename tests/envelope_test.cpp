@@ -5,12 +5,12 @@
 
 #include <openssl/err.h>
 
+#include "base/abandon.h"
 #include "support/capture_fd.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 
 namespace {

@@ -14,15 +14,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/abandon.h"
 #include "support/environment.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/wine.h"
 #include "support/keys.h"
 #include "support/run_on_loop.h"
+#include "support/wine.h"
 #include "utils/HttpClient.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/abandon.h"
 #include "utils/crypto/crypto_errors.h"
 
 namespace {

@@ -8,12 +8,12 @@
 
 #include <openssl/err.h>
 
+#include "base/abandon.h"
 #include "support/abandoned.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 
 namespace {

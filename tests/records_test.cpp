@@ -3,8 +3,8 @@
 #include <string>
 
 #include "models/record_json.h"
-#include "utils/ResponseBack.h"
 #include "utils/JsonUtils.h"
+#include "utils/ResponseBack.h"
 #include "utils/json/json_tree.h"
 
 namespace {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/abandon.h"
+#include "base/waits.h"
 #include "gomod/App.h"
 #include "support/capture_fd.h"
 #include "support/child_process.h"
@@ -27,10 +29,8 @@
 #include "support/test_server.h"
 #include "support/this_program.h"
 #include "support/wine.h"
-#include "base/abandon.h"
 #include "web/error_log.h"
 #include "web/form.h"
-#include "base/waits.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

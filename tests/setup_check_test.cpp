@@ -25,8 +25,8 @@
 #include "support/https_peer.h"
 #include "support/key_factory.h"
 #include "support/peer_setup.h"
-#include "utils/gateway/transport.h"
 #include "utils/crypto/ossl.h"
+#include "utils/gateway/transport.h"
 
 namespace {
 

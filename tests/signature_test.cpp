@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "base/abandon.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/abandon.h"
 #include "utils/crypto/base64.h"
 
 namespace {

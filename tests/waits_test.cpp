@@ -10,9 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "support/run_on_loop.h"
 #include "base/abandon.h"
 #include "base/waits.h"
+#include "support/run_on_loop.h"
 
 namespace asio = boost::asio;
 

@@ -1,9 +1,9 @@
 #include "envelope.h"
 
+#include "base/abandon.h"
 #include "models/record_json.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/abandon.h"
 #include "utils/crypto/ossl.h"
 
 namespace demo_gateway {

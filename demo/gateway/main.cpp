@@ -10,12 +10,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/abandon.h"
 #include "options.h"
 #include "order_book.h"
 #include "platform/platform.h"
 #include "platform/whole_file.h"
 #include "server.h"
-#include "base/abandon.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/keystore.h"
 #include "utils/crypto/ossl.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
 #include "base/visible_text.h"
+#include "platform/platform.h"
 
 namespace utils {
 

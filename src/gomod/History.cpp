@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/waits.h"
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "journal/history.h"
@@ -12,7 +13,6 @@
 #include "models/record_json.h"
 #include "web/error_log.h"
 #include "web/form.h"
-#include "base/waits.h"
 
 namespace gomod {
 

@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <string>
 
+#include "base/console.h"
+#include "base/waits.h"
 #include "journal/journal.h"
 #include "models/record_json.h"
 #include "utils/HttpClient.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/console.h"
 #include "utils/json/json_tree.h"
 #include "web/error_log.h"
-#include "base/waits.h"
 
 namespace gomod {
 

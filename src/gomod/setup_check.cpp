@@ -10,9 +10,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "base/abandon.h"
 #include "platform/file_info.h"
 #include "platform/whole_file.h"
-#include "base/abandon.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/keystore.h"
 #include "utils/crypto/ossl.h"

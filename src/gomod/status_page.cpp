@@ -5,12 +5,12 @@
 
 #include <boost/json.hpp>
 
+#include "base/waits.h"
 #include "gomod/build_info.h"
 #include "gomod/request_guard.h"
 #include "gomod/setup_check.h"
 #include "platform/platform.h"
 #include "web/error_log.h"
-#include "base/waits.h"
 
 namespace gomod {
 

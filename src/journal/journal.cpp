@@ -4,8 +4,8 @@
 #include <ctime>
 #include <future>
 
-#include "journal/sqlite.h"
 #include "base/waits.h"
+#include "journal/sqlite.h"
 
 namespace journal {
 

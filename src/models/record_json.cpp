@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "text/ascii.h"
 #include "utils/json/json_record.h"
-#include "base/utf8.h"
 
 namespace models {
 

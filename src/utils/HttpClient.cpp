@@ -2,13 +2,13 @@
 
 #include <memory>
 
+#include "base/waits.h"
 #include "text/ascii.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/gateway/curl_handles.h"
 #include "utils/ResponseBack.h"
 #include "utils/crypto/ossl.h"
-#include "base/waits.h"
+#include "utils/gateway/curl_handles.h"
 
 namespace utils {
 

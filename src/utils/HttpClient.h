@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "utils/gateway/transport.h"
-#include "utils/crypto/key_file.h"
 #include "base/result.h"
+#include "utils/crypto/key_file.h"
+#include "utils/gateway/transport.h"
 
 namespace utils {
 

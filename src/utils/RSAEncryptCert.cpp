@@ -6,14 +6,14 @@
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
-#include "platform/whole_file.h"
 #include "base/abandon.h"
-#include "utils/crypto/base64.h"
 #include "base/console.h"
-#include "utils/ecb.h"
+#include "platform/whole_file.h"
+#include "utils/crypto/base64.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/keystore.h"
 #include "utils/crypto/ossl.h"
+#include "utils/ecb.h"
 
 namespace utils {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "utils/crypto/crypto_errors.h"
 #include "utils/crypto/key_file.h"
-#include "base/result.h"
 
 namespace utils {
 

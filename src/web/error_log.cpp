@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/platform.h"
 #include "base/visible_text.h"
+#include "platform/platform.h"
 
 namespace web {
 

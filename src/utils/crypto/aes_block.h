@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "utils/crypto/ossl.h"
 #include "base/result.h"
+#include "utils/crypto/ossl.h"
 
 namespace utils {
 

@@ -7,8 +7,8 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
-#include "platform/whole_file.h"
 #include "base/abandon.h"
+#include "platform/whole_file.h"
 #include "utils/crypto/key_cache.h"
 #include "utils/crypto/keystore.h"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils/gateway/trust_and_proxy.h"
 #include "base/result.h"
+#include "utils/gateway/trust_and_proxy.h"
 
 namespace utils {
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <utility>
 
-#include "platform/large_stack.h"
-#include "text/ascii.h"
 #include "base/abandon.h"
 #include "base/utf8.h"
+#include "platform/large_stack.h"
+#include "text/ascii.h"
 
 namespace utils {
 
