@@ -15,9 +15,9 @@
 
 #include "platform/whole_file.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/base64.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/base64.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace {
 

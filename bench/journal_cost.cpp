@@ -44,7 +44,7 @@
 #include "support/test_server.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 // The syncs SQLite asks for, timed where they happen: this program's own
 // fsync and fdatasync stand in for the C library's (the dynamic linker binds
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir.path() / "site/package");
     std::filesystem::copy_file(m.keyStore, dir.path() / "site/package/client.pfx");
     std::filesystem::copy_file(m.certificate, dir.path() / "site/package/quorvel.cer");
-    utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
+    utils::GatewayTransport transport({support::fixtureTls().gatewayCa, "", {}});
 
     // One signed, sealed answer, made once: the peer's work per order is TLS and HTTP only.
     const std::string json =
@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     settings.gateway_url = peer.url("");
     while (!settings.gateway_url.empty() && settings.gateway_url.back() == '/') settings.gateway_url.pop_back();
     settings.keystore_password = password;
+    settings.gateway = &transport;
     gomod::App app{settings};
     web::Router router = gomod::MakeRoutes(app);
     support::ScopedChdir cd(dir.path() / "site");

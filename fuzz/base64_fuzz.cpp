@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/abandon.h"
 #include "fuzz_check.h"
-#include "utils/abandon.h"
-#include "utils/base64.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/base64.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/ossl.h"
 
 namespace {
 

@@ -32,14 +32,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/abandon.h"
+#include "base/utf8.h"
 #include "fuzz_check.h"
 #include "models/record_json.h"
 #include "utils/JsonUtils.h"
 #include "utils/ResponseBack.h"
-#include "utils/abandon.h"
-#include "utils/json_number.h"
-#include "utils/json_tree.h"
-#include "utils/utf8.h"
+#include "utils/json/json_number.h"
+#include "utils/json/json_tree.h"
 #include "web/fields.h"
 
 namespace {

@@ -23,10 +23,10 @@
 
 #include <openssl/objects.h>
 
+#include "base/abandon.h"
 #include "fuzz_check.h"
-#include "utils/abandon.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "base/console.h"
+#include "base/waits.h"
 #include "gomod/App.h"
 #include "gomod/build_info.h"
 #include "gomod/start_up.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
-#include "utils/console.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 #include "web/server.h"
-#include "web/waits.h"
 
 int main(int argc, char** argv) {
     const gomod::CommandLine command = gomod::ReadCommandLine(argc, argv);
@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
         platform::write_stderr(*problem + "\n");
         return 1;
     }
-    utils::ConfigureGatewayTransport(app.settings.ca_file);
+    // Trust and proxy are read here, once, for every exchange of the process.
+    utils::GatewayTransport gateway({app.settings.ca_file, "", utils::readProxyEnvironment()});
+    app.settings.gateway = &gateway;
     // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(app);
     std::string why;
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
     }
     app.settings.journal = journal.get();
     const unsigned check = gomod::ReportLocalCheck(app);
-    web::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
+    base::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);
     web::Server server(router);
     // A desk tool: on this machine only, unless the operator opens it to others.

@@ -4,7 +4,7 @@
 
 #include "support/files.h"
 #include "support/shell.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 
 namespace {
 

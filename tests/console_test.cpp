@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 #include "support/keys.h"
 #include "support/test_server.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 using namespace std::chrono_literals;
 
@@ -44,7 +44,8 @@ protected:
             const size_t at = out.find(marker) + marker.size();
             settings_.gateway_url = out.substr(at, out.find('\n', at) - at);
             settings_.keystore_password = support::readFile(keys + "/keystore-password");
-            utils::ConfigureGatewayTransport(keys + "/ca.pem");
+            transport_ = new utils::GatewayTransport({keys + "/ca.pem", "", {}});
+            settings_.gateway = transport_;
         } catch (const std::exception& e) {
             setup_error_ = e.what();
         }
@@ -52,6 +53,8 @@ protected:
     static void TearDownTestSuite() {
         if (gateway_) gateway_->stop();
         delete gateway_;
+        delete transport_;
+        transport_ = nullptr;
         delete dir_;
     }
     void SetUp() override {
@@ -79,6 +82,7 @@ protected:
     static inline support::TempDir* dir_ = nullptr;
     static inline support::ChildProcess* gateway_ = nullptr;
     static inline gomod::Settings settings_;
+    static inline utils::GatewayTransport* transport_ = nullptr;
     static inline std::string setup_error_;
     gomod::App app_{settings_};
     web::Router router_ = gomod::MakeRoutes(app_);

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "models/record_json.h"
-#include "utils/ResponseBack.h"
-#include "support/environment.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/shell.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/json_tree.h"
+#include "utils/ResponseBack.h"
+#include "utils/json/json_tree.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "base/abandon.h"
 #include "support/abandoned.h"
 #include "support/files.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 #include "utils/ecb.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "support/file_setup.h"
 #include "support/files.h"
+#include "support/forked_child.h"
 #include "support/http_capture.h"
 #include "support/run_on_loop.h"
 #include "support/wine.h"
@@ -416,12 +417,8 @@ TEST_P(FileServer, FileHeldWithoutSharingIsForbidden) {
 // that has given up root first.
 TEST_P(FileServer, UnreadableFileIsForbidden) {
     ASSERT_EQ(support::denyReading("js/locked.txt"), "");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    const support::ForkedChild child = support::forkWithPipe();
+    if (child.pid == 0) {
         std::string out;
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             out = "cannot drop root";
@@ -429,24 +426,12 @@ TEST_P(FileServer, UnreadableFileIsForbidden) {
             web::Request req = support::make_request("GET", "/js/locked.txt");
             out = support::capture(req, serve_js);
         }
-        const char* p = out.data();
-        size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        support::writeAll(child.pipe, out);
         ::_exit(0);
     }
-    ::close(fds[1]);
-    std::string wire;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
+    const std::string wire = support::readToEnd(child.pipe);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (wire == "cannot drop root") GTEST_SKIP() << "setuid is not allowed here";
     ParsedResponse r = support::parse_response(wire);

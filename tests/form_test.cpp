@@ -120,16 +120,9 @@ TEST(FormRecords, OrderFieldsAbsentEmptyAndPresent) {
     web::parse_urlencoded(
         "merchantId=M1&requestId=R1&partnerId=P1&receiverId=RC&amount=100&currency=CNY&notifyUrl=N&deputeMark=d", f);
     models::PayOrder o = gomod::OrderFromForm(f);
-    EXPECT_EQ(o.MerchantId, "M1");
-    EXPECT_EQ(o.RequestId, "R1");
-    EXPECT_EQ(o.PartnerId, "P1");
-    EXPECT_EQ(o.ReceiverId, "RC");
-    EXPECT_EQ(o.Amount, "100");
-    EXPECT_EQ(o.Currency, "CNY");
-    EXPECT_EQ(o.NotifyUrl, "N");
-    EXPECT_EQ(o.DeputeMark, "d");
-    EXPECT_EQ(o.Hmac, "");
-    EXPECT_NE(models::ToJson(o).find(R"("remark":"error")"), std::string::npos);
+    EXPECT_EQ(models::ToJson(o), R"({"merchantId":"M1","requestId":"R1","partnerId":"P1","receiverId":"RC",)"
+                                 R"("amount":"100","currency":"CNY","notifyUrl":"N","remark":"error",)"
+                                 R"("deputeMark":"d","hmac":""})");
 
     web::parse_urlencoded("remark=&hmac=forged", f);
     o = gomod::OrderFromForm(f);
@@ -141,11 +134,9 @@ TEST(FormRecords, QueryNeverCarriesAnOrderIdVoucherDoes) {
     web::Form f;
     web::parse_urlencoded("merchantId=M&requestId=R&partnerId=P&orderId=O1&orderId=O2", f);
     const models::PayQuery q = gomod::QueryFromForm(f);
-    EXPECT_EQ(q.OrderId, "");
     EXPECT_EQ(models::ToJson(q), R"({"merchantId":"M","requestId":"R","partnerId":"P","orderId":"","hmac":""})");
     const models::PayQuery v = gomod::VoucherFromForm(f);
-    EXPECT_EQ(v.OrderId, "O1");
-    EXPECT_EQ(v.MerchantId, "M");
+    EXPECT_EQ(models::ToJson(v), R"({"merchantId":"M","requestId":"R","partnerId":"P","orderId":"O1","hmac":""})");
     EXPECT_EQ(gomod::VoucherFromForm(web::Form{}).OrderId, "error");
     EXPECT_EQ(gomod::QueryFromForm(web::Form{}).MerchantId, "error");
 }

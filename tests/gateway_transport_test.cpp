@@ -1,11 +1,14 @@
-// The process-wide transport against real HTTPS peers on loopback: what goes
-// on the wire, what comes back, redirects, trust, pooling and waiting.
+// The gateway transport against real HTTPS peers on loopback: what goes on
+// the wire, what comes back, redirects, trust, proxies, pooling and waiting.
+// Each suite makes the transports its trust and proxy settings call for.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,8 @@
 #include <boost/asio/ssl.hpp>
 #include <curl/curl.h>
 
+#include "gomod/setup_check.h"
+#include "support/connect_proxy.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -23,7 +28,7 @@
 #include "support/h2_peer.h"
 #include "support/https_peer.h"
 #include "support/thread_count.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 namespace {
 
@@ -31,7 +36,6 @@ using namespace std::chrono_literals;
 using support::HttpsPeer;
 using support::ReceivedRequest;
 using support::ScriptedAnswer;
-using support::exchangeNow;
 using support::postTo;
 using utils::HeaderList;
 
@@ -52,24 +56,26 @@ unsigned short closedPort() {
     return a.local_endpoint().port();
 }
 
-// Trust is the "system" store (a hashed directory with a CA of its own here)
-// plus the extra CA file, both from the fixture. Set once per process: the
-// transport reads its configuration once.
+// The suites' transport: trust is the "system" store (a hashed directory
+// with a CA of its own here) plus the extra CA file, both from the fixture;
+// no proxy.
 struct Material {
     support::TempDir dir;  // this process's own files
     const support::TlsMaterial& tls = support::fixtureTls();
     support::ServerCertificate systemCert = tls.systemPeer, cert = tls.gatewayPeer, strangerCert = tls.strangerPeer,
                                otherNameCert = tls.gatewayOtherName;
-    Material() {
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
-            support::unsetEnv(v);
-        utils::ConfigureGatewayTransport(tls.gatewayCa, tls.systemStore);
-    }
+    utils::GatewayTransport transport{{tls.gatewayCa, tls.systemStore, {}}};
 };
 
-const Material& material() {
-    static const Material m;
+Material& material() {
+    static Material m;
     return m;
+}
+
+utils::GatewayTransport& gateway() { return material().transport; }
+
+utils::GatewayReply exchangeNow(utils::GatewayRequest req, std::chrono::milliseconds timeout = 20s) {
+    return support::exchangeNow(gateway(), std::move(req), timeout);
 }
 
 class Transport : public ::testing::Test {
@@ -314,7 +320,7 @@ TEST_F(Transport, ManyConcurrentExchangesCompleteAndLeaveAtMostTwoIdle) {
     for (int i = 0; i < kExchanges; ++i) {
         HeaderList h = kHeaders;
         h.back().second = std::to_string(i);
-        utils::SendToGateway(postTo(peer.url("/c"), h, "b"), [&, i](utils::GatewayReply r) {
+        gateway().send(postTo(peer.url("/c"), h, "b"), [&, i](utils::GatewayReply r) {
             std::lock_guard<std::mutex> hold(lock);
             replies[i] = std::move(r);
             ++done;
@@ -345,7 +351,7 @@ TEST_F(Transport, AHungPeerHoldsNoThread) {
     std::atomic<int> completed{0}, failed{0};
     auto wait = [&](int n) {
         for (int i = 0; i < n; ++i)
-            utils::SendToGateway(postTo(hung.url("/hang"), kHeaders, "b"), [&](utils::GatewayReply r) {
+            gateway().send(postTo(hung.url("/hang"), kHeaders, "b"), [&](utils::GatewayReply r) {
                 if (r.err) ++failed;
                 ++completed;
             });
@@ -444,7 +450,7 @@ TEST_F(Http2Peer, ConcurrentExchangesShareOneConnection) {
     constexpr int kExchanges = 10;
     std::atomic<int> ok{0}, done{0};
     for (int i = 0; i < kExchanges; ++i)
-        utils::SendToGateway(postTo(url("/mux"), kHeaders, "b"), [&](utils::GatewayReply r) {
+        gateway().send(postTo(url("/mux"), kHeaders, "b"), [&](utils::GatewayReply r) {
             if (!r.err && r.body == "over h2") ++ok;
             ++done;
         });
@@ -482,6 +488,129 @@ TEST_F(Transport, AnOrderThatLeftIsNeverResent) {
     EXPECT_EQ(*second.err,
               "the gateway closed the connection after receiving the request, without an answer; the request was not "
               "sent again, so its outcome is unknown: settle it with a query");
+}
+
+// A CA file that can't be read fails every exchange with a text naming it,
+// before anything is sent.
+TEST(BadCaFile, EveryExchangeReportsIt) {
+    support::TempDir dir;
+    const std::string missing = dir.file("missing-ca.pem");
+    utils::GatewayTransport transport({missing, "", {}});
+    support::HttpsPeer peer(support::fixtureTls().gatewayPeer, [](const support::ReceivedRequest&) {
+        return support::ScriptedAnswer{200, {}, "no"};
+    });
+    for (int i = 0; i < 2; ++i) {
+        const utils::GatewayReply reply = support::exchangeNow(transport, postTo(peer.url("/x"), {}, "b"));
+        ASSERT_TRUE(reply.err);
+        EXPECT_EQ(reply.err->rfind("trusted CA file: open " + missing + ": ", 0), 0u) << *reply.err;
+    }
+    EXPECT_EQ(peer.connectionsAccepted(), 0);
+}
+
+// With no extra CA file the transport trusts the system store only: a peer
+// whose CA is not in it is refused.
+TEST(DefaultTrust, APeerOutsideTheSystemStoreIsRefused) {
+    utils::GatewayTransport transport({});
+    // The fixture's stranger CA is in no system store.
+    support::HttpsPeer peer(support::fixtureTls().strangerPeer, [](const support::ReceivedRequest&) {
+        return support::ScriptedAnswer{200, {}, "should not arrive"};
+    });
+    const utils::GatewayReply reply = support::exchangeNow(transport, postTo(peer.url("/x"), {}, "b"));
+    ASSERT_TRUE(reply.err);
+    EXPECT_NE(reply.err->find("SSL certificate problem"), std::string::npos) << *reply.err;
+    EXPECT_EQ(reply.body, "");
+    EXPECT_TRUE(peer.received().empty());
+}
+
+// A loopback address nobody listens on, as a proxy.
+std::string closedProxyUrl() { return "http://127.0.0.1:" + std::to_string(closedPort()); }
+
+// The proxy comes from the environment, read when the transport is made:
+// HTTPS_PROXY before https_proxy, NO_PROXY before no_proxy.
+struct Setting {
+    const support::ServerCertificate& cert = support::fixtureTls().gatewayPeer;  // for localhost and 127.0.0.1
+    support::ConnectProxy proxy;
+    std::unique_ptr<utils::GatewayTransport> transport;
+    Setting() {
+        // Were the lower-case names to win, exchanges would go to a dead
+        // proxy, or skip the live one.
+        support::setEnv("HTTPS_PROXY", proxy.url());
+        support::setEnv("NO_PROXY", "localhost");
+        support::unsetEnv("ALL_PROXY");
+#ifndef _WIN32  // on Windows a name in any letter case is the same variable
+        support::setEnv("https_proxy", closedProxyUrl());
+        support::setEnv("no_proxy", "127.0.0.1");
+        support::unsetEnv("all_proxy");
+#endif
+        transport = std::make_unique<utils::GatewayTransport>(
+            utils::TransportSettings{support::fixtureTls().gatewayCa, "", utils::readProxyEnvironment()});
+    }
+};
+
+Setting& setting() {
+    static Setting s;
+    return s;
+}
+
+class Proxy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)setting(); }
+};
+
+// The set-up check's gateway step goes the operations' way, through the proxy.
+TEST_F(Proxy, SetUpCheckReachesTheGatewayThroughTheProxy) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "ok"}; });
+    const std::size_t before = setting().proxy.targets().size();
+    std::promise<gomod::Finding> reached;
+    auto finding = reached.get_future();
+    gomod::CheckReachability(*setting().transport, "https://127.0.0.1:" + std::to_string(peer.port()),
+                             [&reached](gomod::Finding f) { reached.set_value(std::move(f)); });
+    ASSERT_EQ(finding.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    const gomod::Finding f = finding.get();
+    EXPECT_EQ(f.level, gomod::Level::ok) << f.text;
+    const auto targets = setting().proxy.targets();
+    ASSERT_EQ(targets.size(), before + 1);
+    EXPECT_EQ(targets.back(), "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_TRUE(peer.received().empty()) << "the check sends the gateway no request";
+}
+
+TEST_F(Proxy, HttpsProxyCarriesTheExchangeThroughATunnel) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "via"}; });
+    const std::size_t before = setting().proxy.targets().size();
+    const utils::GatewayReply reply = support::exchangeNow(*setting().transport, postTo(peer.url("/p"), {}, "b"));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.body, "via");
+    const auto targets = setting().proxy.targets();
+    ASSERT_EQ(targets.size(), before + 1);
+    EXPECT_EQ(targets.back(), "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0].requestLine, "POST /p HTTP/1.1") << "the gateway sees the request, not the proxy's form";
+}
+
+TEST_F(Proxy, NoProxyExceptsItsHosts) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "direct"}; });
+    const std::size_t before = setting().proxy.targets().size();
+    const utils::GatewayReply reply = support::exchangeNow(*setting().transport, postTo(peer.url("/d", "localhost"), {}, "b"));
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.body, "direct");
+    EXPECT_EQ(setting().proxy.targets().size(), before);
+}
+
+TEST_F(Proxy, TheVariablesAreReadWhenTheTransportIsMade) {
+    support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "ok"}; });
+    ASSERT_FALSE(support::exchangeNow(*setting().transport, postTo(peer.url("/1"), {}, "b")).err);
+    const std::size_t before = setting().proxy.targets().size();
+    support::setEnv("HTTPS_PROXY", closedProxyUrl());  // too late to matter
+    support::setEnv("NO_PROXY", "*");
+    // A new host: the pooled tunnel can't serve it, so a fresh CONNECT shows
+    // which proxy is in use.
+    support::HttpsPeer other(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "still"}; });
+    const utils::GatewayReply reply = support::exchangeNow(*setting().transport, postTo(other.url("/2"), {}, "b"));
+    support::setEnv("HTTPS_PROXY", setting().proxy.url());
+    support::setEnv("NO_PROXY", "localhost");
+    ASSERT_FALSE(reply.err) << *reply.err;
+    EXPECT_EQ(reply.body, "still");
+    EXPECT_EQ(setting().proxy.targets().size(), before + 1);
 }
 
 }  // namespace

@@ -14,16 +14,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/abandon.h"
 #include "support/environment.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
-#include "support/wine.h"
 #include "support/keys.h"
 #include "support/run_on_loop.h"
+#include "support/wine.h"
 #include "utils/HttpClient.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
-#include "utils/crypto_errors.h"
+#include "utils/crypto/crypto_errors.h"
 
 namespace {
 
@@ -39,16 +39,21 @@ const std::string kAnswerJson = R"({"merchantId":"M100","status":"SUCCESS","hmac
 const std::string kSessionKey = "q7W2e9R4t1Y6u3I8";
 const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
 
-// The gateway's TLS identity is the fixture's; the transport reads its trust
-// settings once per process. The system store stays in force beside the CA file.
+// The gateway's TLS identity is the fixture's; the suite's transport trusts
+// its CA beside the system store.
 class GatewayClient : public support::KeySuite {
 protected:
     static void SetUpTestSuite() {
         KeySuite::SetUpTestSuite();
         for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
             support::unsetEnv(v);
-        utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
+        transport_ = new utils::GatewayTransport({support::fixtureTls().gatewayCa, "", {}});
         peerCert_ = &support::fixtureTls().gatewayPeer;
+    }
+    static void TearDownTestSuite() {
+        delete transport_;
+        transport_ = nullptr;
+        KeySuite::TearDownTestSuite();
     }
 
     // The session key sealed for the merchant, as the answer's key header.
@@ -73,11 +78,12 @@ protected:
     }
 
     TextResult post(const std::string& url, std::string merchantId = "M100") {
-        return support::runOnLoop<TextResult>(utils::Post(url, "ZW5jcnlwdGVk", std::move(merchantId), "R300", "P200",
-                                                          "Ym9keQ==", m_->keyStore, kPassword));
+        return support::runOnLoop<TextResult>(utils::Post(*transport_, url, "ZW5jcnlwdGVk", std::move(merchantId),
+                                                          "R300", "P200", "Ym9keQ==", m_->keyStore, kPassword));
     }
 
     static const support::ServerCertificate* peerCert_;
+    static inline utils::GatewayTransport* transport_ = nullptr;
 };
 
 const support::ServerCertificate* GatewayClient::peerCert_ = nullptr;
@@ -310,8 +316,8 @@ TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
         boost::asio::co_spawn(
             loop,
             [&, name, url]() -> boost::asio::awaitable<void> {
-                const TextResult r = co_await utils::Post(url, "ZW5jcnlwdGVk", "M100", "R300", "P200", "Ym9keQ==",
-                                                          m_->keyStore, kPassword);
+                const TextResult r = co_await utils::Post(*transport_, url, "ZW5jcnlwdGVk", "M100", "R300", "P200",
+                                                          "Ym9keQ==", m_->keyStore, kPassword);
                 finished.push_back(name + (r.value == kAnswerJson ? " opened" : " failed"));
             },
             boost::asio::detached);

@@ -1,4 +1,4 @@
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 
 #include "platform/large_stack.h"
 

@@ -12,16 +12,17 @@
 
 #include <openssl/pem.h>
 
+#include "base/abandon.h"
 #include "support/abandoned.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
-#include "utils/base64.h"
-#include "utils/key_cache.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/base64.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/key_cache.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include <openssl/err.h>
 
+#include "base/abandon.h"
 #include "support/abandoned.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 
 namespace {
 

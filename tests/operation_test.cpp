@@ -31,8 +31,8 @@
 #include "support/wine.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/gateway_transport.h"
-#include "utils/json_tree.h"
+#include "utils/gateway/transport.h"
+#include "utils/json/json_tree.h"
 
 using namespace std::chrono_literals;
 using support::CaptureFd;
@@ -63,6 +63,8 @@ struct Material {
 };
 
 Material* material = nullptr;
+// The suite's transport, trusting the fixture's gateway CA beside the system store.
+utils::GatewayTransport* transport = nullptr;
 
 // An answer JSON text from members; "hmac" added as the gateway signs it.
 enum class Signing { signed_, unsigned_, bad };
@@ -103,6 +105,46 @@ std::string opened_request(const support::ReceivedRequest& r) {
     return utils::AesECBDecrypt(r.body, key.value).value;
 }
 
+// The remark of the order the console sent, which the table tests use to
+// pick the gateway's answer.
+std::string sent_remark(const support::ReceivedRequest& r) {
+    const std::string sent = opened_request(r);
+    const size_t at = sent.find("\"remark\":\"");
+    return at == std::string::npos ? "" : sent.substr(at + 10, sent.find('"', at + 10) - (at + 10));
+}
+
+// A table's column of scripted answers: the answer for the case whose remark
+// the order carries (none for an order of no case, which fails the test).
+template <class Case>
+support::Script answer_by_remark(const std::vector<Case>& cases) {
+    return [cases](const support::ReceivedRequest& r) {
+        const std::string remark = sent_remark(r);
+        for (const Case& c : cases)
+            if (c.remark == remark) return c.answer(r);
+        ADD_FAILURE() << "no case for the remark \"" << remark << "\"";
+        return support::ScriptedAnswer{};
+    };
+}
+
+support::Script always(support::ScriptedAnswer a) {
+    return [a](const support::ReceivedRequest&) { return a; };
+}
+
+support::ScriptedAnswer html_error(std::string body) {
+    support::ScriptedAnswer a;
+    a.status = 500;
+    a.headers = {{"Content-Type", "text/html"}};
+    a.body = std::move(body);
+    return a;
+}
+
+support::ScriptedAnswer empty_key(std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    support::ScriptedAnswer a;
+    a.headers = std::move(headers);
+    a.body = std::move(body);
+    return a;
+}
+
 const std::vector<std::pair<std::string, std::string>> kSuccess = {
     {"merchantId", "M1"}, {"requestId", "R1"}, {"partnerId", "P1"}, {"status", "SUCCESS"},
     {"code", "0"}, {"cause", "none"}, {"error", "none"}, {"errorMsg", "none"}, {"orderId", "G1"}};
@@ -122,9 +164,11 @@ protected:
     // (A failure here fails every test of the suite: see tests/main/test_main.cpp.)
     static void SetUpTestSuite() {
         material = new Material();
-        utils::ConfigureGatewayTransport(support::fixtureTls().gatewayCa);
+        transport = new utils::GatewayTransport({support::fixtureTls().gatewayCa, "", {}});
     }
     static void TearDownTestSuite() {
+        delete transport;
+        transport = nullptr;
         delete material;
         material = nullptr;
     }
@@ -136,6 +180,7 @@ protected:
         while (!s.gateway_url.empty() && s.gateway_url.back() == '/') s.gateway_url.pop_back();
         s.keystore_password = kPassword;
         s.journal = journal.get();
+        s.gateway = transport;
         app = std::make_unique<gomod::App>(gomod::App{s});
         router = gomod::MakeRoutes(*app);
         cd = std::make_unique<support::ScopedChdir>(material->site());
@@ -276,51 +321,32 @@ TEST_F(OperationTest, EveryAnswerShapeGivesItsVerdict) {
     const std::string unsigned_json = answer_json(kSuccess, Signing::unsigned_);
     const std::string bad_json = answer_json(kSuccess, Signing::bad);
     const std::string good_json = answer_json(kSuccess, Signing::signed_);
+    support::ScriptedAnswer gzipped = sealed(good_json);
+    gzipped.gzip = true;
+    // The first request is sent on to the same path again; the second is answered.
+    auto redirected = [good = sealed(good_json)](const support::ReceivedRequest& r) {
+        if (r.target().find("again") != std::string::npos) return good;
+        support::ScriptedAnswer a;
+        a.status = 307;
+        a.headers = {{"Location", r.target() + "?again=1"}};
+        return a;
+    };
     struct Shape {
         std::string remark;
+        support::Script answer;    // the gateway's
         std::string body;          // expected browser text
         std::string console_tail;  // expected last console line's start
     };
-    std::vector<Shape> shapes = {
-        {"anomaly", "订单状态异常\n" + anomaly_json, "订单异常: " + anomaly_json},
-        {"unsigned", "错误信息\n" + unsigned_json, "返回数据: " + unsigned_json},
-        {"badsig", "", "verr: crypto/rsa: verification error"},
-        {"nodata", "错误信息\nNO Data", "返回数据: NO Data"},
-        {"html500", "错误信息\n", "返回数据: "},
-        {"gzip", "订单状态成功\n" + good_json, "订单成功: " + good_json},
-        {"redirect", "订单状态成功\n" + good_json, "订单成功: " + good_json},
+    const std::vector<Shape> shapes = {
+        {"anomaly", always(sealed(anomaly_json)), "订单状态异常\n" + anomaly_json, "订单异常: " + anomaly_json},
+        {"unsigned", always(sealed(unsigned_json)), "错误信息\n" + unsigned_json, "返回数据: " + unsigned_json},
+        {"badsig", always(sealed(bad_json)), "", "verr: crypto/rsa: verification error"},
+        {"nodata", always(empty_key({{"Encryptkey", ""}}, "ignored")), "错误信息\nNO Data", "返回数据: NO Data"},
+        {"html500", always(html_error("<html><body>internal error</body></html>")), "错误信息\n", "返回数据: "},
+        {"gzip", always(gzipped), "订单状态成功\n" + good_json, "订单成功: " + good_json},
+        {"redirect", redirected, "订单状态成功\n" + good_json, "订单成功: " + good_json},
     };
-    start([&](const support::ReceivedRequest& r) {
-        const std::string sent = opened_request(r);
-        const size_t at = sent.find("\"remark\":\"");
-        const std::string remark =
-            at == std::string::npos ? "" : sent.substr(at + 10, sent.find('"', at + 10) - (at + 10));
-        if (remark == "anomaly") return sealed(anomaly_json);
-        if (remark == "unsigned") return sealed(unsigned_json);
-        if (remark == "badsig") return sealed(bad_json);
-        if (remark == "nodata") {
-            support::ScriptedAnswer a;
-            a.headers = {{"Encryptkey", ""}};
-            a.body = "ignored";
-            return a;
-        }
-        if (remark == "html500") {
-            support::ScriptedAnswer a;
-            a.status = 500;
-            a.headers = {{"Content-Type", "text/html"}};
-            a.body = "<html><body>internal error</body></html>";
-            return a;
-        }
-        if (remark == "redirect" && r.target().find("again") == std::string::npos) {
-            support::ScriptedAnswer a;
-            a.status = 307;
-            a.headers = {{"Location", r.target() + "?again=1"}};
-            return a;
-        }
-        support::ScriptedAnswer a = sealed(good_json);
-        a.gzip = remark == "gzip";
-        return a;
-    });
+    start(answer_by_remark(shapes));
     for (const auto& shape : shapes) {
         CaptureFd out(1);
         std::string form = kOrderForm;
@@ -526,6 +552,17 @@ protected:
     support::TempDir dir;
 };
 
+// The row's values of the columns `like` names (a column it lacks reads "<absent>").
+support::JournalRow columns_of(const support::JournalRow& row, const support::JournalRow& like) {
+    support::JournalRow out;
+    for (const auto& [name, value] : like) {
+        (void)value;
+        auto it = row.find(name);
+        out[name] = it == row.end() ? "<absent>" : it->second;
+    }
+    return out;
+}
+
 std::string with_remark(const std::string& remark) {
     std::string form = kOrderForm;
     form.replace(form.find("remark="), 7, "remark=" + remark);
@@ -539,41 +576,26 @@ TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
     const std::string anomaly_json = answer_json(anomaly, Signing::signed_);
     const std::string unsigned_json = answer_json(kSuccess, Signing::unsigned_);
     const std::string bad_json = answer_json(kSuccess, Signing::bad);
+    support::ScriptedAnswer reset;
+    reset.reset = true;
     struct Case {
-        std::string remark, state, verdict, reason, verified, http_status;
+        std::string remark;
+        support::Script answer;  // the gateway's
+        std::string state, verdict, reason, verified, http_status;
     };
     const std::vector<Case> cases = {
-        {"success", "answered", "success", "verified", "1", "200"},
-        {"anomaly", "answered", "anomaly", "verified", "1", "200"},
-        {"unsigned", "unknown", "error", "no signed answer", "<null>", "200"},
-        {"badsig", "unknown", "empty", "bad signature", "0", "200"},
-        {"html500", "unknown", "error", "http error", "<null>", "500"},
-        {"reset", "unknown", "error", "transport lost", "<null>", "<null>"},
-        {"nodata", "unknown", "error", "no signed answer", "<null>", "200"},
+        {"success", always(sealed(good_json)), "answered", "success", "verified", "1", "200"},
+        {"anomaly", always(sealed(anomaly_json)), "answered", "anomaly", "verified", "1", "200"},
+        {"unsigned", always(sealed(unsigned_json)), "unknown", "error", "no signed answer", "<null>", "200"},
+        {"badsig", always(sealed(bad_json)), "unknown", "empty", "bad signature", "0", "200"},
+        {"html500", always(html_error("<html>internal error</html>")), "unknown", "error", "http error", "<null>",
+         "500"},
+        {"reset", always(reset), "unknown", "error", "transport lost", "<null>", "<null>"},
+        {"nodata",
+         always(empty_key({{"Content-Type", "application/json"}, {"encryptKey", ""}}, "{\"data\":\"in the clear\"}")),
+         "unknown", "error", "no signed answer", "<null>", "200"},
     };
-    start([&](const support::ReceivedRequest& r) {
-        const std::string sent = opened_request(r);
-        support::ScriptedAnswer a;
-        if (sent.find("\"remark\":\"anomaly\"") != std::string::npos) return sealed(anomaly_json);
-        if (sent.find("\"remark\":\"unsigned\"") != std::string::npos) return sealed(unsigned_json);
-        if (sent.find("\"remark\":\"badsig\"") != std::string::npos) return sealed(bad_json);
-        if (sent.find("\"remark\":\"html500\"") != std::string::npos) {
-            a.status = 500;
-            a.headers = {{"Content-Type", "text/html"}};
-            a.body = "<html>internal error</html>";
-            return a;
-        }
-        if (sent.find("\"remark\":\"nodata\"") != std::string::npos) {
-            a.headers = {{"Content-Type", "application/json"}, {"encryptKey", ""}};
-            a.body = "{\"data\":\"in the clear\"}";
-            return a;
-        }
-        if (sent.find("\"remark\":\"reset\"") != std::string::npos) {
-            a.reset = true;
-            return a;
-        }
-        return sealed(good_json);
-    });
+    start(answer_by_remark(cases));
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         CaptureFd out(1);
@@ -584,17 +606,20 @@ TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
         const support::JournalRow& row = all.back();
         EXPECT_EQ(a.header("X-Journal-Row"), row.at("id")) << c.remark;
         EXPECT_EQ(a.header("X-Journal-Reason"), c.reason) << c.remark;
-        EXPECT_EQ(row.at("state"), c.state) << c.remark;
-        EXPECT_EQ(row.at("verdict"), c.verdict) << c.remark;
-        EXPECT_EQ(row.at("reason"), c.reason) << c.remark;
-        EXPECT_EQ(row.at("verified"), c.verified) << c.remark;
-        EXPECT_EQ(row.at("http_status"), c.http_status) << c.remark;
-        EXPECT_EQ(row.at("kind"), "order");
-        EXPECT_EQ(row.at("request_id"), "R1");
-        EXPECT_EQ(row.at("amount"), "100.00");
-        EXPECT_EQ(row.at("currency"), "CNY");
-        EXPECT_EQ(row.at("receiver_id"), "RC");
-        EXPECT_EQ(row.at("sign_string"), "100.00#CNY#0#M1#N#P1#RC#" + c.remark + "#R1#") << c.remark;
+        const support::JournalRow want = {
+            {"state", c.state},
+            {"verdict", c.verdict},
+            {"reason", c.reason},
+            {"verified", c.verified},
+            {"http_status", c.http_status},
+            {"kind", "order"},
+            {"request_id", "R1"},
+            {"amount", "100.00"},
+            {"currency", "CNY"},
+            {"receiver_id", "RC"},
+            {"sign_string", "100.00#CNY#0#M1#N#P1#RC#" + c.remark + "#R1#"},
+        };
+        EXPECT_EQ(columns_of(row, want), want) << c.remark;
         EXPECT_NE(row.at("request_record").find("\"hmac\":\""), std::string::npos);
         EXPECT_NE(row.at("ended_at"), "<null>");
         if (c.state == "answered") {

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "models/record_json.h"
-#include "utils/ResponseBack.h"
 #include "utils/JsonUtils.h"
-#include "utils/json_tree.h"
+#include "utils/ResponseBack.h"
+#include "utils/json/json_tree.h"
 
 namespace {
 
@@ -13,6 +13,22 @@ std::string json_literal(std::string_view s) {
     std::string out;
     models::append_json_string(out, s);
     return out;
+}
+
+// The answer as read, every field, as one JSON object (in the order of the
+// fields), to compare whole.
+std::string fields_of(const models::OrderResponse& r) {
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"merchantId", &r.MerchantId}, {"requestId", &r.RequestId}, {"partnerId", &r.PartnerId},
+        {"hmac", &r.Hmac},             {"status", &r.Status},       {"code", &r.Code},
+        {"cause", &r.Cause},           {"error", &r.Error},         {"errorMsg", &r.ErrorMsg},
+    };
+    std::string out = "{";
+    for (const auto& [name, value] : fields) {
+        if (out.size() > 1) out += ",";
+        out += json_literal(name) + ":" + json_literal(*value);
+    }
+    return out + "}";
 }
 
 TEST(RecordWriter, EscapingTable) {
@@ -90,15 +106,8 @@ TEST(AnswerReader, FillsEveryField) {
     const auto r = models::ReadOrderResponse(
         R"({"merchantId":"M","requestId":"R","partnerId":"P","hmac":"H","status":"SUCCESS","code":"0000",)"
         R"("cause":"C","error":"E","errorMsg":"EM","orderId":"ignored","amount":"1.00"})");
-    EXPECT_EQ(r.MerchantId, "M");
-    EXPECT_EQ(r.RequestId, "R");
-    EXPECT_EQ(r.PartnerId, "P");
-    EXPECT_EQ(r.Hmac, "H");
-    EXPECT_EQ(r.Status, "SUCCESS");
-    EXPECT_EQ(r.Code, "0000");
-    EXPECT_EQ(r.Cause, "C");
-    EXPECT_EQ(r.Error, "E");
-    EXPECT_EQ(r.ErrorMsg, "EM");
+    EXPECT_EQ(fields_of(r), R"({"merchantId":"M","requestId":"R","partnerId":"P","hmac":"H","status":"SUCCESS",)"
+                            R"("code":"0000","cause":"C","error":"E","errorMsg":"EM"})");
 }
 
 TEST(AnswerReader, NameMatchingAndDuplicates) {
@@ -124,28 +133,22 @@ TEST(AnswerReader, NameMatchingAndDuplicates) {
     EXPECT_EQ(models::ReadOrderResponse(R"({"\u017ftatus":"x"})").Status, "");
     EXPECT_EQ(models::ReadOrderResponse(R"({"STATUS":"x"})").Status, "x");
     // "error" and "errorMsg" stay apart whatever their case.
-    const auto r = models::ReadOrderResponse(R"({"ERRORMSG":"m","Error":"e"})");
-    EXPECT_EQ(r.Error, "e");
-    EXPECT_EQ(r.ErrorMsg, "m");
+    EXPECT_EQ(fields_of(models::ReadOrderResponse(R"({"ERRORMSG":"m","Error":"e"})")),
+              R"({"merchantId":"","requestId":"","partnerId":"","hmac":"","status":"",)"
+              R"("code":"","cause":"","error":"e","errorMsg":"m"})");
 }
 
 TEST(AnswerReader, NonStringValuesLeaveOnlyTheirFieldEmpty) {
     const auto r = models::ReadOrderResponse(
         R"({"merchantId":12,"requestId":true,"partnerId":null,"hmac":{"a":"b"},"status":["x"],"code":"0"})");
-    EXPECT_EQ(r.MerchantId, "");
-    EXPECT_EQ(r.RequestId, "");
-    EXPECT_EQ(r.PartnerId, "");
-    EXPECT_EQ(r.Hmac, "");
-    EXPECT_EQ(r.Status, "");
-    EXPECT_EQ(r.Code, "0");
+    EXPECT_EQ(fields_of(r), R"({"merchantId":"","requestId":"","partnerId":"","hmac":"","status":"",)"
+                            R"("code":"0","cause":"","error":"","errorMsg":""})");
 }
 
 TEST(AnswerReader, TextThatIsNotOneObjectLeavesEverythingEmpty) {
     for (const char* json : {"", "  ", "{\"status\":\"SUCCESS\"", "{\"status\":\"SUCCESS\"} x",
                              "[{\"status\":\"SUCCESS\"}]", "\"status\"", "null", "{\"status\":\"SUCCESS\",\"n\":1e999}"}) {
-        const auto r = models::ReadOrderResponse(json);
-        EXPECT_EQ(r.Status, "") << json;
-        EXPECT_EQ(r.Hmac, "") << json;
+        EXPECT_EQ(fields_of(models::ReadOrderResponse(json)), fields_of(models::OrderResponse{})) << json;
         EXPECT_EQ(utils::ReadResponseBack(json).Data, "") << json;
     }
     EXPECT_EQ(models::ReadOrderResponse(" {\"status\":\"SUCCESS\"}\n").Status, "SUCCESS");

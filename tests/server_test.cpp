@@ -11,12 +11,15 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/abandon.h"
+#include "base/waits.h"
 #include "gomod/App.h"
 #include "support/capture_fd.h"
 #include "support/child_process.h"
@@ -26,10 +29,12 @@
 #include "support/test_server.h"
 #include "support/this_program.h"
 #include "support/wine.h"
-#include "utils/abandon.h"
+#include "web/error_log.h"
 #include "web/form.h"
-#include "web/waits.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -729,7 +734,7 @@ namespace {
 TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
     web::Router router;
     router.handle("/stuck", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
-        co_await web::on_cpu_pool([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+        co_await base::on_cpu_pool([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
         w.write("unstuck");
     });
     router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
@@ -886,6 +891,28 @@ TEST(Listener, ConnectionsAreServedOffTheAcceptingThread) {
     accepting.join();
     EXPECT_EQ(served_on.size(), 2u) << "connections go to each of the two serving loops";
     EXPECT_EQ(served_on.count(accepting_id), 0u) << "a connection was served on the accepting thread";
+}
+
+}  // namespace
+
+namespace {
+
+// The server's own coroutines (the accepting loop, the memory timer, each
+// connection) are spawned with this handler: an exception they end with is
+// one line on the error log, naming the coroutine; a normal end is silent.
+TEST(SpawnedCoroutines, AnEndByExceptionIsLoggedOnceAndANormalEndNotAtAll) {
+    boost::asio::io_context io;
+    CaptureFd err(2);
+    boost::asio::co_spawn(io, []() -> boost::asio::awaitable<void> {
+        co_await boost::asio::post(boost::asio::use_awaitable);
+        throw std::runtime_error("boom");
+    }, web::log_failed_end("the test loop"));
+    boost::asio::co_spawn(io, []() -> boost::asio::awaitable<void> { co_return; }, web::log_failed_end("the quiet one"));
+    io.run();
+    const std::string log = err.finish();
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    ASSERT_GT(log.size(), 20u) << log;
+    EXPECT_EQ(log.substr(20), "the test loop ended: boom\n") << log;
 }
 
 }  // namespace

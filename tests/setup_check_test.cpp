@@ -25,8 +25,8 @@
 #include "support/https_peer.h"
 #include "support/key_factory.h"
 #include "support/peer_setup.h"
-#include "utils/gateway_transport.h"
-#include "utils/ossl.h"
+#include "utils/crypto/ossl.h"
+#include "utils/gateway/transport.h"
 
 namespace {
 
@@ -269,24 +269,29 @@ TEST(CheckSummary, CountsEachLevel) {
     EXPECT_EQ(gomod::GatewayHost("https://user:secret@gw.example:8443/base?x"), "gw.example:8443");
 }
 
-// Step 5 against loopback peers. The transport's trust is set once for the
-// process: the fixture's gateway CA beside its stand-in system store.
+// Step 5 against loopback peers, through a transport that trusts the
+// fixture's gateway CA beside its stand-in system store.
 class Reachability : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const support::TlsMaterial& tls = support::fixtureTls();
-        utils::ConfigureGatewayTransport(tls.gatewayCa, tls.systemStore);
+        transport_ = new utils::GatewayTransport({tls.gatewayCa, tls.systemStore, {}});
+    }
+    static void TearDownTestSuite() {
+        delete transport_;
+        transport_ = nullptr;
     }
     static Finding reach(const std::string& url) {
         std::promise<Finding> p;
         auto f = p.get_future();
-        gomod::CheckReachability(url, [&p](Finding got) { p.set_value(std::move(got)); });
+        gomod::CheckReachability(*transport_, url, [&p](Finding got) { p.set_value(std::move(got)); });
         EXPECT_EQ(f.wait_for(15s), std::future_status::ready) << "no finding for " << url;
         return f.get();
     }
     static support::Script answer() {
         return [](const support::ReceivedRequest&) { return support::ScriptedAnswer{200, {}, "ok"}; };
     }
+    static inline utils::GatewayTransport* transport_ = nullptr;
 };
 
 TEST_F(Reachability, TrustedPeerIsReachedWithTheTimeItTook) {

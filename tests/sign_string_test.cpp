@@ -4,8 +4,8 @@
 
 #include "support/capture_fd.h"
 
+#include "base/abandon.h"
 #include "utils/JsonUtils.h"
-#include "utils/abandon.h"
 
 namespace {
 

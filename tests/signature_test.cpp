@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "base/abandon.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "support/shell.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/fixtures.h"
 #include "support/https_peer.h"
 #include "support/test_server.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class StatusPage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const support::TlsMaterial& tls = support::fixtureTls();
-        utils::ConfigureGatewayTransport(tls.gatewayCa, tls.systemStore);
+        transport_ = new utils::GatewayTransport({tls.gatewayCa, tls.systemStore, {}});
         site_ = new support::TempDir;
         site_->write("view/index.html", "<!DOCTYPE html><title>index</title>");
         site_->write("view/status.html", "<!DOCTYPE html><title>status page</title>");
@@ -42,6 +42,8 @@ protected:
     static void TearDownTestSuite() {
         delete cd_;
         delete site_;
+        delete transport_;
+        transport_ = nullptr;
     }
 
     void SetUp() override {
@@ -51,6 +53,7 @@ protected:
         app_.settings.gateway_url = "https://127.0.0.1:" + std::to_string(peer_->port());
         app_.settings.keystore_password = support::kFixturePassword;
         app_.settings.ca_file = support::fixtureTls().gatewayCa;
+        app_.settings.gateway = transport_;
         router_ = gomod::MakeRoutes(app_);
         server_ = std::make_unique<support::TestServer>(router_);
     }
@@ -63,6 +66,7 @@ protected:
 
     static inline support::TempDir* site_ = nullptr;
     static inline support::ScopedChdir* cd_ = nullptr;
+    static inline utils::GatewayTransport* transport_ = nullptr;
     std::unique_ptr<support::HttpsPeer> peer_;
     gomod::App app_;
     web::Router router_;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/files.h"
-#include "utils/gateway_settings.h"
+#include "utils/gateway/trust_and_proxy.h"
 
 namespace {
 

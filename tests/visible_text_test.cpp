@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/visible_text.h"
+#include "base/visible_text.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/abandon.h"
+#include "base/waits.h"
 #include "support/run_on_loop.h"
-#include "utils/abandon.h"
-#include "web/waits.h"
 
 namespace asio = boost::asio;
 
@@ -23,7 +23,7 @@ TEST(Waits, CpuPoolWorkRunsElsewhereAndResumesOnTheLoopThread) {
     std::thread::id worker, resumed;
     int got = 0;
     runOnLoop([&]() -> asio::awaitable<void> {
-        got = co_await web::on_cpu_pool([&] {
+        got = co_await base::on_cpu_pool([&] {
             worker = std::this_thread::get_id();
             return 42;
         });
@@ -38,7 +38,7 @@ TEST(Waits, AnAbandonmentOnThePoolReachesTheHandler) {
     std::string caught;
     runOnLoop([&]() -> asio::awaitable<void> {
         try {
-            co_await web::on_cpu_pool([] { utils::abandon("key store refused"); });
+            co_await base::on_cpu_pool([] { utils::abandon("key store refused"); });
         } catch (const utils::RequestAbandoned& e) {
             caught = e.what();
         }
@@ -52,7 +52,7 @@ TEST(Waits, ACompletionFromAnotherThreadResumesOnTheLoopThread) {
     std::thread::id resumed;
     std::string got;
     runOnLoop([&]() -> asio::awaitable<void> {
-        got = co_await web::await_completion<std::string>([&](std::function<void(std::string)> done) {
+        got = co_await base::await_completion<std::string>([&](std::function<void(std::string)> done) {
             other = std::thread([done] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 done("answer");
@@ -72,7 +72,7 @@ TEST(Waits, AWaitingHandlerLeavesItsLoopFreeForOthers) {
     std::thread slow;
     std::vector<std::string> order;
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
-        co_await web::await_completion<int>([&](std::function<void(int)> done) {
+        co_await base::await_completion<int>([&](std::function<void(int)> done) {
             slow = std::thread([done] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 done(1);
@@ -81,7 +81,7 @@ TEST(Waits, AWaitingHandlerLeavesItsLoopFreeForOthers) {
         order.push_back("slow");
     }, asio::detached);
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
-        co_await web::on_cpu_pool([] { return 0; });
+        co_await base::on_cpu_pool([] { return 0; });
         order.push_back("quick");
     }, asio::detached);
     loop.run();

@@ -1,10 +1,10 @@
 #include "envelope.h"
 
+#include "base/abandon.h"
 #include "models/record_json.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/abandon.h"
-#include "utils/ossl.h"
+#include "utils/crypto/ossl.h"
 
 namespace demo_gateway {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/result.h"
+#include "base/result.h"
 
 namespace demo_gateway {
 

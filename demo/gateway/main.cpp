@@ -10,14 +10,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/abandon.h"
 #include "options.h"
 #include "order_book.h"
 #include "platform/platform.h"
 #include "platform/whole_file.h"
 #include "server.h"
-#include "utils/abandon.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace {
 

@@ -13,26 +13,20 @@ namespace gomod {
 
 namespace {
 
-using OperationFn = boost::asio::awaitable<void> (*)(web::ResponseWriter&, web::Request&, const Settings&);
-
 // GET (and HEAD, which must never move money) shows the page; OPTIONS says
 // what the route takes; every other method runs the operation, unless the
-// request may not start one.
-boost::asio::awaitable<void> PageOrOperation(web::ResponseWriter& w, web::Request& r, const App& app,
-                                             const char* page_file, OperationFn operation) {
-    const Settings& settings = app.settings;
+// request may not start one. True when the operation is to run.
+bool RunsOperation(web::ResponseWriter& w, web::Request& r, const App& app, const char* page_file) {
     if (r.method == "GET" || r.method == "HEAD") {
         ShowPage(w, page_file);
-        co_return;
+        return false;
     }
     if (r.method == "OPTIONS") {
         w.header().set("Allow", "GET, POST");
         w.write_header(204);
-        co_return;
+        return false;
     }
-    if (RefuseIfNotAllowed(w, r, settings, "operation")) co_return;
-    CountedOperation counted(*app.status);
-    co_await operation(w, r, settings);
+    return !RefuseIfNotAllowed(w, r, app.settings, "operation");
 }
 
 }  // namespace
@@ -65,15 +59,21 @@ void App::Index(web::ResponseWriter& w, web::Request& r) const {
 }
 
 boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, web::Request& r) const {
-    co_await PageOrOperation(w, r, *this, "view/transferAccountOrder.html", OrderRequest);
+    if (!RunsOperation(w, r, *this, "view/transferAccountOrder.html")) co_return;
+    CountedOperation counted(*status);
+    co_await OrderRequest(w, r, settings);
 }
 
 boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, web::Request& r) const {
-    co_await PageOrOperation(w, r, *this, "view/transferAccountQuery.html", QueryRequest);
+    if (!RunsOperation(w, r, *this, "view/transferAccountQuery.html")) co_return;
+    CountedOperation counted(*status);
+    co_await QueryRequest(w, r, settings);
 }
 
 boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const {
-    co_await PageOrOperation(w, r, *this, "view/generateTransferVoucher.html", GenerateTransferVoucherRequest);
+    if (!RunsOperation(w, r, *this, "view/generateTransferVoucher.html")) co_return;
+    CountedOperation counted(*status);
+    co_await GenerateTransferVoucherRequest(w, r, settings);
 }
 
 web::Router MakeRoutes(const App& app) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/waits.h"
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "journal/history.h"
@@ -12,7 +13,6 @@
 #include "models/record_json.h"
 #include "web/error_log.h"
 #include "web/form.h"
-#include "web/waits.h"
 
 namespace gomod {
 
@@ -78,7 +78,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
             co_return;
         }
         if (what == "operations") {
-            answer_read(w, co_await web::on_cpu_pool([&] { return journal::ListJson(file, filter); }));
+            answer_read(w, co_await base::on_cpu_pool([&] { return journal::ListJson(file, filter); }));
             co_return;
         }
         w.header().set("Content-Type", "text/csv; charset=utf-8");
@@ -88,7 +88,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
         filter.before = 0;
         filter.limit = 500;
         for (bool more = true; more;) {
-            utils::TextResult page = co_await web::on_cpu_pool([&] { return journal::CsvPage(file, filter, more); });
+            utils::TextResult page = co_await base::on_cpu_pool([&] { return journal::CsvPage(file, filter, more); });
             if (page.err) {
                 // The header has gone or not: either way the export ends here, and the log says why.
                 web::log_error("history export failed: " + *page.err);
@@ -106,7 +106,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
         web::parse_urlencoded(r.raw_query, form);
         std::string day(form.first("day").value_or(""));
         if (day.empty()) day = journal::local_day_now();
-        answer_read(w, co_await web::on_cpu_pool([&] { return journal::DayTotalsJson(file, day); }));
+        answer_read(w, co_await base::on_cpu_pool([&] { return journal::DayTotalsJson(file, day); }));
         co_return;
     }
     if (what.starts_with("operations/")) {
@@ -120,7 +120,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
         }
         if (!query_now) {
             bool found = false;
-            utils::TextResult row = co_await web::on_cpu_pool([&] { return journal::RowJson(file, id, found); });
+            utils::TextResult row = co_await base::on_cpu_pool([&] { return journal::RowJson(file, id, found); });
             if (!found) {
                 answer_error(w, row.err && *row.err == "no such row" ? 404 : 500,
                              row.err ? *row.err : std::string("no such row"));
@@ -135,7 +135,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
         }
         utils::Error err;
         std::optional<journal::OrderIds> order =
-            co_await web::on_cpu_pool([&] { return journal::OrderOfRow(file, id, err); });
+            co_await base::on_cpu_pool([&] { return journal::OrderOfRow(file, id, err); });
         if (!order) {
             answer_error(w, 404, *err);
             co_return;

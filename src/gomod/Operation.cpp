@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <string>
 
+#include "base/console.h"
+#include "base/waits.h"
 #include "journal/journal.h"
 #include "models/record_json.h"
 #include "utils/HttpClient.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/console.h"
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 #include "web/error_log.h"
-#include "web/waits.h"
 
 namespace gomod {
 
@@ -102,9 +102,11 @@ awaitable<void> end_row(journal::Journal* journal, std::int64_t row, const journ
         web::log_error("journal: row " + std::to_string(row) + " could not be ended: " + *err);
 }
 
+}  // namespace
+
 template <class Record>
-awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record record, const char* gateway_path,
-                    std::int64_t settles) {
+awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, Record record, const char* gateway_path,
+                             std::int64_t settles) {
     // Each file is read once, before anything leaves, and every later step
     // uses those bytes: nothing after the gateway has acted needs a descriptor
     // or a file that may have gone.
@@ -130,7 +132,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     std::optional<Sealed> sealed;
     std::exception_ptr failure;
     try {
-        sealed = co_await web::on_cpu_pool([&] {
+        sealed = co_await base::on_cpu_pool([&] {
             utils::TextResult signature = utils::Sign(utils::Sha1(sign_string), pfx, password);
             errors.print("err:", signature.err);
             record.Hmac = signature.value;
@@ -185,14 +187,14 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
             }
             row = begun.id;
         }
-        utils::GatewayReply reply = co_await utils::Exchange(std::move(request));
+        utils::GatewayReply reply = co_await utils::Exchange(*settings.gateway, std::move(request));
         classify(reply, end);
         if (reply.err) {
             errors.print("rperr:", reply.err);
         } else {
             utils::TextResult opened;
             try {
-                opened = co_await web::on_cpu_pool([&] { return utils::OpenAnswer(reply, pfx, password); });
+                opened = co_await base::on_cpu_pool([&] { return utils::OpenAnswer(reply, pfx, password); });
             } catch (const std::exception& e) {
                 failure = std::current_exception();
                 errors.text.append(e.what()).append("\n");
@@ -254,7 +256,7 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     }
     utils::Error verified;
     try {
-        verified = co_await web::on_cpu_pool(
+        verified = co_await base::on_cpu_pool(
             [&] { return utils::VerifySign(utils::Sha1(utils::GetDelJson(text, "hmac")), cer, response.Hmac); });
     } catch (const std::exception&) {
         failure = std::current_exception();
@@ -296,16 +298,9 @@ awaitable<void> run(web::ResponseWriter& w, const Settings& settings, Record rec
     }
 }
 
-}  // namespace
-
-awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayOrder order,
-                             const char* gateway_path) {
-    co_await run(w, settings, std::move(order), gateway_path, 0);
-}
-
-awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayQuery query,
-                             const char* gateway_path, std::int64_t settles) {
-    co_await run(w, settings, std::move(query), gateway_path, settles);
-}
+template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayOrder, const char*,
+                                      std::int64_t);
+template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayQuery, const char*,
+                                      std::int64_t);
 
 }  // namespace gomod

@@ -23,12 +23,16 @@ inline constexpr const char* kCertificateFile = "package/quorvel.cer";
 inline constexpr const char* kJournalRowHeader = "X-Journal-Row";
 inline constexpr const char* kJournalReasonHeader = "X-Journal-Reason";
 
-boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayOrder order,
-                                          const char* gateway_path);
-// `settles`: the journal row of an order whose unknown outcome this query is
-// run to settle (0: none).
-boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, models::PayQuery query,
+// One operation: the record (a PayOrder or a PayQuery) to the gateway's
+// path. `settles`: the journal row of an order whose unknown outcome this
+// query is run to settle (0: none).
+template <class Record>
+boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, Record record,
                                           const char* gateway_path, std::int64_t settles = 0);
+extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayOrder,
+                                                          const char*, std::int64_t);
+extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayQuery,
+                                                          const char*, std::int64_t);
 
 // The operations behind the three operation routes.
 boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings);

@@ -15,16 +15,10 @@ std::string env(const char* name) {
 // brackets removed; empty entries dropped.
 std::vector<std::string> host_list(const std::string& text) {
     std::vector<std::string> out;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t comma = text.find(',', at);
-        if (comma == std::string::npos) comma = text.size();
-        std::string_view entry(text.data() + at, comma - at);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    ascii::CommaList entries(text);
+    for (std::string_view entry; entries.next(entry);) {
         if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
         if (!entry.empty()) out.push_back(ascii::to_lower(entry));
-        at = comma + 1;
     }
     return out;
 }

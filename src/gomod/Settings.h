@@ -7,6 +7,9 @@
 namespace journal {
 class Journal;
 }
+namespace utils {
+class GatewayTransport;
+}
 
 namespace gomod {
 
@@ -22,6 +25,9 @@ struct Settings {
     // The opened journal, where every operation is recorded; none only in
     // tests and benches of the bare flow.
     journal::Journal* journal = nullptr;
+    // The transport every exchange with the gateway goes through, made at
+    // start from the trust and proxy settings; set before the first operation.
+    utils::GatewayTransport* gateway = nullptr;
 };
 
 Settings ReadSettings();

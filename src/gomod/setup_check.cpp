@@ -10,11 +10,12 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "base/abandon.h"
 #include "platform/file_info.h"
 #include "platform/whole_file.h"
-#include "utils/abandon.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 
 namespace gomod {
 
@@ -305,12 +306,13 @@ Finding ReachabilityFinding(const std::string& gateway_url, const utils::Gateway
     }
 }
 
-void CheckReachability(const std::string& gateway_url, std::function<void(Finding)> done) {
+void CheckReachability(utils::GatewayTransport& transport, const std::string& gateway_url,
+                       std::function<void(Finding)> done) {
     utils::GatewayRequest probe;
     probe.url = gateway_url;
     probe.connect_only_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kReachLimit).count();
     const auto started = std::chrono::steady_clock::now();
-    utils::SendToGateway(std::move(probe), [gateway_url, started, done = std::move(done)](utils::GatewayReply reply) {
+    transport.send(std::move(probe), [gateway_url, started, done = std::move(done)](utils::GatewayReply reply) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         done(ReachabilityFinding(gateway_url, reply, took));
     });

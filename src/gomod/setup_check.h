@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gomod/Settings.h"
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 namespace gomod {
 
@@ -50,9 +50,11 @@ LocalCheck CheckLocal(const Settings& settings, std::time_t now);
 Finding ReachabilityFinding(const std::string& gateway_url, const utils::GatewayReply& reply,
                             std::chrono::milliseconds took);
 
-// Step 5: `done` receives the finding on the transport's thread, within
-// kReachLimit (and a little), and must not block it.
-void CheckReachability(const std::string& gateway_url, std::function<void(Finding)> done);
+// Step 5 through the operations' transport: `done` receives the finding on
+// the transport's thread, within kReachLimit (and a little), and must not
+// block it.
+void CheckReachability(utils::GatewayTransport& transport, const std::string& gateway_url,
+                       std::function<void(Finding)> done);
 
 // "check: ok: ..." as written on the error log.
 std::string FindingLine(const Finding& f);

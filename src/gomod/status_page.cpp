@@ -5,12 +5,12 @@
 
 #include <boost/json.hpp>
 
+#include "base/waits.h"
 #include "gomod/build_info.h"
 #include "gomod/request_guard.h"
 #include "gomod/setup_check.h"
 #include "platform/platform.h"
 #include "web/error_log.h"
-#include "web/waits.h"
 
 namespace gomod {
 
@@ -95,11 +95,11 @@ boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, web::Request& r,
         co_return;
     }
     if (RefuseIfNotAllowed(w, r, app.settings, "status")) co_return;
-    const LocalCheck local = co_await web::on_cpu_pool([&app] { return CheckLocal(app.settings, std::time(nullptr)); });
+    const LocalCheck local = co_await base::on_cpu_pool([&app] { return CheckLocal(app.settings, std::time(nullptr)); });
     for (const Finding& f : local.findings) web::log_error(FindingLine(f));
     const unsigned run = app.status->Start(local, platform::local_timestamp());
-    Finding reach = co_await web::await_completion<Finding>([&app](std::function<void(Finding)> done) {
-        CheckReachability(app.settings.gateway_url, std::move(done));
+    Finding reach = co_await base::await_completion<Finding>([&app](std::function<void(Finding)> done) {
+        CheckReachability(*app.settings.gateway, app.settings.gateway_url, std::move(done));
     });
     web::log_error(FindingLine(reach));
     web::log_error(SummaryLine(app.status->Complete(run, std::move(reach)).findings));

@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
+#include "base/utf8.h"
 #include "journal/sqlite.h"
 #include "models/record_json.h"
-#include "utils/base64.h"
-#include "utils/utf8.h"
+#include "utils/crypto/base64.h"
 #include "web/form.h"
 
 namespace journal {

@@ -9,8 +9,8 @@
 #include <time.h>
 #endif
 
+#include "base/waits.h"
 #include "journal/sqlite.h"
-#include "web/waits.h"
 
 namespace journal {
 
@@ -250,19 +250,19 @@ void Journal::run(Writer& w) {
 }
 
 boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
-    co_return co_await web::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
+    co_return co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
         post([&entry, done = std::move(done)](Writer& w) { done(insert(w, entry)); });
     });
 }
 
 boost::asio::awaitable<utils::Error> Journal::End(std::int64_t id, Ending ending) {
-    co_return co_await web::await_completion<utils::Error>([this, id, &ending](std::function<void(utils::Error)> done) {
+    co_return co_await base::await_completion<utils::Error>([this, id, &ending](std::function<void(utils::Error)> done) {
         post([id, &ending, done = std::move(done)](Writer& w) { done(end(w, id, ending)); });
     });
 }
 
 boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
-    co_return co_await web::await_completion<Begun>([this, &entry, &ending](std::function<void(Begun)> done) {
+    co_return co_await base::await_completion<Begun>([this, &entry, &ending](std::function<void(Begun)> done) {
         post([&entry, &ending, done = std::move(done)](Writer& w) {
             // One transaction: the row is never seen half-written.
             if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return done(Begun{0, err});
@@ -280,7 +280,7 @@ boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
 
 boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std::string status,
                                                      std::int64_t query_row) {
-    co_return co_await web::await_completion<utils::Error>(
+    co_return co_await base::await_completion<utils::Error>(
         [this, order_row, &status, query_row](std::function<void(utils::Error)> done) {
             post([order_row, &status, query_row, done = std::move(done)](Writer& w) {
                 sql::Statement st(w.db,

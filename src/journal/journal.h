@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "utils/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 

@@ -10,7 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "utils/result.h"
+#include "base/result.h"
 
 namespace journal::sql {
 

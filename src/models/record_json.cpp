@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "text/ascii.h"
-#include "utils/json_record.h"
-#include "utils/utf8.h"
+#include "utils/json/json_record.h"
 
 namespace models {
 

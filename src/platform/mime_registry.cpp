@@ -6,17 +6,15 @@
 #include "platform/whole_file.h"
 #endif
 
+#include "text/ascii.h"
+
 namespace platform {
 
 std::vector<std::pair<std::string, std::string>> parse_mime_types(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string_view::npos) eol = text.size();
-        std::string_view line = text.substr(pos, eol - pos);
-        pos = eol + 1;
+    ascii::Pieces lines(text, '\n');
+    for (std::string_view line; lines.next(line);) {
         if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         std::vector<std::string_view> fields;
         size_t i = 0;

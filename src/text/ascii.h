@@ -48,29 +48,49 @@ constexpr int hex_value(char c) {
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 inline constexpr char kHexLower[] = "0123456789abcdef";
 
+// The pieces of a text between separators, empty ones included ("a//b/"
+// split at '/' gives "a", "", "b", ""; "" gives one empty piece):
+//     ascii::Pieces lines(text, '\n');
+//     for (std::string_view line; lines.next(line);) ...
+class Pieces {
+public:
+    constexpr Pieces(std::string_view text, char separator) : rest_(text), separator_(separator) {}
+
+    // The next piece, or false once the text is used up.
+    constexpr bool next(std::string_view& piece) {
+        if (done_) return false;
+        const std::size_t at = rest_.find(separator_);
+        piece = rest_.substr(0, at);
+        if (at == std::string_view::npos)
+            done_ = true;
+        else
+            rest_.remove_prefix(at + 1);
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+    char separator_;
+    bool done_ = false;
+};
+
 // The elements of a comma-separated list, each trimmed of spaces and tabs,
 // empty ones included ("a, ,b," gives "a", "", "b", ""):
 //     ascii::CommaList items(list);
 //     for (std::string_view item; items.next(item);) ...
 class CommaList {
 public:
-    constexpr explicit CommaList(std::string_view list) : rest_(list) {}
+    constexpr explicit CommaList(std::string_view list) : pieces_(list, ',') {}
 
     // The next element, or false once the list is used up.
     constexpr bool next(std::string_view& item) {
-        if (done_) return false;
-        const std::size_t comma = rest_.find(',');
-        item = trim(rest_.substr(0, comma));
-        if (comma == std::string_view::npos)
-            done_ = true;
-        else
-            rest_.remove_prefix(comma + 1);
+        if (!pieces_.next(item)) return false;
+        item = trim(item);
         return true;
     }
 
 private:
-    std::string_view rest_;
-    bool done_ = false;
+    Pieces pieces_;
 };
 
 // Whether one element of the list equals token but for ASCII case ("Connection: keep-alive, Close").

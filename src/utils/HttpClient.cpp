@@ -2,27 +2,19 @@
 
 #include <memory>
 
-#include <curl/curl.h>
-
+#include "base/waits.h"
 #include "text/ascii.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
 #include "utils/ResponseBack.h"
-#include "utils/ossl.h"
-#include "web/waits.h"
+#include "utils/crypto/ossl.h"
+#include "utils/gateway/curl_handles.h"
 
 namespace utils {
 
 namespace {
 
 constexpr std::string_view kContentType = "application/vnd.zelqa-v3.0+json";
-
-struct UrlCleanup {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct TextFree {
-    void operator()(char* p) const noexcept { curl_free(p); }
-};
 
 // A line break typed into a form field must not start a header of its own.
 bool validHeaderValue(std::string_view v) {
@@ -33,22 +25,20 @@ bool validHeaderValue(std::string_view v) {
 
 Error checkAddress(std::string_view url) {
     const std::string text(url);
-    std::unique_ptr<CURLU, UrlCleanup> u(curl_url());
+    const curl::Url u(curl_url());
     if (!u) return std::string("out of memory");
     const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return "parse \"" + text + "\": " + curl_url_strerror(rc);
     char* raw = nullptr;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr)
         return "unsupported protocol scheme \"\"";
-    std::unique_ptr<char, TextFree> scheme(raw);
+    const curl::Text scheme(raw);
     if (!ascii::iequals(raw, "https") && !ascii::iequals(raw, "http"))
         return "unsupported protocol scheme \"" + std::string(raw) + "\"";
     raw = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr || *raw == '\0') {
-        curl_free(raw);
-        return "no host in request URL \"" + text + "\"";
-    }
-    curl_free(raw);
+    const CURLUcode hostRc = curl_url_get(u.get(), CURLUPART_HOST, &raw, 0);
+    const curl::Text host(raw);
+    if (hostRc != CURLUE_OK || raw == nullptr || *raw == '\0') return "no host in request URL \"" + text + "\"";
     return std::nullopt;
 }
 
@@ -105,14 +95,14 @@ TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::s
     return {std::move(plain.value), std::nullopt};
 }
 
-boost::asio::awaitable<GatewayReply> Exchange(GatewayRequest req) {
-    co_return co_await web::await_completion<GatewayReply>(
-        [&req](std::function<void(GatewayReply)> done) { SendToGateway(std::move(req), std::move(done)); });
+boost::asio::awaitable<GatewayReply> Exchange(GatewayTransport& transport, GatewayRequest req) {
+    co_return co_await base::await_completion<GatewayReply>(
+        [&](std::function<void(GatewayReply)> done) { transport.send(std::move(req), std::move(done)); });
 }
 
-boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
-                                        std::string requestId, std::string partnerId, std::string body,
-                                        KeyFile keyStore, std::string password) {
+boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
+                                        std::string merchantId, std::string requestId, std::string partnerId,
+                                        std::string body, KeyFile keyStore, std::string password) {
     const ossl::SecretString secret(password);
     ossl::cleanse(password);
 
@@ -120,18 +110,18 @@ boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey,
     GatewayRequest req = BuildPostRequest(url, encryptKey, merchantId, requestId, partnerId, body, err);
     if (err) co_return TextResult{"", err};
     // The answer (and its body) is released when Post returns, on every path.
-    GatewayReply reply = co_await Exchange(std::move(req));
+    GatewayReply reply = co_await Exchange(transport, std::move(req));
     if (reply.err) co_return TextResult{"", reply.err};
-    co_return co_await web::on_cpu_pool([&] { return OpenAnswer(reply, keyStore, secret.str()); });
+    co_return co_await base::on_cpu_pool([&] { return OpenAnswer(reply, keyStore, secret.str()); });
 }
 
-boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
-                                        std::string requestId, std::string partnerId, std::string body,
-                                        std::string pfxPath, std::string password) {
+boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
+                                        std::string merchantId, std::string requestId, std::string partnerId,
+                                        std::string body, std::string pfxPath, std::string password) {
     const ossl::SecretString secret(password);
     ossl::cleanse(password);
     KeyFile keyStore = ReadKeyFile(pfxPath);
-    co_return co_await Post(std::move(url), std::move(encryptKey), std::move(merchantId), std::move(requestId),
+    co_return co_await Post(transport, std::move(url), std::move(encryptKey), std::move(merchantId), std::move(requestId),
                             std::move(partnerId), std::move(body), std::move(keyStore), std::string(secret.str()));
 }
 

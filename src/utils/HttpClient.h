@@ -1,15 +1,15 @@
 #pragma once
 // The gateway client as the operations see it: one sealed request out, the
 // answer opened back to its JSON text. The HTTP details live behind it in the
-// process-wide transport (gateway_transport.h).
+// transport it is given (utils/gateway/transport.h).
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "utils/gateway_transport.h"
-#include "utils/key_material.h"
-#include "utils/result.h"
+#include "base/result.h"
+#include "utils/crypto/key_file.h"
+#include "utils/gateway/transport.h"
 
 namespace utils {
 
@@ -30,18 +30,18 @@ TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::s
 
 // The exchange alone: the built request out, the gateway's reply back, on
 // the transport's thread (no thread held meanwhile).
-boost::asio::awaitable<GatewayReply> Exchange(GatewayRequest req);
+boost::asio::awaitable<GatewayReply> Exchange(GatewayTransport& transport, GatewayRequest req);
 
 // Sends the sealed request and opens the answer. Waits without holding a
 // thread: the exchange runs on the transport's thread, the opening on the CPU
 // pool. A failed exchange gives ("", error); abandonment propagates. The
 // answer is opened with the key store's bytes as the caller read them before
 // anything was sent (the path form reads them first).
-boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
-                                        std::string requestId, std::string partnerId, std::string body,
-                                        KeyFile keyStore, std::string password);
-boost::asio::awaitable<TextResult> Post(std::string url, std::string encryptKey, std::string merchantId,
-                                        std::string requestId, std::string partnerId, std::string body,
-                                        std::string pfxPath, std::string password);
+boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
+                                        std::string merchantId, std::string requestId, std::string partnerId,
+                                        std::string body, KeyFile keyStore, std::string password);
+boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
+                                        std::string merchantId, std::string requestId, std::string partnerId,
+                                        std::string body, std::string pfxPath, std::string password);
 
 }  // namespace utils

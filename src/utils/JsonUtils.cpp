@@ -7,9 +7,9 @@
 #include <array>
 #include <variant>
 
-#include "utils/abandon.h"
-#include "utils/console.h"
-#include "utils/json_number.h"
+#include "base/abandon.h"
+#include "base/console.h"
+#include "utils/json/json_number.h"
 
 namespace utils {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 
 namespace utils {
 

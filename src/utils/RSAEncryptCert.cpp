@@ -6,13 +6,14 @@
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
+#include "base/abandon.h"
+#include "base/console.h"
 #include "platform/whole_file.h"
-#include "utils/abandon.h"
-#include "utils/base64.h"
-#include "utils/console.h"
+#include "utils/crypto/base64.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/keystore.h"
+#include "utils/crypto/ossl.h"
 #include "utils/ecb.h"
-#include "utils/key_material.h"
-#include "utils/ossl.h"
 
 namespace utils {
 
@@ -49,23 +50,21 @@ ossl::PKeyCtx pkeyCtx(EVP_PKEY* key) {
     return ctx;
 }
 
-std::string errText(std::string_view fixed) { return std::string(fixed); }
-
 // RSASSA-PKCS1-v1_5 with the MD5 DigestInfo over an MD5 value.
 TextResult signMd5(EVP_PKEY* key, const Md5& md) {
-    if (EVP_PKEY_get_size(key) < kMinMd5SignatureModulus) return {"", errText(kRsaMessageTooLong)};
+    if (EVP_PKEY_get_size(key) < kMinMd5SignatureModulus) return {"", std::string(kRsaMessageTooLong)};
     auto ctx = pkeyCtx(key);
     std::size_t len = 0;
     if (EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_md5()) != 1 ||
         EVP_PKEY_sign(ctx.get(), nullptr, &len, md.data(), md.size()) != 1) {
         ossl::clear_errors();
-        return {"", errText(kRsaSigningError)};
+        return {"", std::string(kRsaSigningError)};
     }
     std::string sig(len, '\0');
     if (EVP_PKEY_sign(ctx.get(), ossl::uchars(sig), &len, md.data(), md.size()) != 1) {
         ossl::clear_errors();
-        return {"", errText(kRsaSigningError)};
+        return {"", std::string(kRsaSigningError)};
     }
     sig.resize(len);
     return {std::move(sig), std::nullopt};
@@ -113,13 +112,14 @@ Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view 
     if (sig.err) return sig.err;
 
     // Exactly as long as the modulus, leading zero bytes included.
-    if (sig.value.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) return errText(kRsaVerificationError);
+    if (sig.value.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key.get())))
+        return std::string(kRsaVerificationError);
     auto ctx = pkeyCtx(key.get());
     if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_md5()) != 1 ||
         EVP_PKEY_verify(ctx.get(), ossl::uchars(sig.value), sig.value.size(), md.data(), md.size()) != 1) {
         ossl::clear_errors();
-        return errText(kRsaVerificationError);
+        return std::string(kRsaVerificationError);
     }
     return std::nullopt;
 }
@@ -138,7 +138,7 @@ TextResult PublicEncrypt(std::string_view text, const KeyFile& cert) {
     std::string cipher;
     const int k = EVP_PKEY_get_size(key.get());
     if (k < kPkcs1Overhead || text.size() > static_cast<std::size_t>(k - kPkcs1Overhead)) {
-        err = errText(kRsaMessageTooLong);
+        err = std::string(kRsaMessageTooLong);
     } else {
         auto ctx = pkeyCtx(key.get());
         std::size_t len = static_cast<std::size_t>(k);
@@ -148,7 +148,7 @@ TextResult PublicEncrypt(std::string_view text, const KeyFile& cert) {
             EVP_PKEY_encrypt(ctx.get(), ossl::uchars(cipher), &len, ossl::uchars(text), text.size()) != 1 ||
             len != static_cast<std::size_t>(k)) {
             ossl::clear_errors();
-            err = errText(kRsaEncryptionError);
+            err = std::string(kRsaEncryptionError);
         }
     }
     if (err) {
@@ -167,7 +167,7 @@ TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, std::s
     ossl::PKey key = loadPrivateKey(keyStore, password);
     TextResult decoded = Base64Decode(text);  // on a bad byte, what came before is still used
 
-    const TextResult failed{"", errText(kRsaDecryptionError)};
+    const TextResult failed{"", std::string(kRsaDecryptionError)};
     const int k = EVP_PKEY_get_size(key.get());
     if (k < kPkcs1Overhead || decoded.value.size() > static_cast<std::size_t>(k)) return failed;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "utils/crypto_errors.h"
-#include "utils/key_material.h"
-#include "utils/result.h"
+#include "base/result.h"
+#include "utils/crypto/crypto_errors.h"
+#include "utils/crypto/key_file.h"
 
 namespace utils {
 

@@ -1,6 +1,6 @@
 #include "utils/ResponseBack.h"
 
-#include "utils/json_record.h"
+#include "utils/json/json_record.h"
 
 namespace utils {
 

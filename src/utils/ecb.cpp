@@ -1,6 +1,6 @@
 #include "utils/ecb.h"
 
-#include "utils/abandon.h"
+#include "base/abandon.h"
 
 namespace utils {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/aes_block.h"
+#include "utils/crypto/aes_block.h"
 
 namespace utils {
 

@@ -1,17 +1,15 @@
 #include "web/clean_path.h"
 
+#include "text/ascii.h"
+
 namespace web {
 
 std::string clean_path(std::string_view p) {
     std::string out;
     out.reserve(p.size() + 1);
     out.push_back('/');
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view seg = p.substr(i, j - i);
-        i = j + 1;
+    ascii::Pieces segments(p, '/');
+    for (std::string_view seg; segments.next(seg);) {
         if (seg.empty() || seg == ".") continue;
         if (seg == "..") {
             // Drop the last segment written, never the root.

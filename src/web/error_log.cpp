@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/visible_text.h"
 #include "platform/platform.h"
-#include "utils/visible_text.h"
 
 namespace web {
 
@@ -15,6 +15,19 @@ void log_error(std::string_view message, std::string_view detail) {
     if (!detail.empty()) line.append("\n\t").append(utils::visible_text(detail, InvalidBytes::escape));
     line.push_back('\n');
     platform::write_stderr(line);
+}
+
+std::function<void(std::exception_ptr)> log_failed_end(std::string what) {
+    return [what = std::move(what)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            log_error(what + " ended: " + x.what());
+        } catch (...) {
+            log_error(what + " ended: unknown failure");
+        }
+    };
 }
 
 }  // namespace web

@@ -12,7 +12,7 @@
 #include "platform/file_info.h"
 #include "platform/platform.h"
 #include "text/ascii.h"
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "web/clean_path.h"
 #include "web/file_memory.h"
 #include "web/http_time.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -98,7 +97,7 @@ Server::Server(const Router& router, ServerOptions options) {
     platform::ignore_broken_pipe();
     platform::keep_large_blocks_apart();
     impl_ = std::make_unique<Impl>(router, options);
-    asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), asio::detached);
+    asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), log_failed_end("the memory timer"));
 }
 
 Server::~Server() {
@@ -201,7 +200,7 @@ void Server::Impl::start_accepting(tcp::acceptor acceptor) {
     boost::system::error_code ec;
     if (bound_port == 0) bound_port = acceptor.local_endpoint(ec).port();
     acceptors.push_back(std::move(acceptor));
-    asio::co_spawn(loops.loop(0), accept_loop(acceptors.back()), asio::detached);
+    asio::co_spawn(loops.loop(0), accept_loop(acceptors.back()), log_failed_end("the accepting loop"));
 }
 
 unsigned short Server::port() const { return impl_->bound_port; }
@@ -275,17 +274,10 @@ void Server::Impl::start_arrivals(size_t loop) {
         auto conn = std::make_shared<Connection>(std::move(sock), loop);
         std::string remote = endpoint_text(conn->sock.remote_endpoint(rec));
         auto conn_ex = conn->sock.get_executor();
-        asio::co_spawn(conn_ex, serve_connection(std::move(conn), SessionContext{router, waiting, released, linger_total, linger_silence}),
-                       [remote](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& x) {
-                               log_error("connection " + remote + " ended: " + x.what());
-                           } catch (...) {
-                               log_error("connection " + remote + " ended: unknown failure");
-                           }
-                       });
+        asio::co_spawn(conn_ex,
+                       serve_connection(std::move(conn),
+                                        SessionContext{router, waiting, released, linger_total, linger_silence}),
+                       log_failed_end("connection " + remote));
     }
     a.taken.clear();
 }

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "utils/abandon.h"
+#include "base/abandon.h"
 #include "web/error_log.h"
 #include "web/file_send.h"
 #include "web/form.h"

@@ -2,7 +2,7 @@
 // The message of the request abandonment a call ends in.
 #include <string>
 
-#include "utils/abandon.h"
+#include "base/abandon.h"
 
 namespace support {
 

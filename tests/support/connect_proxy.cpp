@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/peer_setup.h"
+
 namespace support {
 
 namespace asio = boost::asio;
@@ -84,14 +86,10 @@ struct ConnectProxy::Impl {
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>(*this)) {
     port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->loop, impl_->accept(), asio::detached);
-    thread_ = std::thread([this] { impl_->loop.run(); });
+    startPeer(impl_->loop, impl_->accept(), thread_);
 }
 
-ConnectProxy::~ConnectProxy() {
-    impl_->loop.stop();
-    thread_.join();
-}
+ConnectProxy::~ConnectProxy() { stopPeer(impl_->loop, thread_); }
 
 std::vector<std::string> ConnectProxy::targets() const {
     std::lock_guard<std::mutex> hold(lock_);

@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -17,17 +18,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/forked_child.h"
 #include "web/server.h"
 
 namespace support {
 
 FewDescriptorsServer::FewDescriptorsServer(int descriptors) {
-    int ports[2];
-    if (::pipe(ports) != 0) throw std::runtime_error("pipe failed");
-    child_ = ::fork();
-    if (child_ < 0) throw std::runtime_error("fork failed");
+    const ForkedChild forked = forkWithPipe();
+    child_ = forked.pid;
     if (child_ == 0) {
-        ::close(ports[0]);
         const rlimit tight{static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
         ::setrlimit(RLIMIT_NOFILE, &tight);
         web::Router router;
@@ -57,15 +56,14 @@ FewDescriptorsServer::FewDescriptorsServer(int descriptors) {
         web::Server server(router, web::ServerOptions{2});
         if (server.listen("127.0.0.1", 0)) ::_exit(2);
         const unsigned short port = server.port();
-        if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(3);
-        ::close(ports[1]);
+        if (!writeAll(forked.pipe, std::string_view(reinterpret_cast<const char*>(&port), sizeof port))) ::_exit(3);
+        ::close(forked.pipe);
         server.run();
         ::_exit(0);
     }
-    ::close(ports[1]);
-    const bool told = ::read(ports[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_);
-    ::close(ports[0]);
-    if (!told) {
+    const std::string told = readToEnd(forked.pipe, sizeof port_);
+    if (told.size() == sizeof port_) std::memcpy(&port_, told.data(), sizeof port_);
+    if (told.size() != sizeof port_) {
         ::kill(child_, SIGKILL);
         ::waitpid(child_, nullptr, 0);
         throw std::runtime_error("the server in the child process did not listen");

@@ -7,10 +7,11 @@
 
 namespace support {
 
-utils::GatewayReply exchangeNow(utils::GatewayRequest req, std::chrono::milliseconds timeout) {
+utils::GatewayReply exchangeNow(utils::GatewayTransport& transport, utils::GatewayRequest req,
+                                std::chrono::milliseconds timeout) {
     auto promise = std::make_shared<std::promise<utils::GatewayReply>>();
     auto future = promise->get_future();
-    utils::SendToGateway(std::move(req), [promise](utils::GatewayReply r) { promise->set_value(std::move(r)); });
+    transport.send(std::move(req), [promise](utils::GatewayReply r) { promise->set_value(std::move(r)); });
     if (future.wait_for(timeout) != std::future_status::ready) {
         ADD_FAILURE() << "no reply from the transport in time";
         return utils::GatewayReply{std::string("test: no reply in time"), 0, {}, {}};

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 namespace support {
 
-// Sends through the transport and waits for the reply; a reply that does not
+// Sends through the given transport and waits for the reply; a reply that does not
 // come within the time-out fails the test with an error reply.
-utils::GatewayReply exchangeNow(utils::GatewayRequest req,
+utils::GatewayReply exchangeNow(utils::GatewayTransport& transport, utils::GatewayRequest req,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A POST of the body with the given headers.

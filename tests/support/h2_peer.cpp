@@ -254,14 +254,10 @@ struct Http2Peer::Impl {
 Http2Peer::Http2Peer(const ServerCertificate& cert, Http2Answer answer)
     : impl_(std::make_unique<Impl>(*this, cert, std::move(answer))) {
     port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->loop, impl_->accept(), asio::detached);
-    thread_ = std::thread([this] { impl_->loop.run(); });
+    startPeer(impl_->loop, impl_->accept(), thread_);
 }
 
-Http2Peer::~Http2Peer() {
-    impl_->loop.stop();
-    thread_.join();
-}
+Http2Peer::~Http2Peer() { stopPeer(impl_->loop, thread_); }
 
 std::string Http2Peer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);

@@ -185,14 +185,10 @@ struct HttpsPeer::Impl {
 HttpsPeer::HttpsPeer(const ServerCertificate& cert, Script script)
     : impl_(std::make_unique<Impl>(*this, cert, std::move(script))) {
     port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->loop, impl_->accept(), asio::detached);
-    thread_ = std::thread([this] { impl_->loop.run(); });
+    startPeer(impl_->loop, impl_->accept(), thread_);
 }
 
-HttpsPeer::~HttpsPeer() {
-    impl_->loop.stop();
-    thread_.join();
-}
+HttpsPeer::~HttpsPeer() { stopPeer(impl_->loop, thread_); }
 
 std::string HttpsPeer::url(std::string_view path, std::string_view host) const {
     return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);

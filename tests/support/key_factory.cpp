@@ -7,7 +7,7 @@
 
 #include "support/files.h"
 #include "support/shell.h"
-#include "utils/ossl.h"
+#include "utils/crypto/ossl.h"
 
 namespace support {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "utils/console.h"
+#include "base/console.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

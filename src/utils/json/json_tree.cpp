@@ -1,4 +1,4 @@
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
@@ -7,10 +7,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/abandon.h"
+#include "base/utf8.h"
 #include "platform/large_stack.h"
 #include "text/ascii.h"
-#include "utils/abandon.h"
-#include "utils/utf8.h"
 
 namespace utils {
 

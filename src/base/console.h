@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/visible_text.h"
 #include "platform/platform.h"
-#include "utils/visible_text.h"
 
 namespace utils {
 

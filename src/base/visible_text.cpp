@@ -1,6 +1,6 @@
-#include "utils/visible_text.h"
+#include "base/visible_text.h"
 
-#include "utils/utf8.h"
+#include "base/utf8.h"
 
 namespace utils {
 

@@ -1,4 +1,4 @@
-#include "utils/gateway_transport.h"
+#include "utils/gateway/transport.h"
 
 #include <cstring>
 #include <atomic>
@@ -8,11 +8,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include <curl/curl.h>
-
 #include "text/ascii.h"
-#include "utils/gateway_hosts.h"
-#include "utils/gateway_settings.h"
+#include "utils/gateway/curl_handles.h"
+#include "utils/gateway/host_tally.h"
 
 namespace utils {
 
@@ -28,39 +26,15 @@ constexpr const char* kNotSentAgain =
     "the gateway closed the connection after receiving the request, without an answer; the request was not sent "
     "again, so its outcome is unknown: settle it with a query";
 
-struct Configuration {
-    std::mutex lock;
-    std::string caFile;
-    std::string systemCaDir;  // "" for libcurl's own
-};
-
-Configuration& configuration() {
-    static Configuration c;
-    return c;
-}
-
-struct EasyCleanup {
-    void operator()(CURL* e) const noexcept { curl_easy_cleanup(e); }
-};
-struct SlistFree {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-
-struct Pending {
+// One exchange, from the caller's hand-off to its reply, across the
+// redirects it follows; everything libcurl points into lives here.
+struct Transfer {
     GatewayRequest req;
     std::function<void(GatewayReply)> done;
     int redirects = 0;  // followed so far
     bool get = false;   // a 301, 302 or 303 turned the POST into a bodiless GET
-};
-
-// One exchange in flight; everything libcurl points into lives here.
-struct Transfer {
-    GatewayRequest req;
-    std::function<void(GatewayReply)> done;
-    int redirects = 0;
-    bool get = false;
-    std::unique_ptr<CURL, EasyCleanup> easy;
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    curl::Easy easy;
+    curl::Slist headers;
     std::string host;  // HostTally key
     size_t body_sent = 0;  // bytes of the body handed to libcurl for this request
     GatewayReply reply;
@@ -129,25 +103,19 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
 class SessionCache {
 public:
     SessionCache() : share_(curl_share_init()) {
-        if (share_ == nullptr) return;
-        const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-        if (!ok) {
-            curl_share_cleanup(share_);
-            share_ = nullptr;
-        }
-    }
-    // Only after every handle that used it is gone.
-    ~SessionCache() {
-        if (share_ != nullptr) curl_share_cleanup(share_);
+        if (!share_) return;
+        CURLSH* s = share_.get();
+        const bool ok = curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+                        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+                        curl_share_setopt(s, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
+                        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!ok) share_.reset();
     }
     SessionCache(const SessionCache&) = delete;
     SessionCache& operator=(const SessionCache&) = delete;
 
     // nullptr when it could not be made: exchanges then do full handshakes.
-    CURLSH* handle() const { return share_; }
+    CURLSH* handle() const { return share_.get(); }
 
 private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -155,8 +123,8 @@ private:
     }
     static void unlock(CURL*, curl_lock_data data, void* p) { static_cast<SessionCache*>(p)->locks_[data].unlock(); }
 
-    CURLSH* share_;
     std::mutex locks_[CURL_LOCK_DATA_LAST];
+    curl::Share share_;  // released only after every handle that used it, and before the locks it calls
 };
 
 std::string errorText(CURLcode rc, const char* detail) {
@@ -166,71 +134,67 @@ std::string errorText(CURLcode rc, const char* detail) {
     return text;
 }
 
-class Transport {
+}  // namespace
+
+class GatewayTransport::Client {
 public:
-    Transport() {
+    explicit Client(TransportSettings settings) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        proxies_ = readProxyEnvironment();
-        {
-            Configuration& c = configuration();
-            std::lock_guard<std::mutex> hold(c.lock);
-            trust_ = chooseTrust(c.caFile, c.systemCaDir);
-        }
+        proxies_ = std::move(settings.proxies);
+        trust_ = chooseTrust(settings.caFile, settings.systemCaDir);
         userAgent_ = libcurlUserAgent();
         sessions_ = std::make_unique<SessionCache>();
-        multi_ = curl_multi_init();
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        multi_.reset(curl_multi_init());
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+        curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         thread_ = std::thread([this] { run(); });
     }
 
-    ~Transport() {
+    ~Client() {
         {
             std::lock_guard<std::mutex> hold(lock_);
             stop_ = true;
         }
-        curl_multi_wakeup(multi_);
+        curl_multi_wakeup(multi_.get());
         thread_.join();
-        curl_multi_cleanup(multi_);
+        multi_.reset();
         sessions_.reset();
         curl_global_cleanup();
     }
 
-    void send(Pending p) {
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(std::unique_ptr<Transfer> t) {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            queue_.push_back(std::move(p));
+            queue_.push_back(std::move(t));
         }
-        curl_multi_wakeup(multi_);
+        curl_multi_wakeup(multi_.get());
     }
 
 private:
     void run() {
         while (true) {
-            std::deque<Pending> batch;
+            std::deque<std::unique_ptr<Transfer>> batch;
             bool stopping;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 batch.swap(queue_);
                 stopping = stop_;
             }
-            for (Pending& p : batch) start(std::move(p));
+            for (std::unique_ptr<Transfer>& t : batch) start(std::move(t));
             if (stopping) break;
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_multi_perform(multi_.get(), &running);
             collectCompletions();
-            curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+            curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
         }
-        // Only at process exit: whatever is still in flight ends with an error.
+        // Only when the transport goes: whatever is still in flight ends with an error.
         while (!active_.empty()) finish(active_.begin()->first, CURLE_ABORTED_BY_CALLBACK, "gateway transport stopped");
     }
 
-    void start(Pending p) {
-        auto t = std::make_unique<Transfer>();
-        t->req = std::move(p.req);
-        t->done = std::move(p.done);
-        t->redirects = p.redirects;
-        t->get = p.get;
+    void start(std::unique_ptr<Transfer> t) {
         if (trust_.err) return deliver(*t, *trust_.err);
         t->easy.reset(curl_easy_init());
         if (!t->easy || !configure(*t)) return deliver(*t, "gateway request could not be set up");
@@ -239,7 +203,7 @@ private:
         if (t->req.connect_only_ms == 0) t->host = hosts_.key(t->req.url);
         if (!t->host.empty() && hosts_.begin(t->host)) curl_easy_setopt(t->easy.get(), CURLOPT_FORBID_REUSE, 1L);
         CURL* e = t->easy.get();
-        if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+        if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
             if (!t->host.empty()) hosts_.end(t->host, 0);
             return deliver(*t, "gateway request could not be started");
         }
@@ -325,7 +289,7 @@ private:
 
     void collectCompletions() {
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
             if (m->msg != CURLMSG_DONE) continue;
             CURL* e = m->easy_handle;
             const CURLcode rc = m->data.result;  // m is invalid once the handle is removed
@@ -349,7 +313,7 @@ private:
         if (!t->host.empty()) hosts_.end(t->host, rc == CURLE_OK ? version : 0);
         // The connection went back to the pool (or was closed) when the
         // transfer finished; removing the handle lets go of it for good.
-        curl_multi_remove_handle(multi_, e);
+        curl_multi_remove_handle(multi_.get(), e);
         // libcurl would send a request again when a reused connection dies
         // unanswered; our seek callback refuses once the body has left.
         if (rc == CURLE_SEND_FAIL_REWIND && t->body_sent != 0 && why == nullptr) why = kNotSentAgain;
@@ -357,7 +321,7 @@ private:
             t->reply.failure = static_cast<int>(rc);
             return deliver(*t, why != nullptr ? std::string(why) : errorText(rc, t->errors));
         }
-        if (t->req.connect_only_ms == 0 && redirect(*t)) return;
+        if (t->req.connect_only_ms == 0 && redirect(t)) return;
         deliver(*t, std::nullopt);
     }
 
@@ -365,21 +329,30 @@ private:
     // our Content-Length on a POST turned GET: 301, 302 and 303 continue as a
     // GET without body, 307 and 308 repeat the request as it was; our headers
     // go along. The eleventh redirect fails the exchange.
-    bool redirect(Transfer& t) {
-        const long s = t.reply.status;
+    bool redirect(std::unique_ptr<Transfer>& t) {
+        const long s = t->reply.status;
         if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
         char* location = nullptr;
-        if (curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr ||
+        if (curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr ||
             *location == '\0')
             return false;  // no Location: the redirect is the answer
-        if (t.redirects >= kMaxRedirects) {
-            deliver(t, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        if (t->redirects >= kMaxRedirects) {
+            deliver(*t, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
             return true;
         }
-        Pending next{std::move(t.req), std::move(t.done), t.redirects + 1, t.get || s <= 303};
-        next.req.url = location;
-        if (next.get) next.req.body.clear();
-        start(std::move(next));
+        // The same exchange goes on with a fresh handle; the location is the
+        // old handle's, so it is copied before that goes.
+        t->req.url = location;
+        t->easy.reset();
+        t->headers.reset();
+        t->host.clear();
+        t->body_sent = 0;
+        t->reply = GatewayReply{};
+        t->errors[0] = '\0';
+        ++t->redirects;
+        t->get = t->get || s <= 303;
+        if (t->get) t->req.body.clear();
+        start(std::move(t));
         return true;
     }
 
@@ -400,38 +373,26 @@ private:
     TrustSettings trust_;
     std::string userAgent_;
     std::unique_ptr<SessionCache> sessions_;
-    CURLM* multi_ = nullptr;
+    curl::Multi multi_;
     HostTally hosts_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
 
     std::mutex lock_;
-    std::deque<Pending> queue_;
+    std::deque<std::unique_ptr<Transfer>> queue_;
     bool stop_ = false;
     std::thread thread_;
 };
 
-Transport& transport() {
-    static Transport t;
-    return t;
-}
+GatewayTransport::GatewayTransport(TransportSettings settings)
+    : client_(std::make_unique<Client>(std::move(settings))) {}
 
-}  // namespace
+GatewayTransport::~GatewayTransport() = default;
 
-void ConfigureGatewayTransport(std::string ca_file) {
-    Configuration& c = configuration();
-    std::lock_guard<std::mutex> hold(c.lock);
-    c.caFile = std::move(ca_file);
-}
-
-void ConfigureGatewayTransport(std::string ca_file, std::string system_ca_dir) {
-    Configuration& c = configuration();
-    std::lock_guard<std::mutex> hold(c.lock);
-    c.caFile = std::move(ca_file);
-    c.systemCaDir = std::move(system_ca_dir);
-}
-
-void SendToGateway(GatewayRequest req, std::function<void(GatewayReply)> done) {
-    transport().send(Pending{std::move(req), std::move(done)});
+void GatewayTransport::send(GatewayRequest req, std::function<void(GatewayReply)> done) {
+    auto t = std::make_unique<Transfer>();
+    t->req = std::move(req);
+    t->done = std::move(done);
+    client_->send(std::move(t));
 }
 
 }  // namespace utils

@@ -1,4 +1,4 @@
-#include "utils/utf8.h"
+#include "base/utf8.h"
 
 namespace utils {
 

@@ -1,8 +1,8 @@
-#include "utils/gateway_hosts.h"
+#include "utils/gateway/host_tally.h"
 
 #include <memory>
 
-#include <curl/curl.h>
+#include "utils/gateway/curl_handles.h"
 
 namespace utils {
 
@@ -11,24 +11,17 @@ namespace {
 constexpr int kIdlePerHost = 2;
 constexpr std::size_t kRememberedHosts = 64;
 
-struct UrlCleanup {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct TextFree {
-    void operator()(char* p) const noexcept { curl_free(p); }
-};
-
 std::string part(CURLU* u, CURLUPart which, unsigned flags) {
     char* raw = nullptr;
     if (curl_url_get(u, which, &raw, flags) != CURLUE_OK) return "";
-    std::unique_ptr<char, TextFree> owned(raw);
+    const curl::Text owned(raw);
     return raw;
 }
 
 }  // namespace
 
 std::string HostTally::key(std::string_view url) {
-    std::unique_ptr<CURLU, UrlCleanup> u(curl_url());
+    const curl::Url u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return "";
     return part(u.get(), CURLUPART_SCHEME, 0) + "://" + part(u.get(), CURLUPART_HOST, 0) + ":" +
            part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -53,11 +46,6 @@ void HostTally::end(const std::string& host, long httpVersion) {
             else ++i;
         }
     }
-}
-
-int HostTally::inFlight(const std::string& host) const {
-    auto it = hosts_.find(host);
-    return it == hosts_.end() ? 0 : it->second.inFlight;
 }
 
 }  // namespace utils

@@ -7,10 +7,10 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
+#include "base/abandon.h"
 #include "platform/whole_file.h"
-#include "utils/abandon.h"
-#include "utils/key_cache.h"
-#include "utils/key_material.h"
+#include "utils/crypto/key_cache.h"
+#include "utils/crypto/keystore.h"
 
 namespace utils {
 
@@ -211,10 +211,6 @@ KeyStoreContents openKeyStore(std::string_view der, std::string_view password, s
     KeyStoreContents c;
     c.key = decodeKeyStore(der, password, label, &c.leaf);
     return c;
-}
-
-KeyFile ReadKeyFile(const std::string& path) {
-    return KeyFile{path, platform::read_whole_file(path, platform::FileKinds::any)};
 }
 
 ossl::PKey loadPrivateKey(const KeyFile& keyStore, std::string_view password) {

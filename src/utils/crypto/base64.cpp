@@ -1,4 +1,4 @@
-#include "utils/base64.h"
+#include "utils/crypto/base64.h"
 
 #include <array>
 #include <cstdint>

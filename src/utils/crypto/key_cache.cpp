@@ -1,8 +1,8 @@
-#include "utils/key_cache.h"
+#include "utils/crypto/key_cache.h"
 
 #include <cstdint>
 
-#include "utils/abandon.h"
+#include "base/abandon.h"
 
 namespace utils {
 

@@ -1,9 +1,9 @@
-#include "utils/aes_block.h"
+#include "utils/crypto/aes_block.h"
 
 #include <climits>
 
-#include "utils/abandon.h"
-#include "utils/crypto_errors.h"
+#include "base/abandon.h"
+#include "utils/crypto/crypto_errors.h"
 
 namespace utils {
 

@@ -22,7 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace web {
+namespace base {
 
 // Sizes the CPU pool; call once at start-up, before the first use. Without a
 // call the pool is made at first use with one thread per two cores (at least 2).
@@ -73,4 +73,4 @@ boost::asio::awaitable<T> await_completion(std::function<void(std::function<void
     co_return std::move(*value);
 }
 
-}  // namespace web
+}  // namespace base

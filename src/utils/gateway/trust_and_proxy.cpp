@@ -1,4 +1,4 @@
-#include "utils/gateway_settings.h"
+#include "utils/gateway/trust_and_proxy.h"
 
 #include <cstdlib>
 

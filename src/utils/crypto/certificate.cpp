@@ -5,11 +5,11 @@
 
 #include <openssl/pem.h>
 
-#include "utils/abandon.h"
-#include "utils/base64.h"
+#include "base/abandon.h"
+#include "utils/crypto/base64.h"
+#include "utils/crypto/certificate.h"
+#include "utils/crypto/key_cache.h"
 #include "utils/ecb.h"
-#include "utils/key_cache.h"
-#include "utils/key_material.h"
 
 namespace utils {
 

@@ -1,11 +1,11 @@
-#include "web/waits.h"
+#include "base/waits.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "platform/platform.h"
 
-namespace web {
+namespace base {
 
 namespace {
 std::once_flag pool_once;
@@ -26,4 +26,4 @@ boost::asio::thread_pool& cpu_pool() {
     return *pool;
 }
 
-}  // namespace web
+}  // namespace base

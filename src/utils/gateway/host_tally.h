@@ -26,8 +26,6 @@ public:
     // (0 when unknown).
     void end(const std::string& host, long httpVersion);
 
-    int inFlight(const std::string& host) const;
-
 private:
     struct Host {
         int inFlight = 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "text/ascii.h"
-#include "utils/json_tree.h"
+#include "utils/json/json_tree.h"
 
 namespace utils {
 

@@ -1,4 +1,4 @@
-#include "utils/json_number.h"
+#include "utils/json/json_number.h"
 
 #include <charconv>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "utils/ossl.h"
-#include "utils/result.h"
+#include "base/result.h"
+#include "utils/crypto/ossl.h"
 
 namespace utils {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "utils/ossl.h"
+#include "utils/crypto/ossl.h"
 
 namespace utils {
 
