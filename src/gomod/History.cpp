@@ -92,7 +92,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settin
             if (page.err) {
                 // The header has gone or not: either way the export ends here, and the log says why.
                 web::log_error("history export failed: " + *page.err);
-                if (!w.header_sent()) w.replace_unstarted(500, "500 Internal Server Error: the journal could not be read\n");
+                w.replace_unstarted(500, "500 Internal Server Error: the journal could not be read\n");
                 co_return;
             }
             w.write(page.value);

@@ -94,41 +94,38 @@ void for_each_element(const Request& r, std::string_view name, F f) {
     }
 }
 
-Cond check_if_match(const Request& r) {
-    bool present = false, star = false;
-    for_each_element(r, "If-Match", [&](std::string_view e) {
+// An entity-tag precondition (If-Match, If-None-Match): none when absent;
+// otherwise whether it names every entity ("*"), the only tag a file of ours
+// can match, as it has none of its own.
+Cond tag_condition(const Request& r, const char* name, Cond star, Cond other) {
+    bool present = false, any = false;
+    for_each_element(r, name, [&](std::string_view e) {
         present = true;
-        if (e == "*") star = true;
+        if (e == "*") any = true;
     });
     if (!present) return Cond::none;
-    return star ? Cond::yes : Cond::no;
+    return any ? star : other;
 }
 
-Cond check_if_none_match(const Request& r) {
-    bool present = false, star = false;
-    for_each_element(r, "If-None-Match", [&](std::string_view e) {
-        present = true;
-        if (e == "*") star = true;
-    });
-    if (!present) return Cond::none;
-    return star ? Cond::no : Cond::yes;
-}
-
-Cond check_if_unmodified_since(const Request& r, int64_t mtime) {
-    const std::string* v = r.headers.get("If-Unmodified-Since");
+// A date precondition (If-Unmodified-Since, If-Modified-Since): none when
+// absent, unreadable or the file's time is unknown; otherwise `unchanged`
+// when the file is no newer than the date, else the opposite.
+Cond date_condition(const Request& r, const char* name, int64_t mtime, Cond unchanged) {
+    const std::string* v = r.headers.get(name);
     if (!v || v->empty() || mtime == 0) return Cond::none;
     auto t = parse_http_date(ascii::trim(*v));
     if (!t) return Cond::none;
-    return mtime <= *t ? Cond::yes : Cond::no;
+    return mtime <= *t ? unchanged : (unchanged == Cond::yes ? Cond::no : Cond::yes);
 }
 
+Cond check_if_match(const Request& r) { return tag_condition(r, "If-Match", Cond::yes, Cond::no); }
+Cond check_if_none_match(const Request& r) { return tag_condition(r, "If-None-Match", Cond::no, Cond::yes); }
+Cond check_if_unmodified_since(const Request& r, int64_t mtime) {
+    return date_condition(r, "If-Unmodified-Since", mtime, Cond::yes);
+}
 Cond check_if_modified_since(const Request& r, int64_t mtime) {
     if (!is_get_or_head(r)) return Cond::none;
-    const std::string* v = r.headers.get("If-Modified-Since");
-    if (!v || v->empty() || mtime == 0) return Cond::none;
-    auto t = parse_http_date(ascii::trim(*v));
-    if (!t) return Cond::none;
-    return mtime <= *t ? Cond::no : Cond::yes;
+    return date_condition(r, "If-Modified-Since", mtime, Cond::no);
 }
 
 // Whether a Range header may be honoured: only for a date naming exactly the
@@ -353,66 +350,48 @@ bool sniff_bytes(ResponseWriter& w, Content& c, std::string& buf, std::string_vi
     return true;
 }
 
-boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, Content& c, const std::string& path,
-                                           std::string_view name) {
-    const uint64_t size = c.size;
-    const int64_t mtime = c.mtime;
-    std::string buf;
-
+// The content's type: by the name's extension, else sniffed from its first
+// bytes; empty (with the error answered) when those cannot be read.
+std::string_view content_type(ResponseWriter& w, Content& c, std::string_view name, std::string& buf) {
     std::string_view ctype = type_by_extension(extension(name));
-    if (ctype.empty()) {
-        std::string_view first;
-        if (!sniff_bytes(w, c, buf, first)) co_return;
-        ctype = sniff_content_type(first);
-    }
+    if (!ctype.empty()) return ctype;
+    std::string_view first;
+    if (!sniff_bytes(w, c, buf, first)) return {};
+    return sniff_content_type(first);
+}
 
-    Fields& h = w.header();
-    if (mtime != 0) h.set("Last-Modified", http_date(mtime));
-    if (answer_preconditions(w, r, mtime)) co_return;
-
-    std::vector<ByteRange> ranges;
+// The byte ranges the request asks for and may have; none for the whole
+// file. False (with the 416 answered) when its Range cannot be served.
+bool wanted_ranges(ResponseWriter& w, const Request& r, uint64_t size, int64_t mtime, std::vector<ByteRange>& ranges) {
     const std::string* range = r.headers.get("Range");
     // Ranges are defined for GET only; HEAD answers as GET would.
-    if (range && is_get_or_head(r) && if_range_allows(r, mtime)) {
-        switch (parse_ranges(*range, size, ranges)) {
-            case RangeResult::malformed:
-                plain_error(w, 416, "invalid range\n");
-                co_return;
-            case RangeResult::unsatisfiable:
-                plain_error(w, 416, "invalid range: failed to overlap\n", "bytes */" + number(size));
-                co_return;
-            case RangeResult::ok:
-                break;
+    if (!range || !is_get_or_head(r) || !if_range_allows(r, mtime)) return true;
+    switch (parse_ranges(*range, size, ranges)) {
+        case RangeResult::malformed:
+            plain_error(w, 416, "invalid range\n");
+            return false;
+        case RangeResult::unsatisfiable:
+            plain_error(w, 416, "invalid range: failed to overlap\n", "bytes */" + number(size));
+            return false;
+        case RangeResult::ok:
+            break;
+    }
+    // Ranges that add up to more than the file are answered with the whole file.
+    uint64_t sum = 0;
+    for (const auto& br : ranges) {
+        sum += br.length;
+        if (sum > size) {
+            ranges.clear();
+            break;
         }
-        // Ranges that add up to more than the file are answered with the whole file.
-        uint64_t sum = 0;
-        for (const auto& br : ranges) {
-            sum += br.length;
-            if (sum > size) {
-                ranges.clear();
-                break;
-            }
-        }
     }
+    return true;
+}
 
-    h.set("Accept-Ranges", "bytes");
-    if (ranges.empty()) {
-        h.set("Content-Type", ctype);
-        h.set("Content-Length", number(size));
-        w.write_header(200);
-        if (!r.is_head()) co_await copy_range(w, c, path, 0, size, buf);
-        co_return;
-    }
-    if (ranges.size() == 1) {
-        h.set("Content-Type", ctype);
-        h.set("Content-Range", content_range(ranges[0], size));
-        h.set("Content-Length", number(ranges[0].length));
-        w.write_header(206);
-        if (!r.is_head()) co_await copy_range(w, c, path, ranges[0].start, ranges[0].length, buf);
-        co_return;
-    }
-
-    // Several ranges: multipart/byteranges, its exact length worked out first.
+// Several ranges: multipart/byteranges, its exact length worked out first.
+boost::asio::awaitable<void> send_parts(ResponseWriter& w, const Request& r, Content& c, const std::string& path,
+                                        std::string_view ctype, const std::vector<ByteRange>& ranges,
+                                        std::string& buf) {
     const std::string boundary = make_boundary();
     std::vector<std::string> part_heads;
     part_heads.reserve(ranges.size());
@@ -420,13 +399,14 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
     for (size_t i = 0; i < ranges.size(); ++i) {
         std::string head = i == 0 ? "" : "\r\n";
         head.append("--").append(boundary).append("\r\n");
-        head.append("Content-Range: ").append(content_range(ranges[i], size)).append("\r\n");
+        head.append("Content-Range: ").append(content_range(ranges[i], c.size)).append("\r\n");
         head.append("Content-Type: ").append(ctype).append("\r\n\r\n");
         total += head.size() + ranges[i].length;
         part_heads.push_back(std::move(head));
     }
     const std::string closing = "\r\n--" + boundary + "--\r\n";
     total += closing.size();
+    Fields& h = w.header();
     h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     h.set("Content-Length", number(total));
     w.write_header(206);
@@ -436,6 +416,35 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
         co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
     }
     w.write(closing);
+}
+
+// A file's answer in three steps: its preconditions (304, 412), the ranges
+// asked for (416), then the body: whole, one range, or several.
+boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, Content& c, const std::string& path,
+                                           std::string_view name) {
+    std::string buf;
+    const std::string_view ctype = content_type(w, c, name, buf);
+    if (ctype.empty()) co_return;
+
+    Fields& h = w.header();
+    if (c.mtime != 0) h.set("Last-Modified", http_date(c.mtime));
+    if (answer_preconditions(w, r, c.mtime)) co_return;
+
+    std::vector<ByteRange> ranges;
+    if (!wanted_ranges(w, r, c.size, c.mtime, ranges)) co_return;
+
+    h.set("Accept-Ranges", "bytes");
+    if (ranges.size() > 1) {
+        co_await send_parts(w, r, c, path, ctype, ranges, buf);
+        co_return;
+    }
+    const ByteRange whole{0, c.size};
+    const ByteRange& part = ranges.empty() ? whole : ranges[0];
+    h.set("Content-Type", ctype);
+    if (!ranges.empty()) h.set("Content-Range", content_range(part, c.size));
+    h.set("Content-Length", number(part.length));
+    w.write_header(ranges.empty() ? 200 : 206);
+    if (!r.is_head()) co_await copy_range(w, c, path, part.start, part.length, buf);
 }
 
 void list_directory(ResponseWriter& w, const Request& r, const std::string& dir, int64_t mtime) {

@@ -85,14 +85,10 @@ public:
     // True once the peer is gone: further output is dropped.
     bool failed() const { return failed_; }
 
-    int status() const { return status_; }
-    bool header_sent() const { return header_sent_; }
     // True when the connection must be closed after this answer.
     bool must_close() const { return close_ || failed_; }
     // Asks for the connection to be closed after this answer.
     void close_after() { close_ = true; }
-    // Bytes of body accepted so far.
-    size_t written() const { return written_; }
 
 private:
     enum class Framing { length, chunked, close_delimited, none };
