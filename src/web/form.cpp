@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "text/ascii.h"
+#include "web/error_log.h"
 
 namespace web {
 
@@ -132,5 +133,11 @@ Form parse_form(const Request& req) {
 }
 
 bool query_has_semicolon(const Request& req) { return req.raw_query.find(';') != std::string::npos; }
+
+void warn_of_query_semicolon(const Request& req) {
+    if (query_has_semicolon(req))
+        log_error("URL query contains semicolon, which is no longer a supported separator; "
+                  "parts of the query may be stripped when parsed");
+}
 
 }  // namespace web

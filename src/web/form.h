@@ -49,5 +49,7 @@ Form parse_form(const Request& req);
 
 // True when the URL query holds ';', which no longer separates parameters.
 bool query_has_semicolon(const Request& req);
+// Puts the warning for such a query on the error log, once its request is served.
+void warn_of_query_semicolon(const Request& req);
 
 }  // namespace web

@@ -80,9 +80,95 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 namespace {
 
-// The requests of one connection, one after another. True when the
-// connection is to linger and close after the last answer (a rejected
-// request, a body left unread); false when it is closed already.
+// How reading a request ended.
+enum class Read { ready, rejected, gone };
+
+// Waits for the next request's head (counted among the connections waiting
+// for one, which may be closed to make room), then reads its body, after a
+// "100 Continue" when the client waits for one before sending it.
+awaitable<Read> read_request(const std::shared_ptr<Connection>& conn, RequestReader& reader,
+                             const SessionContext& ctx, const std::string& remote) {
+    tcp::socket& sock = conn->sock;
+    reader.start(remote);
+    conn->waiting_head = true;
+    conn->head_begun.store(reader.buffered() > 0, std::memory_order_relaxed);
+    ctx.waiting.enter(conn);
+    RequestReader::Step step{};
+    const bool open = co_await read_until_step(sock, reader, step, conn.get());
+    conn->waiting_head = false;
+    ctx.waiting.leave(*conn);
+    if (!open) co_return Read::gone;  // between requests or in the middle of one
+    if (step == RequestReader::Step::rejected) co_return Read::rejected;
+    if (step == RequestReader::Step::head) {
+        if (reader.wants_continue()) co_await send(sock, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (!co_await read_until_step(sock, reader, step, nullptr)) co_return Read::gone;
+    }
+    co_return Read::ready;
+}
+
+// How a handler ended: served, or abandoned by a hard failure.
+struct Handled {
+    bool abandoned = false;
+    std::string failure;
+    const char* kind = utils::kInternalFailure;
+};
+
+// Runs the request's handler; a hard failure (request abandonment, or any
+// other exception of a handler) ends it here, the request boundary.
+awaitable<Handled> handle_request(ResponseWriter& w, Request& req, const SessionContext& ctx) {
+    Handled h;
+    try {
+        co_await ctx.router.serve(w, req);
+        w.finish();
+    } catch (const utils::RequestAbandoned& e) {
+        h.abandoned = true;
+        h.failure = e.what();
+        h.kind = e.kind;
+    } catch (const std::exception& e) {
+        h.abandoned = true;
+        h.failure = e.what();
+    }
+    warn_of_query_semicolon(req);
+    co_return h;
+}
+
+// What a connection does after an answer.
+enum class Next { keep, linger, closed };
+
+// Sends what the writer holds. An abandoned request is logged; if its answer
+// has not started it becomes a 500 that closes the connection (a browser
+// that saw a reused connection close with no answer would send the same POST
+// again, and the gateway may already have acted on the first; the close
+// lingers, so the answer is not lost to a reset); if it has, the answer
+// breaks off.
+awaitable<Next> finish_answer(tcp::socket& sock, ResponseWriter& w, const Request& req, const Handled& h,
+                              std::string& out, const std::string& remote) {
+    boost::system::error_code ec;
+    if (h.abandoned) {
+        log_error("request abandoned serving " + remote + ": " + h.failure,
+                  "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+        if (w.replace_unstarted(500, "500 Internal Server Error: request abandoned: " + std::string(h.kind) + "\n")) {
+            if (co_await send(sock, out)) co_return Next::linger;
+            sock.close(ec);
+            co_return Next::closed;
+        }
+        // What the writer had already let go of still leaves; what its buffer held is dropped.
+        if (!out.empty()) co_await send(sock, out);
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+        co_return Next::closed;
+    }
+    if (w.failed() || !co_await send(sock, out, w.attached())) {
+        sock.close(ec);
+        co_return Next::closed;
+    }
+    co_return w.must_close() ? Next::linger : Next::keep;
+}
+
+// The requests of one connection, one after another: read one, handle it,
+// finish its answer. True when the connection is to linger and close after
+// the last answer (a rejected request, a body left unread); false when it is
+// closed already.
 awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const SessionContext& ctx) {
     tcp::socket& sock = conn->sock;
     boost::system::error_code ec;
@@ -92,30 +178,15 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
     std::string out;  // wire bytes of the answer, sent in one write where they fit; kept from answer to answer
 
     for (;;) {
-        reader.start(remote);
-        conn->waiting_head = true;
-        conn->head_begun.store(reader.buffered() > 0, std::memory_order_relaxed);
-        ctx.waiting.enter(conn);
-        RequestReader::Step step{};
-        bool open = co_await read_until_step(sock, reader, step, conn.get());
-        conn->waiting_head = false;
-        ctx.waiting.leave(*conn);
-        if (!open) {
-            // The client went away (or was closed to make room), between requests or in the middle of one.
-            sock.close(ec);
-            co_return false;
-        }
-        if (step == RequestReader::Step::rejected) {
-            co_await send(sock, reader.rejection_answer());
-            co_return true;
-        }
-        if (step == RequestReader::Step::head) {
-            if (reader.wants_continue()) co_await send(sock, "HTTP/1.1 100 Continue\r\n\r\n");
-            const bool body_open = co_await read_until_step(sock, reader, step, nullptr);
-            if (!body_open) {
+        switch (co_await read_request(conn, reader, ctx, remote)) {
+            case Read::gone:  // the client went away (or was closed to make room)
                 sock.close(ec);
                 co_return false;
-            }
+            case Read::rejected:
+                co_await send(sock, reader.rejection_answer());
+                co_return true;
+            case Read::ready:
+                break;
         }
 
         Request& req = reader.request();
@@ -136,56 +207,12 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
             reader.release_buffer();
             return send_file_range(sock, f, offset, length);
         });
-        bool abandoned = false;
-        std::string failure;
-        const char* kind = utils::kInternalFailure;
-        try {
-            co_await ctx.router.serve(w, req);
-            w.finish();
-        } catch (const utils::RequestAbandoned& e) {
-            abandoned = true;
-            failure = e.what();
-            kind = e.kind;
-        } catch (const std::exception& e) {
-            // Any other failure of a handler ends its request the same way.
-            abandoned = true;
-            failure = e.what();
-        }
-
-        if (query_has_semicolon(req))
-            log_error("URL query contains semicolon, which is no longer a supported separator; "
-                      "parts of the query may be stripped when parsed");
+        const Handled handled = co_await handle_request(w, req, ctx);
         if (req.body.size() > kBusyRead) ctx.released.fetch_add(1, std::memory_order_relaxed);
-        if (abandoned) {
-            log_error("request abandoned serving " + remote + ": " + failure,
-                      "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
-            // An answer not yet started becomes a 500 that closes the
-            // connection: a browser that saw a reused connection close with no
-            // answer would send the same POST again, and the gateway may
-            // already have acted on the first. The close lingers, so the
-            // answer is not lost to a reset.
-            if (w.replace_unstarted(500, "500 Internal Server Error: request abandoned: " + std::string(kind) + "\n")) {
-                if (co_await send(sock, out)) co_return true;
-                sock.close(ec);
-                co_return false;
-            }
-            // What the writer had already let go of still leaves, so a long
-            // answer breaks off; what its buffer held is dropped.
-            if (!out.empty()) co_await send(sock, out);
-            sock.shutdown(tcp::socket::shutdown_both, ec);
-            sock.close(ec);
-            co_return false;
-        }
-        bool sent = false;
-        if (!w.failed()) sent = co_await send(sock, out, w.attached());
-        if (!sent) {
-            sock.close(ec);
-            co_return false;
-        }
+        const Next next = co_await finish_answer(sock, w, req, handled, out, remote);
+        if (next == Next::closed) co_return false;
+        if (next == Next::linger || reader.close_after()) co_return true;
         if (out.capacity() > kBusyRead) std::string().swap(out);
-        if (w.must_close() || reader.close_after()) {
-            co_return true;
-        }
         reader.release_idle_buffer();
     }
 }
