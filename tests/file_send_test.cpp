@@ -52,7 +52,7 @@ protected:
         dir_.write("js/digits.txt", "0123456789abcdefghij");
         dir_.write("js/empty.txt", "");
         dir_.write("js/app.js", "console.log('hello');\n");
-        router_.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+        router_.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
         server_ = std::make_unique<TestServer>(router_);
     }
     void TearDown() override {
@@ -100,7 +100,7 @@ TEST_F(FileSend, AnswersOnTheWireAreThoseOfThePiecePath) {
 
         const web::Request req = make_request(c.method, c.target, headers, c.version);
         const std::string captured = capture(req, AsyncHandler([this](web::ResponseWriter& w, const web::Request& r) {
-                                                 return router_.serve(w, const_cast<web::Request&>(r));
+                                                 return router_.serve(w, r);
                                              }));
         const std::string wire = exchange(server_->port(), request, 5000);
         ASSERT_TRUE(parse_response(captured, req.is_head()).ok()) << c.name;

@@ -26,7 +26,7 @@ const std::string kOversizedHead =
 
 web::Router okRouter() {
     web::Router router;
-    router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+    router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
     return router;
 }
 

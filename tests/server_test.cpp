@@ -380,32 +380,32 @@ TEST_F(ServerTest, SemicolonInTheQueryIsWarnedAboutOnTheErrorLog) {
 class PlatformTest : public ::testing::Test {
 protected:
     PlatformTest() {
-        router.handle("/abandon", [](web::ResponseWriter& w, web::Request&) {
+        router.handle("/abandon", [](web::ResponseWriter& w, const web::Request&) {
             w.write("partial output that must never reach the browser");
             utils::abandon("key store unusable");
         });
-        router.handle("/abandon-late", [](web::ResponseWriter& w, web::Request&) {
+        router.handle("/abandon-late", [](web::ResponseWriter& w, const web::Request&) {
             w.write(std::string(5000, 'z'));
             utils::abandon("late failure");
         });
-        router.handle("/slow", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+        router.handle("/slow", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
             t.expires_after(std::chrono::milliseconds(1500));
             co_await t.async_wait(boost::asio::use_awaitable);
             w.write("slow done");
         });
-        router.handle("/echo-field", [](web::ResponseWriter& w, web::Request& r) {
+        router.handle("/echo-field", [](web::ResponseWriter& w, const web::Request& r) {
             const std::string* big = r.headers.get("Big");
             w.write(big ? std::to_string(big->size()) : "none");
         });
-        router.handle("/form", [](web::ResponseWriter& w, web::Request& r) {
+        router.handle("/form", [](web::ResponseWriter& w, const web::Request& r) {
             web::Form f = web::parse_form(r);
             std::string out;
             for (const auto& [k, vs] : f.as_map())
                 for (const auto& v : vs) out += k + "=" + v + ";";
             w.write(out);
         });
-        router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+        router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
         server = std::make_unique<TestServer>(router, web::ServerOptions{2});
     }
     web::Router router;
@@ -733,11 +733,11 @@ namespace {
 // hold the loop's other connections.
 TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
     web::Router router;
-    router.handle("/stuck", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+    router.handle("/stuck", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
         co_await base::on_cpu_pool([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
         w.write("unstuck");
     });
-    router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+    router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
     TestServer server(router, web::ServerOptions{1});
     auto stuck = std::async(std::launch::async, [&] { return fetch(server.port(), get("/stuck")).body; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -770,7 +770,7 @@ namespace {
 // served once descriptors are free again.
 TEST(AcceptBackoff, FailedAcceptsAreLoggedAndRetriedWithAGrowingWait) {
     web::Router router;
-    router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+    router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
     TestServer server(router, web::ServerOptions{1});
     // Let every thread of the server start first: a thread that starts while no
     // descriptor is free cannot be told from the server's own failure.
@@ -843,7 +843,7 @@ std::string exchange_v6(unsigned short port, const std::string& request) {
 // Every interface: one listener answers on IPv4 and IPv6 loopback alike.
 TEST(Listener, EveryInterfaceMeansIpv4AndIpv6) {
     web::Router router;
-    router.handle("/", [](web::ResponseWriter& w, web::Request& r) { w.write("from " + r.remote_addr); });
+    router.handle("/", [](web::ResponseWriter& w, const web::Request& r) { w.write("from " + r.remote_addr); });
     web::Server server(router, web::ServerOptions{1});
     ASSERT_FALSE(server.listen("", 0).has_value());
     std::thread t([&] { server.run(); });
@@ -876,7 +876,7 @@ TEST(Listener, ConnectionsAreServedOffTheAcceptingThread) {
     std::mutex lock;
     std::set<std::thread::id> served_on;
     web::Router router;
-    router.handle("/", [&](web::ResponseWriter& w, web::Request&) {
+    router.handle("/", [&](web::ResponseWriter& w, const web::Request&) {
         std::lock_guard<std::mutex> hold(lock);
         served_on.insert(std::this_thread::get_id());
         w.write("ok");

@@ -65,7 +65,7 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
     dir.write("js/large.bin", std::string(8 << 20, 'x'));  // more than the kernel buffers take
     ScopedChdir cd(dir.path());
     web::Router router;
-    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+    router.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
     TestServer server(router, web::ServerOptions{2});
 
     slowest_request(server.port(), 20);  // warm up
@@ -105,7 +105,7 @@ TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
     dir.write("js/large.bin", std::string(8 << 20, 'x'));
     ScopedChdir cd(dir.path());
     web::Router router;
-    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+    router.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
     // One loop: the file descriptors it keeps for reuse are counted once.
     TestServer server(router, web::ServerOptions{1});
     slowest_request(server.port(), 5);

@@ -16,7 +16,7 @@ namespace {
 // GET (and HEAD, which must never move money) shows the page; OPTIONS says
 // what the route takes; every other method runs the operation, unless the
 // request may not start one. True when the operation is to run.
-bool RunsOperation(web::ResponseWriter& w, web::Request& r, const App& app, const char* page_file) {
+bool RunsOperation(web::ResponseWriter& w, const web::Request& r, const App& app, const char* page_file) {
     if (r.method == "GET" || r.method == "HEAD") {
         ShowPage(w, page_file);
         return false;
@@ -53,24 +53,24 @@ void ShowPage(web::ResponseWriter& w, const char* page_file) {
     w.write(page.body);
 }
 
-void App::Index(web::ResponseWriter& w, web::Request& r) const {
+void App::Index(web::ResponseWriter& w, const web::Request& r) const {
     (void)web::parse_form(r);  // parsed as every request is; the page uses nothing of it
     ShowPage(w, "view/index.html");
 }
 
-boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, web::Request& r) const {
+boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountOrder.html")) co_return;
     CountedOperation counted(*status);
     co_await OrderRequest(w, r, settings);
 }
 
-boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, web::Request& r) const {
+boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountQuery.html")) co_return;
     CountedOperation counted(*status);
     co_await QueryRequest(w, r, settings);
 }
 
-boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const {
+boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/generateTransferVoucher.html")) co_return;
     CountedOperation counted(*status);
     co_await GenerateTransferVoucherRequest(w, r, settings);
@@ -78,34 +78,34 @@ boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w
 
 web::Router MakeRoutes(const App& app) {
     web::Router router;
-    router.handle("/js/", [](web::ResponseWriter& w, web::Request& r) {
+    router.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         return web::serve_files(w, r, "js", "/js/");
     });
-    router.handle("/", [&app](web::ResponseWriter& w, web::Request& r) {
+    router.handle("/", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         app.Index(w, r);
     });
-    router.handle("/transferAccountOrder", [&app](web::ResponseWriter& w, web::Request& r) {
+    router.handle("/transferAccountOrder", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         return app.Order(w, r);
     });
-    router.handle("/transferAccountQuery", [&app](web::ResponseWriter& w, web::Request& r) {
+    router.handle("/transferAccountQuery", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         return app.Query(w, r);
     });
-    router.handle("/generateTransferVoucher", [&app](web::ResponseWriter& w, web::Request& r) {
+    router.handle("/generateTransferVoucher", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         return app.GenerateTransferVoucher(w, r);
     });
     AddStatusRoutes(router, app);
     // The history: its page, and the journal's JSON interface under its path
     // (unlike every other unregistered path, these do not give the index).
-    router.handle("/history", [](web::ResponseWriter& w, web::Request&) {
+    router.handle("/history", [](web::ResponseWriter& w, const web::Request&) {
         SetSecurityHeaders(w);
         ShowPage(w, "view/history.html");
     });
-    router.handle("/history/", [&app](web::ResponseWriter& w, web::Request& r) {
+    router.handle("/history/", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         return HistoryApi(w, r, app.settings);
     });

@@ -18,10 +18,10 @@ struct App {
     Settings settings;
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
 
-    void Index(web::ResponseWriter& w, web::Request& r) const;
-    boost::asio::awaitable<void> Order(web::ResponseWriter& w, web::Request& r) const;
-    boost::asio::awaitable<void> Query(web::ResponseWriter& w, web::Request& r) const;
-    boost::asio::awaitable<void> GenerateTransferVoucher(web::ResponseWriter& w, web::Request& r) const;
+    void Index(web::ResponseWriter& w, const web::Request& r) const;
+    boost::asio::awaitable<void> Order(web::ResponseWriter& w, const web::Request& r) const;
+    boost::asio::awaitable<void> Query(web::ResponseWriter& w, const web::Request& r) const;
+    boost::asio::awaitable<void> GenerateTransferVoucher(web::ResponseWriter& w, const web::Request& r) const;
 };
 
 // The headers every answer of ours carries: a money-moving form must not be

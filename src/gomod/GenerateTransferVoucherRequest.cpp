@@ -5,7 +5,7 @@
 
 namespace gomod {
 
-boost::asio::awaitable<void> GenerateTransferVoucherRequest(web::ResponseWriter& w, web::Request& r,
+boost::asio::awaitable<void> GenerateTransferVoucherRequest(web::ResponseWriter& w, const web::Request& r,
                                                             const Settings& settings) {
     co_await RunOperation(w, settings, VoucherFromForm(web::parse_form(r)), "/transferAccount/generateTransferVoucher");
 }

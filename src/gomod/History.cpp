@@ -51,7 +51,7 @@ std::int64_t row_id(std::string_view text) {
 
 }  // namespace
 
-awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settings& settings) {
+awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const Settings& settings) {
     if (RefuseIfNotAllowed(w, r, settings, "history")) co_return;
     const std::string_view path = r.path;
     if (!path.starts_with(kApi)) {

@@ -13,6 +13,6 @@
 
 namespace gomod {
 
-boost::asio::awaitable<void> HistoryApi(web::ResponseWriter& w, web::Request& r, const Settings& settings);
+boost::asio::awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
 
 }  // namespace gomod

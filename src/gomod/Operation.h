@@ -35,9 +35,9 @@ extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, 
                                                           const char*, std::int64_t);
 
 // The operations behind the three operation routes.
-boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings);
-boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings);
-boost::asio::awaitable<void> GenerateTransferVoucherRequest(web::ResponseWriter& w, web::Request& r,
+boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
+boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
+boost::asio::awaitable<void> GenerateTransferVoucherRequest(web::ResponseWriter& w, const web::Request& r,
                                                             const Settings& settings);
 
 }  // namespace gomod

@@ -5,7 +5,7 @@
 
 namespace gomod {
 
-boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, web::Request& r, const Settings& settings) {
+boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings) {
     co_await RunOperation(w, settings, OrderFromForm(web::parse_form(r)), "/transferAccount/order");
 }
 

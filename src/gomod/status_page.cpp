@@ -65,7 +65,7 @@ void methodNotAllowed(web::ResponseWriter& w, const char* allow) {
     w.write(std::string("405 Method Not Allowed: ") + allow + " only\n");
 }
 
-boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, web::Request& r, const App& app);
+boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, const web::Request& r, const App& app);
 
 }  // namespace
 
@@ -88,7 +88,7 @@ namespace {
 // The whole check again, its findings on the error log as at start. Steps 1
 // to 4 run on the CPU pool, step 5 waits for the transport without holding a
 // thread.
-boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, web::Request& r, const App& app) {
+boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, const web::Request& r, const App& app) {
     SetSecurityHeaders(w);
     if (r.method != "POST") {
         methodNotAllowed(w, "POST");
@@ -109,17 +109,17 @@ boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, web::Request& r,
 }  // namespace
 
 void AddStatusRoutes(web::Router& router, const App& app) {
-    router.handle("/status", [](web::ResponseWriter& w, web::Request&) {
+    router.handle("/status", [](web::ResponseWriter& w, const web::Request&) {
         SetSecurityHeaders(w);
         ShowPage(w, "view/status.html");
     });
-    router.handle("/status/state", [&app](web::ResponseWriter& w, web::Request& r) {
+    router.handle("/status/state", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         if (r.method != "GET" && r.method != "HEAD") return methodNotAllowed(w, "GET");
         if (RefuseIfNotAllowed(w, r, app.settings, "status")) return;
         answerJson(w, StatusJson(app));
     });
-    router.handle("/status/check", [&app](web::ResponseWriter& w, web::Request& r) { return rerunCheck(w, r, app); });
+    router.handle("/status/check", [&app](web::ResponseWriter& w, const web::Request& r) { return rerunCheck(w, r, app); });
 }
 
 }  // namespace gomod

@@ -36,7 +36,7 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
     }
 }
 
-boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
+boost::asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& r) const {
     if (r.path == "*") {
         // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
         if (r.method != "OPTIONS") {

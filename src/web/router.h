@@ -16,7 +16,7 @@ namespace web {
 
 // A handler is a coroutine on its connection's event loop: one that must
 // wait (for the CPU pool, the gateway) suspends and leaves the loop free.
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
 
 class Router {
 public:
@@ -24,15 +24,15 @@ public:
     // handler is a coroutine, or a plain function for one that never waits.
     template <class Fn>
     void handle(std::string pattern, Fn fn) {
-        if constexpr (std::is_void_v<std::invoke_result_t<Fn&, ResponseWriter&, Request&>>)
-            add(std::move(pattern), [fn = std::move(fn)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn&, ResponseWriter&, const Request&>>)
+            add(std::move(pattern), [fn = std::move(fn)](ResponseWriter& w, const Request& r) -> boost::asio::awaitable<void> {
                 fn(w, r);
                 co_return;
             });
         else
             add(std::move(pattern), Handler(std::move(fn)));
     }
-    boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
+    boost::asio::awaitable<void> serve(ResponseWriter& w, const Request& r) const;
 
 private:
     struct Route {

@@ -30,9 +30,9 @@ FewDescriptorsServer::FewDescriptorsServer(int descriptors) {
         const rlimit tight{static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
         ::setrlimit(RLIMIT_NOFILE, &tight);
         web::Router router;
-        router.handle("/", [](web::ResponseWriter& w, web::Request&) { w.write("ok"); });
+        router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
         // A request being served, for 3 s: never closed to make room.
-        router.handle("/hold", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+        router.handle("/hold", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
             t.expires_after(std::chrono::seconds(3));
             co_await t.async_wait(boost::asio::use_awaitable);
@@ -41,7 +41,7 @@ FewDescriptorsServer::FewDescriptorsServer(int descriptors) {
         // What an operation in flight opens (key files, the journal, a gateway
         // connection), held at once: 60 descriptors, opened after 1.5 s, when
         // held requests have taken what accepting may take.
-        router.handle("/open-files", [](web::ResponseWriter& w, web::Request&) -> boost::asio::awaitable<void> {
+        router.handle("/open-files", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
             t.expires_after(std::chrono::milliseconds(1500));
             co_await t.async_wait(boost::asio::use_awaitable);
