@@ -203,6 +203,19 @@ INSTANTIATE_TEST_SUITE_P(Statuses, Redirects,
                                            RedirectCase{307, true}, RedirectCase{308, true}),
                          [](const auto& p) { return std::to_string(p.param.status); });
 
+// A redirect away from https is not followed, whatever its status: the
+// exchange fails there, as one whose request may have been acted on.
+TEST_P(Redirects, AwayFromHttpsAreNotFollowed) {
+    const RedirectCase c = GetParam();
+    const std::string plain = "http://127.0.0.1:" + std::to_string(closedPort()) + "/end";
+    HttpsPeer peer(cert(), [&](const ReceivedRequest&) { return ScriptedAnswer{c.status, {{"Location", plain}}, ""}; });
+    const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/start"), kHeaders, "sealed-body"));
+    ASSERT_TRUE(reply.err);
+    EXPECT_EQ(*reply.err, "the gateway redirected to " + plain + ", which is not https: not followed");
+    EXPECT_TRUE(reply.sent);
+    EXPECT_EQ(peer.received().size(), 1u);
+}
+
 TEST_F(Transport, FollowsTenRedirectsAndFailsOnTheEleventh) {
     // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
     HttpsPeer peer(cert(), [](const ReceivedRequest& r) {

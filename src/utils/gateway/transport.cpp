@@ -16,6 +16,8 @@ namespace utils {
 
 namespace {
 
+bool is_https(std::string_view url) { return ascii::iequals(url.substr(0, 8), "https://"); }
+
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr int kMaxRedirects = 10;
@@ -338,6 +340,13 @@ private:
             return false;  // no Location: the redirect is the answer
         if (t->redirects >= kMaxRedirects) {
             deliver(*t, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+            return true;
+        }
+        // An exchange that began over https never goes on in the clear: the
+        // ids, the wrapped key and the sealed order would travel to a peer
+        // nobody checked.
+        if (is_https(t->req.url) && !is_https(location)) {
+            deliver(*t, "the gateway redirected to " + std::string(location) + ", which is not https: not followed");
             return true;
         }
         // The same exchange goes on with a fresh handle; the location is the
