@@ -253,14 +253,8 @@ TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
     for (int round = 0; round < 2; ++round) {
         for (const auto& a : answers) {
             const web::Request req = make_request("GET", a.version, a.version == 10 ? "keep-alive" : "");
-            std::string fresh;
-            {
-                web::ResponseWriter w(req, [&fresh](std::string_view b) {
-                    fresh.append(b);
-                    return true;
-                });
-                write_answer(w, a);
-            }
+            const std::string fresh =
+                support::capture(req, [&a](web::ResponseWriter& w, const web::Request&) { write_answer(w, a); });
             wire.clear();
             {
                 web::ResponseWriter w(req, wire);

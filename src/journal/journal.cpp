@@ -292,29 +292,31 @@ boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std
         });
 }
 
+// Runs fn on the writer thread and waits for its result (start-up, tests, benches).
+template <class T>
+T Journal::run_now(const std::function<T(Writer&)>& fn) {
+    std::promise<T> result;
+    post([&](Writer& w) { result.set_value(fn(w)); });
+    return result.get_future().get();
+}
+
 utils::Error Journal::MarkInterrupted() {
-    std::promise<utils::Error> result;
-    post([&](Writer& w) {
+    return run_now<utils::Error>([](Writer& w) {
         // A console that stopped mid-flight cannot know what its last orders did.
         sql::Statement stopped(w.db,
                                "UPDATE operations SET state = 'unknown', reason = 'console stopped', ended_at = ?1 "
                                "WHERE state = 'sending'");
         stopped.text(1, now_utc());
-        result.set_value(stopped.run());
+        return stopped.run();
     });
-    return result.get_future().get();
 }
 
 Begun Journal::BeginNow(Entry entry) {
-    std::promise<Begun> result;
-    post([&](Writer& w) { result.set_value(insert(w, entry)); });
-    return result.get_future().get();
+    return run_now<Begun>([&](Writer& w) { return insert(w, entry); });
 }
 
 utils::Error Journal::EndNow(std::int64_t id, Ending ending) {
-    std::promise<utils::Error> result;
-    post([&](Writer& w) { result.set_value(end(w, id, ending)); });
-    return result.get_future().get();
+    return run_now<utils::Error>([&](Writer& w) { return end(w, id, ending); });
 }
 
 }  // namespace journal

@@ -100,6 +100,8 @@ private:
     Journal(std::string path, sqlite3* db);
     using Task = std::function<void(Writer&)>;
     void post(Task task);
+    template <class T>
+    T run_now(const std::function<T(Writer&)>& fn);
     void run(Writer& w);
 
     const std::string path_;
