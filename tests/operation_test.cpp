@@ -668,13 +668,25 @@ TEST_F(JournalTest, AnOrderThatNeverLeftIsNotSent) {
     // No connection: nothing listens at the gateway's address.
     app->settings.gateway_url = "https://127.0.0.1:1";
     EXPECT_EQ(post("/transferAccountOrder", kOrderForm).body, "错误信息\n");
+    // A gateway whose certificate nobody here trusts: the handshake fails
+    // before the order leaves, and the answer names why.
+    support::HttpsPeer stranger(support::fixtureTls().strangerPeer,
+                                [](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    app->settings.gateway_url = "https://127.0.0.1:" + std::to_string(stranger.port());
+    ParsedResponse untrusted = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(untrusted.body, "错误信息\n");
+    EXPECT_EQ(untrusted.header("X-Journal-Reason"), "tls trust failed");
+    EXPECT_EQ(stranger.received().size(), 0u);
     const auto all = rows();
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].at("state"), "not sent");
     EXPECT_EQ(all[0].at("reason"), "not sendable");
     EXPECT_NE(all[0].at("errors").find("rperr: invalid header field value"), std::string::npos) << all[0].at("errors");
     EXPECT_EQ(all[1].at("state"), "not sent");
     EXPECT_EQ(all[1].at("reason"), "could not connect");
+    EXPECT_EQ(all[2].at("state"), "not sent");
+    EXPECT_EQ(all[2].at("reason"), "tls trust failed");
+    EXPECT_NE(all[2].at("errors").find("rperr:"), std::string::npos) << all[2].at("errors");
     EXPECT_EQ(peer->received().size(), 0u);
 }
 
