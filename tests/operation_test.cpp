@@ -690,6 +690,37 @@ TEST_F(JournalTest, AnOrderThatNeverLeftIsNotSent) {
     EXPECT_EQ(peer->received().size(), 0u);
 }
 
+// The lines a step prints itself reach the row's errors as the console shows
+// them, with the failure that abandoned the request: a gateway certificate
+// that cannot be read.
+TEST_F(JournalTest, ARowKeepsTheLinesTheEncryptionStepPrinted) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    const std::string cer = material->site() + "/package/quorvel.cer";
+    std::filesystem::rename(cer, cer + ".away");
+    std::string console;
+    ParsedResponse a;
+    {
+        CaptureFd out(1);
+        CaptureFd err(2);
+        a = post("/transferAccountOrder", kOrderForm);
+        console = out.text();
+    }
+    std::filesystem::rename(cer + ".away", cer);
+    EXPECT_EQ(a.status, 500);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].at("state"), "not sent");
+    EXPECT_EQ(all[0].at("reason"), "abandoned");
+    const std::string& errors = all[0].at("errors");
+    const size_t at = errors.find("perr: ");
+    ASSERT_NE(at, std::string::npos) << errors;
+    const std::string line = errors.substr(at, errors.find('\n', at) - at);
+    EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << console;
+    // And the failure that abandoned the request, as the error log has it.
+    EXPECT_NE(errors.find("quorvel.cer: file is empty"), std::string::npos) << errors;
+    EXPECT_EQ(peer->received().size(), 0u);
+}
+
 TEST_F(JournalTest, TheSendingRowIsCommittedBeforeTheGatewaySeesTheFirstByte) {
     const std::string answer = answer_json(kSuccess, Signing::signed_);
     std::vector<support::JournalRow> seen;

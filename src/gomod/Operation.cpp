@@ -38,7 +38,11 @@ struct ErrorLines {
     void print(const char* label, const utils::Error& err) {
         if (!err) return;
         utils::console_line(label, *err);
-        text.append(label).append(" ").append(*err).append("\n");
+        keep(label, err);
+    }
+    // A line a step printed itself, kept for the journal.
+    void keep(const char* label, const utils::Error& err) {
+        if (err) text.append(label).append(" ").append(*err).append("\n");
     }
 };
 
@@ -139,7 +143,10 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, R
             Sealed out;
             out.plaintext = models::ToJson(record);
             utils::console_line("提交订单信息：", out.plaintext);
+            // PublicEncrypt prints its own "perr:" and "cherr:" lines.
+            errors.keep("perr:", cer.read.error);
             out.key = utils::PublicEncrypt(session_key, cer);
+            errors.keep("cherr:", out.key.err);
             errors.print("err:", out.key.err);
             out.body = utils::AesECBEncrypt(out.plaintext, session_key);
             errors.print("err:", out.body.err);
@@ -154,6 +161,7 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, R
         // Abandoned before anything could leave: the row says so, in one piece.
         end.state = "not sent";
         end.reason = "abandoned";
+        end.errors = errors.text;
         if (journal) {
             journal::Begun row = co_await journal->Record(entry, end);
             if (row.err) web::log_error("journal: an abandoned operation could not be recorded: " + *row.err);
