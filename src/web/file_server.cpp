@@ -270,14 +270,17 @@ struct Content {
 // Windows (see InputFile::send_to), and a file the kernel will not send from
 // (sendfile refuses it before any byte left). Each piece is sent before the next is read, so a slow reader
 // holds one piece of memory and no thread.
+//
+// Remembered bytes need no wait, so they are written here, with no coroutine
+// of their own; copy_range() is for the bytes of an open file.
+void copy_kept(ResponseWriter& w, const Content& c, uint64_t offset, uint64_t length) {
+    // Referenced, not copied: the bytes leave from memory after the header block.
+    w.write_shared(c.kept,
+                   std::string_view(c.kept->bytes).substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+}
+
 boost::asio::awaitable<void> copy_range(ResponseWriter& w, Content& c, const std::string& path, uint64_t offset,
                                         uint64_t length, std::string& buf) {
-    if (c.kept) {
-        // Referenced, not copied: the bytes leave from memory after the header block.
-        w.write_shared(c.kept, std::string_view(c.kept->bytes).substr(static_cast<size_t>(offset),
-                                                                       static_cast<size_t>(length)));
-        co_return;
-    }
     platform::InputFile& f = *c.file;
     const FileSendResult direct = co_await w.send_file(f, offset, length);
     switch (direct.outcome) {
@@ -413,7 +416,10 @@ boost::asio::awaitable<void> send_parts(ResponseWriter& w, const Request& r, Con
     if (r.is_head()) co_return;
     for (size_t i = 0; i < ranges.size(); ++i) {
         w.write(part_heads[i]);
-        co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
+        if (c.kept)
+            copy_kept(w, c, ranges[i].start, ranges[i].length);
+        else
+            co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
     }
     w.write(closing);
 }
@@ -444,7 +450,11 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
     if (!ranges.empty()) h.set("Content-Range", content_range(part, c.size));
     h.set("Content-Length", number(part.length));
     w.write_header(ranges.empty() ? 200 : 206);
-    if (!r.is_head()) co_await copy_range(w, c, path, part.start, part.length, buf);
+    if (r.is_head()) co_return;
+    if (c.kept)
+        copy_kept(w, c, part.start, part.length);
+    else
+        co_await copy_range(w, c, path, part.start, part.length, buf);
 }
 
 void list_directory(ResponseWriter& w, const Request& r, const std::string& dir, int64_t mtime) {
@@ -478,7 +488,7 @@ bool safe_name(std::string_view rest, std::string& cleaned) {
 #endif
     std::string rooted = "/";
     rooted.append(rest);
-    cleaned = clean_path(rooted);
+    cleaned = is_clean_path(rooted) ? std::move(rooted) : clean_path(rooted);
     size_t i = 0;
     while (i < cleaned.size()) {
         size_t j = cleaned.find('/', i);
