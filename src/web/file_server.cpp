@@ -503,6 +503,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+boost::asio::awaitable<void> serve_from_disk(ResponseWriter& w, const Request& r, const std::string& fs_path,
+                                             std::string_view name, bool slash, bool small, FileMemory& memory);
+
 }  // namespace
 
 boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir,
@@ -528,11 +531,12 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
     std::string fs_path = root_dir;
     if (name != "/") fs_path.append(name);
 
+    bool small = false;
     if (!slash) {
         // The common case, a plain file. One stat: a small file unchanged
         // since it was last read is answered from memory, with no open.
         const platform::FileInfo now = platform::file_info(fs_path);
-        const bool small = memory.may_serve(now);
+        small = memory.may_serve(now);
         if (small) {
             if (auto kept = memory.find(FileMemory::Kind::file, fs_path, now.identity)) {
                 Content c{nullptr, std::move(kept), now.size, now.mtime};
@@ -540,6 +544,19 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
                 co_return;
             }
         }
+    }
+    co_await serve_from_disk(w, r, fs_path, name, slash, small, memory);
+}
+
+namespace {
+
+// Everything but an answer from memory: the file opened (and remembered
+// when it is small), a directory's index or listing, the redirects. A
+// coroutine of its own, so that the open files and stats it holds are not
+// part of every request's frame.
+boost::asio::awaitable<void> serve_from_disk(ResponseWriter& w, const Request& r, const std::string& fs_path,
+                                             std::string_view name, bool slash, bool small, FileMemory& memory) {
+    if (!slash) {
         platform::InputFile f;
         if (f.open_reusing(fs_path) == 0) {
             Content c = opened(f);
@@ -588,5 +605,7 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
     Content c = opened(f);
     co_await serve_content(w, r, c, fs_path, base_name(name));
 }
+
+}  // namespace
 
 }  // namespace web
