@@ -52,35 +52,12 @@ awaitable<bool> read_until_step(tcp::socket& sock, RequestReader& reader, Reques
     }
 }
 
-// Writes what the socket takes of the bytes, and then of more, at once, in
-// one gathered write (an answer's body bytes held in memory, after its
-// header block); what is left stays in the two views. Most answers fit in
-// the socket's send buffer, so this sends them with no trip through the loop
-// and no coroutine. The socket is in non-blocking mode (serve_requests sets
-// it; one that could not be set is left to the loop), so this never holds
-// the thread. False once the peer is gone.
-bool send_now(tcp::socket& sock, std::string_view& bytes, std::string_view& more) {
-    if (!sock.non_blocking() || (bytes.empty() && more.empty())) return true;
+// Sends the bytes, and then more in the same gathered write (an answer's
+// body bytes held in memory, after its header block).
+awaitable<bool> send(tcp::socket& sock, std::string_view bytes, std::string_view more = {}) {
     boost::system::error_code ec;
-    const std::array<asio::const_buffer, 2> both{asio::buffer(bytes.data(), bytes.size()),
-                                                 asio::buffer(more.data(), more.size())};
-    const size_t sent = sock.send(both, 0, ec);
-    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
-    if (sent >= bytes.size()) {
-        more.remove_prefix(sent - bytes.size());
-        bytes = {};
-    } else {
-        bytes.remove_prefix(sent);
-    }
-    return true;
-}
-
-// Sends the bytes, then more, through the loop, waiting while the socket is full.
-awaitable<bool> send_rest(tcp::socket& sock, std::string_view bytes, std::string_view more) {
-    boost::system::error_code ec;
-    if (more.empty() || bytes.empty()) {
-        const std::string_view rest = bytes.empty() ? more : bytes;
-        co_await asio::async_write(sock, asio::buffer(rest.data(), rest.size()),
+    if (more.empty()) {
+        co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(use_awaitable, ec));
     } else {
         const std::array<asio::const_buffer, 2> both{asio::buffer(bytes.data(), bytes.size()),
@@ -88,14 +65,6 @@ awaitable<bool> send_rest(tcp::socket& sock, std::string_view bytes, std::string
         co_await asio::async_write(sock, both, asio::redirect_error(use_awaitable, ec));
     }
     co_return !ec;
-}
-
-// Sends the bytes and then more: at once where the socket takes them, the
-// rest through the loop.
-awaitable<bool> send(tcp::socket& sock, std::string_view bytes, std::string_view more = {}) {
-    if (!send_now(sock, bytes, more)) co_return false;
-    if (bytes.empty() && more.empty()) co_return true;
-    co_return co_await send_rest(sock, bytes, more);
 }
 
 }  // namespace
@@ -189,11 +158,7 @@ awaitable<Next> finish_answer(tcp::socket& sock, ResponseWriter& w, const Reques
         sock.close(ec);
         co_return Next::closed;
     }
-    // The common answer leaves here in one write, with no coroutine for it.
-    std::string_view head = out, body = w.attached();
-    bool sent = !w.failed() && send_now(sock, head, body);
-    if (sent && !(head.empty() && body.empty())) sent = co_await send_rest(sock, head, body);
-    if (!sent) {
+    if (w.failed() || !co_await send(sock, out, w.attached())) {
         sock.close(ec);
         co_return Next::closed;
     }
@@ -209,9 +174,6 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
     boost::system::error_code ec;
     const std::string remote = endpoint_text(sock.remote_endpoint(ec));
     const std::string local = endpoint_text(sock.local_endpoint(ec));
-    // Writes are tried at once and never block (see send); reads go through
-    // the loop as before.
-    sock.non_blocking(true, ec);
     RequestReader reader;
     std::string out;  // wire bytes of the answer, sent in one write where they fit; kept from answer to answer
 
