@@ -266,6 +266,38 @@ TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
     }
 }
 
+// A CR or LF anywhere in a field's name or value would start a line of its
+// own on the wire: such a field is left out, whatever its length and wherever
+// the break is (the scan reads eight bytes at a time, then the rest one by one).
+TEST(ResponseWriter, FieldsWithALineBreakAnywhereAreLeftOut) {
+    const web::Request req = make_request("GET", 11);
+    for (const char brk : {'\r', '\n'}) {
+        for (size_t len = 1; len <= 20; ++len) {
+            for (size_t at = 0; at < len; ++at) {
+                std::string bad(len, 'v');
+                bad[at] = brk;
+                std::string bad_name(len, 'N');
+                bad_name[at] = brk;
+                const ParsedResponse a = support::run(req, [&](web::ResponseWriter& w, const web::Request&) {
+                    w.header().set("X-Before", std::string(len, 'b'));
+                    w.header().set("X-Bad-Value", bad);
+                    w.header().set(bad_name, "value");
+                    w.header().set("X-After", std::string(len, 'a'));
+                    w.write("ok");
+                });
+                const std::string where = "break " + std::to_string(int(brk)) + " at " + std::to_string(at) + " of " +
+                                          std::to_string(len);
+                ASSERT_TRUE(a.ok()) << where << ": " << a;
+                EXPECT_FALSE(a.has_header("X-Bad-Value")) << where;
+                EXPECT_EQ(a.headers.items.size(), 5u) << where;  // the two good fields, Content-Type and -Length, Date
+                EXPECT_EQ(a.header("X-Before"), std::string(len, 'b')) << where;
+                EXPECT_EQ(a.header("X-After"), std::string(len, 'a')) << where;
+                EXPECT_EQ(a.body, "ok") << where;
+            }
+        }
+    }
+}
+
 TEST(Fields, ClearedFieldsAreGoneAndTheNextOnesWhole) {
     web::Fields f;
     f.set("Content-Security-Policy", "default-src 'self'");

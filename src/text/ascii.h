@@ -25,8 +25,10 @@ inline std::string to_lower(std::string_view s) {
 // Equal but for the case of ASCII letters.
 constexpr bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Names are mostly compared with themselves in the same case: equal bytes
+    // are taken as they are, and only others are folded.
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (to_lower(a[i]) != to_lower(b[i])) return false;
+        if (a[i] != b[i] && to_lower(a[i]) != to_lower(b[i])) return false;
     return true;
 }
 

@@ -27,4 +27,13 @@ std::string clean_path(std::string_view p) {
     return out;
 }
 
+bool is_clean_path(std::string_view p) {
+    // Rooted, no repeated slash, and no segment "." or "..".
+    if (p.empty() || p.front() != '/' || p.find("//") != std::string_view::npos) return false;
+    ascii::Pieces segments(p.substr(1), '/');
+    for (std::string_view seg; segments.next(seg);)
+        if (seg == "." || seg == "..") return false;
+    return true;
+}
+
 }  // namespace web

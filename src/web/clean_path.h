@@ -11,4 +11,8 @@ namespace web {
 // The empty path becomes "/".
 std::string clean_path(std::string_view p);
 
+// Whether clean_path(p) == p, found without making the cleaned copy: most
+// paths a client sends are clean already.
+bool is_clean_path(std::string_view p);
+
 }  // namespace web

@@ -1,10 +1,15 @@
 #include "web/connection.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <boost/asio/post.hpp>
 
 namespace web {
+
+namespace {
+constexpr size_t kSpareNodes = 64;  // per list: a few KiB at most
+}  // namespace
 
 WaitingConnections::WaitingConnections(size_t loops) {
     for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) shards_.push_back(std::make_unique<Shard>());
@@ -13,9 +18,16 @@ WaitingConnections::WaitingConnections(size_t loops) {
 void WaitingConnections::enter(const std::shared_ptr<Connection>& c) {
     Shard& s = *shards_[c->shard % shards_.size()];
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (c->listed) s.oldest_first.erase(c->place);
     c->waiting_since = std::chrono::steady_clock::now();
-    c->place = s.oldest_first.insert(s.oldest_first.end(), c);
+    if (c->listed) {
+        s.oldest_first.splice(s.oldest_first.end(), s.oldest_first, c->place);  // to the back: it waits anew
+    } else if (!s.spare_nodes.empty()) {
+        s.oldest_first.splice(s.oldest_first.end(), s.spare_nodes, s.spare_nodes.begin());
+        c->place = std::prev(s.oldest_first.end());
+        *c->place = c;
+    } else {
+        c->place = s.oldest_first.insert(s.oldest_first.end(), c);
+    }
     c->listed = true;
 }
 
@@ -23,8 +35,13 @@ void WaitingConnections::leave(Connection& c) {
     Shard& s = *shards_[c.shard % shards_.size()];
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!c.listed) return;
-    s.oldest_first.erase(c.place);
     c.listed = false;
+    if (s.spare_nodes.size() >= kSpareNodes) {
+        s.oldest_first.erase(c.place);
+        return;
+    }
+    c.place->reset();
+    s.spare_nodes.splice(s.spare_nodes.begin(), s.oldest_first, c.place);
 }
 
 size_t WaitingConnections::evict(size_t n) {

@@ -48,6 +48,9 @@ private:
     struct Shard {
         std::mutex mutex;
         std::list<std::weak_ptr<Connection>> oldest_first;
+        // Nodes of connections that left, for the next to enter with no
+        // allocation (a connection enters once per request); a few at most.
+        std::list<std::weak_ptr<Connection>> spare_nodes;
     };
     std::vector<std::unique_ptr<Shard>> shards_;
 };

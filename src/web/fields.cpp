@@ -36,8 +36,11 @@ void Fields::add(std::string_view name, std::string_view value) {
     }
     auto& kv = items.emplace_back(std::move(spare_.back()));
     spare_.pop_back();
-    kv.first.assign(name);
-    kv.second.assign(value);
+    // Emptied and refilled: the room kept is reused with no overlap to allow for.
+    kv.first.clear();
+    kv.first.append(name);
+    kv.second.clear();
+    kv.second.append(value);
 }
 
 void Fields::clear() {

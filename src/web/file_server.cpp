@@ -270,14 +270,17 @@ struct Content {
 // Windows (see InputFile::send_to), and a file the kernel will not send from
 // (sendfile refuses it before any byte left). Each piece is sent before the next is read, so a slow reader
 // holds one piece of memory and no thread.
+//
+// Remembered bytes need no wait, so they are written here, with no coroutine
+// of their own; copy_range() is for the bytes of an open file.
+void copy_kept(ResponseWriter& w, const Content& c, uint64_t offset, uint64_t length) {
+    // Referenced, not copied: the bytes leave from memory after the header block.
+    w.write_shared(c.kept,
+                   std::string_view(c.kept->bytes).substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+}
+
 boost::asio::awaitable<void> copy_range(ResponseWriter& w, Content& c, const std::string& path, uint64_t offset,
                                         uint64_t length, std::string& buf) {
-    if (c.kept) {
-        // Referenced, not copied: the bytes leave from memory after the header block.
-        w.write_shared(c.kept, std::string_view(c.kept->bytes).substr(static_cast<size_t>(offset),
-                                                                       static_cast<size_t>(length)));
-        co_return;
-    }
     platform::InputFile& f = *c.file;
     const FileSendResult direct = co_await w.send_file(f, offset, length);
     switch (direct.outcome) {
@@ -413,7 +416,10 @@ boost::asio::awaitable<void> send_parts(ResponseWriter& w, const Request& r, Con
     if (r.is_head()) co_return;
     for (size_t i = 0; i < ranges.size(); ++i) {
         w.write(part_heads[i]);
-        co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
+        if (c.kept)
+            copy_kept(w, c, ranges[i].start, ranges[i].length);
+        else
+            co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
     }
     w.write(closing);
 }
@@ -444,7 +450,11 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
     if (!ranges.empty()) h.set("Content-Range", content_range(part, c.size));
     h.set("Content-Length", number(part.length));
     w.write_header(ranges.empty() ? 200 : 206);
-    if (!r.is_head()) co_await copy_range(w, c, path, part.start, part.length, buf);
+    if (r.is_head()) co_return;
+    if (c.kept)
+        copy_kept(w, c, part.start, part.length);
+    else
+        co_await copy_range(w, c, path, part.start, part.length, buf);
 }
 
 void list_directory(ResponseWriter& w, const Request& r, const std::string& dir, int64_t mtime) {
@@ -478,7 +488,7 @@ bool safe_name(std::string_view rest, std::string& cleaned) {
 #endif
     std::string rooted = "/";
     rooted.append(rest);
-    cleaned = clean_path(rooted);
+    cleaned = is_clean_path(rooted) ? std::move(rooted) : clean_path(rooted);
     size_t i = 0;
     while (i < cleaned.size()) {
         size_t j = cleaned.find('/', i);
@@ -492,6 +502,9 @@ bool safe_name(std::string_view rest, std::string& cleaned) {
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
+
+boost::asio::awaitable<void> serve_from_disk(ResponseWriter& w, const Request& r, const std::string& fs_path,
+                                             std::string_view name, bool slash, bool small, FileMemory& memory);
 
 }  // namespace
 
@@ -518,11 +531,12 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
     std::string fs_path = root_dir;
     if (name != "/") fs_path.append(name);
 
+    bool small = false;
     if (!slash) {
         // The common case, a plain file. One stat: a small file unchanged
         // since it was last read is answered from memory, with no open.
         const platform::FileInfo now = platform::file_info(fs_path);
-        const bool small = memory.may_serve(now);
+        small = memory.may_serve(now);
         if (small) {
             if (auto kept = memory.find(FileMemory::Kind::file, fs_path, now.identity)) {
                 Content c{nullptr, std::move(kept), now.size, now.mtime};
@@ -530,6 +544,19 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
                 co_return;
             }
         }
+    }
+    co_await serve_from_disk(w, r, fs_path, name, slash, small, memory);
+}
+
+namespace {
+
+// Everything but an answer from memory: the file opened (and remembered
+// when it is small), a directory's index or listing, the redirects. A
+// coroutine of its own, so that the open files and stats it holds are not
+// part of every request's frame.
+boost::asio::awaitable<void> serve_from_disk(ResponseWriter& w, const Request& r, const std::string& fs_path,
+                                             std::string_view name, bool slash, bool small, FileMemory& memory) {
+    if (!slash) {
         platform::InputFile f;
         if (f.open_reusing(fs_path) == 0) {
             Content c = opened(f);
@@ -578,5 +605,7 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
     Content c = opened(f);
     co_await serve_content(w, r, c, fs_path, base_name(name));
 }
+
+}  // namespace
 
 }  // namespace web

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/mime_registry.h"
 #include "text/ascii.h"
@@ -29,27 +30,32 @@ bool has_charset(std::string_view t) {
     return semi != std::string::npos && l.find("charset=", semi) != std::string::npos;
 }
 
+// The built-in types, which win over the system's: looked at first, with no
+// copy of the extension made (most files served are among them).
+constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
 using Table = std::unordered_map<std::string, std::string>;
 
 Table build_table() {
-    Table t = {
-        {".avif", "image/avif"},
-        {".css", "text/css; charset=utf-8"},
-        {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".pdf", "application/pdf"},
-        {".png", "image/png"},
-        {".svg", "image/svg+xml"},
-        {".wasm", "application/wasm"},
-        {".webp", "image/webp"},
-        {".xml", "text/xml; charset=utf-8"},
-    };
+    Table t;
+    for (const auto& [ext, type] : kBuiltIn) t.emplace(ext, type);
     // Earlier entries win: the built-in table, then the system's in its order.
     for (auto& [ext, type] : platform::registered_mime_types()) {
         if (ext.size() < 2 || ext[0] != '.' || !plausible_type(type)) continue;
@@ -67,6 +73,8 @@ std::string_view type_by_extension(std::string_view ext) {
     // Built once, on first use; the initialisation of a local static is thread-safe.
     static const Table table = build_table();
     if (ext.empty()) return {};
+    for (const auto& [known, type] : kBuiltIn)
+        if (ascii::iequals(ext, known)) return type;
     auto it = table.find(ascii::to_lower(ext));  // a short extension stays in the string's own bytes
     return it == table.end() ? std::string_view() : std::string_view(it->second);
 }

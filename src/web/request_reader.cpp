@@ -10,6 +10,7 @@
 
 #include "web/request_target.h"
 #include "web/response_writer.h"
+#include "web/thread_spares.h"
 
 namespace web {
 
@@ -18,6 +19,41 @@ namespace http = beast::http;
 
 namespace {
 constexpr size_t kBodyReserve = 65536;  // room made for a body before it arrives
+
+// The strings and fields of requests done on a thread, for the next requests
+// on that thread to read into (see thread_spares.h). They are given back as
+// the next request starts and taken when its first bytes are parsed, so a
+// connection waiting for a request holds none of them.
+struct RequestParts {
+    std::string target, raw_path, path;
+    Fields headers;
+};
+constexpr size_t kSpareRequests = 8;
+constexpr size_t kKeptRequestBytes = 4096;  // only an ordinary request's parts are kept
+
+void give_back(Request& req) {
+    std::vector<RequestParts>& spares = thread_spares<RequestParts>();
+    if (spares.size() >= kSpareRequests ||
+        req.target.capacity() + req.raw_path.capacity() + req.path.capacity() + req.headers.held_bytes() >
+            kKeptRequestBytes)
+        return;
+    req.target.clear();
+    req.raw_path.clear();
+    req.path.clear();
+    req.headers.clear();
+    spares.push_back({std::move(req.target), std::move(req.raw_path), std::move(req.path), std::move(req.headers)});
+}
+
+void take_spare(Request& req) {
+    std::vector<RequestParts>& spares = thread_spares<RequestParts>();
+    if (spares.empty()) return;
+    RequestParts& p = spares.back();
+    req.target = std::move(p.target);
+    req.raw_path = std::move(p.raw_path);
+    req.path = std::move(p.path);
+    req.headers = std::move(p.headers);
+    spares.pop_back();
+}
 }  // namespace
 
 // Beast's own field container caps a value at 64 KiB; the fields go straight
@@ -29,6 +65,7 @@ struct RequestReader::Parser : http::basic_parser<true> {
 
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                          beast::error_code&) override {
+        take_spare(*req);
         req->method.assign(method.data(), method.size());
         req->target.assign(target.data(), target.size());
         req->version = version == 10 ? 10 : 11;
@@ -112,6 +149,7 @@ void RequestReader::start(std::string remote_addr) {
     parser_->in = std::move(kept);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(boost::none);  // the form limit is ours: a larger body is dropped, not refused
+    give_back(req_);
     req_ = Request{};
     req_.remote_addr = std::move(remote_addr);
     parser_->req = &req_;

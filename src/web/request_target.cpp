@@ -24,6 +24,12 @@ bool split_request_target(Request& req) {
     size_t q = t.find('?');
     std::string_view raw_path = t.substr(0, q);
     req.raw_query.assign(q == std::string_view::npos ? std::string_view() : t.substr(q + 1));
+    if (raw_path.find('%') == std::string_view::npos) {
+        // Nothing to decode: the path is the raw one, copied into the room the request has.
+        req.raw_path.assign(raw_path);
+        req.path.assign(raw_path);
+        return true;
+    }
     auto decoded = unescape_path(raw_path);
     if (!decoded) return false;
     req.raw_path.assign(raw_path);

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "text/ascii.h"
 #include "web/http_time.h"
 #include "web/sniff.h"
+#include "web/thread_spares.h"
 
 namespace web {
 
@@ -26,11 +28,31 @@ void append_number(std::string& out, unsigned long long n) {
     out.append(buf, r.ptr);
 }
 
-// Field names and values are short: a plain scan beats a library search per character.
+// Every byte of every field is looked at on every answer, so eight at a
+// time: a word holds a CR or LF byte exactly when the word XOR a row of that
+// byte holds a zero byte ((x - 0x01..) & ~x & 0x80.. is nonzero then and only
+// then). A text of eight bytes or more ends with the word of its last eight
+// (overlapping the one before); a shorter one is looked at byte by byte.
+bool word_has_line_break(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    constexpr std::uint64_t crs = ones * '\r', lfs = ones * '\n';
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t cr = w ^ crs, lf = w ^ lfs;
+    return (((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs;
+}
+
 bool has_line_break(std::string_view s) {
-    for (char c : s)
-        if (c == '\r' || c == '\n') return true;
-    return false;
+    const char* p = s.data();
+    const size_t n = s.size();
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] == '\r' || p[i] == '\n') return true;
+        return false;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8)
+        if (word_has_line_break(p + i)) return true;
+    return n % 8 != 0 && word_has_line_break(p + n - 8);
 }
 
 // HTTP/1.1 keeps the connection unless the client says close; HTTP/1.0 only when asked.
@@ -40,11 +62,7 @@ bool asks_to_close(const Request& r) {
 }
 
 // The fields and body buffers of answers finished on a thread, for the next
-// answers on that thread to take: an answer then costs no allocation for
-// them, and an idle connection holds none of them. Each thread's spares are
-// made on its first answer and never destroyed (a few KiB for each thread
-// the process ever ran), so no answer can ever meet them destroyed, however
-// late it ends (as a thread, or the process, ends).
+// answers on that thread to take (see thread_spares.h).
 struct SpareParts {
     std::string body;
     Fields header;
@@ -53,19 +71,6 @@ constexpr size_t kSpareParts = 8;
 // Only an ordinary answer's parts are kept.
 constexpr size_t kKeptFieldBytes = 4096;
 constexpr size_t kKeptBody = 2 * ResponseWriter::kBufferSize;
-
-std::vector<SpareParts>& thread_spares() {
-    thread_local std::vector<SpareParts>* spares = nullptr;  // trivially destroyed: nothing runs at thread exit
-    if (!spares) {
-        static std::mutex made_mutex;
-        static auto* made = new std::vector<std::unique_ptr<std::vector<SpareParts>>>();  // reachable, never freed
-        auto owned = std::make_unique<std::vector<SpareParts>>();
-        spares = owned.get();
-        std::lock_guard lock(made_mutex);
-        made->push_back(std::move(owned));
-    }
-    return *spares;
-}
 
 }  // namespace
 
@@ -98,7 +103,7 @@ std::string_view status_text(int status) {
 
 ResponseWriter::ResponseWriter(const Request& req, Sink sink)
     : req_(req), sink_(std::move(sink)), close_(asks_to_close(req)) {
-    std::vector<SpareParts>& spares = thread_spares();
+    std::vector<SpareParts>& spares = thread_spares<SpareParts>();
     if (!spares.empty()) {
         header_ = std::move(spares.back().header);
         buf_ = std::move(spares.back().body);
@@ -110,7 +115,7 @@ ResponseWriter::ResponseWriter(const Request& req, Sink sink)
 ResponseWriter::ResponseWriter(const Request& req, std::string& wire) : ResponseWriter(req, Sink()) { wire_ = &wire; }
 
 ResponseWriter::~ResponseWriter() {
-    std::vector<SpareParts>& spares = thread_spares();
+    std::vector<SpareParts>& spares = thread_spares<SpareParts>();
     if (spares.size() >= kSpareParts || header_.held_bytes() > kKeptFieldBytes || buf_.capacity() > kKeptBody) return;
     header_.clear();
     buf_.clear();

@@ -46,7 +46,7 @@ boost::asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& r) 
         co_return;
     }
     std::string location_query = r.raw_query.empty() ? "" : "?" + r.raw_query;
-    if (r.method != "CONNECT") {
+    if (r.method != "CONNECT" && !is_clean_path(r.path)) {
         std::string clean = clean_path(r.path);
         if (clean != r.path) {
             redirect(w, r, escape_path(clean) + location_query, 301);
