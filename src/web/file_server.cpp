@@ -503,53 +503,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-boost::asio::awaitable<void> serve_from_disk(ResponseWriter& w, const Request& r, const std::string& fs_path,
-                                             std::string_view name, bool slash, bool small, FileMemory& memory);
-
-}  // namespace
-
-boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir,
-                                         std::string_view strip_prefix, FileMemory& memory) {
-    std::string_view path = r.path;
-    if (path.substr(0, strip_prefix.size()) != strip_prefix) {
-        not_found(w);
-        co_return;
-    }
-    std::string cleaned;  // rooted, its trailing slash kept
-    if (!safe_name(path.substr(strip_prefix.size()), cleaned)) {
-        not_found(w);
-        co_return;
-    }
-
-    if (ends_with(cleaned, "/index.html")) {
-        local_redirect(w, r, "./");
-        co_return;
-    }
-
-    const bool slash = cleaned.size() > 1 && cleaned.back() == '/';
-    std::string_view name = slash ? std::string_view(cleaned).substr(0, cleaned.size() - 1) : std::string_view(cleaned);
-    std::string fs_path = root_dir;
-    if (name != "/") fs_path.append(name);
-
-    bool small = false;
-    if (!slash) {
-        // The common case, a plain file. One stat: a small file unchanged
-        // since it was last read is answered from memory, with no open.
-        const platform::FileInfo now = platform::file_info(fs_path);
-        small = memory.may_serve(now);
-        if (small) {
-            if (auto kept = memory.find(FileMemory::Kind::file, fs_path, now.identity)) {
-                Content c{nullptr, std::move(kept), now.size, now.mtime};
-                co_await serve_content(w, r, c, fs_path, base_name(name));
-                co_return;
-            }
-        }
-    }
-    co_await serve_from_disk(w, r, fs_path, name, slash, small, memory);
-}
-
-namespace {
-
 // Everything but an answer from memory: the file opened (and remembered
 // when it is small), a directory's index or listing, the redirects. A
 // coroutine of its own, so that the open files and stats it holds are not
@@ -607,5 +560,45 @@ boost::asio::awaitable<void> serve_from_disk(ResponseWriter& w, const Request& r
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, std::string root_dir,
+                                         std::string_view strip_prefix, FileMemory& memory) {
+    std::string_view path = r.path;
+    if (path.substr(0, strip_prefix.size()) != strip_prefix) {
+        not_found(w);
+        co_return;
+    }
+    std::string cleaned;  // rooted, its trailing slash kept
+    if (!safe_name(path.substr(strip_prefix.size()), cleaned)) {
+        not_found(w);
+        co_return;
+    }
+
+    if (ends_with(cleaned, "/index.html")) {
+        local_redirect(w, r, "./");
+        co_return;
+    }
+
+    const bool slash = cleaned.size() > 1 && cleaned.back() == '/';
+    std::string_view name = slash ? std::string_view(cleaned).substr(0, cleaned.size() - 1) : std::string_view(cleaned);
+    std::string fs_path = root_dir;
+    if (name != "/") fs_path.append(name);
+
+    bool small = false;
+    if (!slash) {
+        // The common case, a plain file. One stat: a small file unchanged
+        // since it was last read is answered from memory, with no open.
+        const platform::FileInfo now = platform::file_info(fs_path);
+        small = memory.may_serve(now);
+        if (small) {
+            if (auto kept = memory.find(FileMemory::Kind::file, fs_path, now.identity)) {
+                Content c{nullptr, std::move(kept), now.size, now.mtime};
+                co_await serve_content(w, r, c, fs_path, base_name(name));
+                co_return;
+            }
+        }
+    }
+    co_await serve_from_disk(w, r, fs_path, name, slash, small, memory);
+}
 
 }  // namespace web
