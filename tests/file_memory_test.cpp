@@ -22,6 +22,7 @@
 #include "support/test_server.h"
 #include "web/file_server.h"
 #include "web/http_time.h"
+#include "web/kept_heads.h"
 #include "web/page.h"
 
 namespace {
@@ -51,11 +52,15 @@ protected:
         age(kPage);
         age(kScript);
         std::this_thread::sleep_for(1100ms);
-        // Remembered by the first answer, answered from memory by the second.
+        // Remembered by the first answer, answered from memory by the
+        // second, and the script by its kept header block from the third.
         EXPECT_EQ(page(), "<p>page A</p>");
         EXPECT_EQ(script().body, "let v = 'A';\n");
         EXPECT_EQ(page(), "<p>page A</p>");
         EXPECT_EQ(script().body, "let v = 'A';\n");
+        const unsigned long long from_heads = web::KeptHeads::of_this_thread().answered();
+        EXPECT_EQ(script().body, "let v = 'A';\n");
+        EXPECT_EQ(web::KeptHeads::of_this_thread().answered(), from_heads + 1);
         ASSERT_EQ(memory_.entries(), 2u) << "both should be answered from memory now";
     }
 
@@ -66,10 +71,12 @@ protected:
         return r.ok ? std::string(r.body) : "error: " + r.error;
     }
     support::ParsedResponse script() {
-        return support::run(support::make_request("GET", "/js/app.js"),
-                            support::AsyncHandler([this](web::ResponseWriter& w, const web::Request& r) {
-                                return web::serve_files(w, r, "js", "/js/", memory_);
-                            }));
+        // As a connection answers: a plain GET of a file in memory comes
+        // from its kept header block once one is kept.
+        return support::run_as_connection(support::make_request("GET", "/js/app.js"),
+                                          support::AsyncHandler([this](web::ResponseWriter& w, const web::Request& r) {
+                                              return web::serve_files(w, r, "js", "/js/", memory_);
+                                          }));
     }
 
     web::FileMemory memory_;
@@ -290,9 +297,9 @@ std::string without_date(std::string wire) {
     return wire.erase(at, end - at);
 }
 
-// The page and the script answer with the same bytes from the file and from
-// memory, through the listener, the routes and the answer writer, for GET,
-// HEAD, a range and a conditional request.
+// The page and the script answer with the same bytes from the file, from
+// memory and from a kept header block, through the listener, the routes and
+// the answer writer, for GET, HEAD, a range and a conditional request.
 TEST(FileMemoryServing, AnswersFromMemoryAreTheAnswersFromTheFile) {
     if (!identities_here()) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
     support::TempDir dir;
@@ -339,14 +346,18 @@ TEST(FileMemoryServing, AnswersFromMemoryAreTheAnswersFromTheFile) {
     EXPECT_NE(web::FileMemory::shared().find(web::FileMemory::Kind::page, "view/index.html",
                                              platform::file_info("view/index.html").identity),
               nullptr);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const std::string wire = without_date(support::exchange(server.port(), requests[i]));
-        if (from_file[i].find("multipart/byteranges") != std::string::npos) {
-            // Each answer draws its own boundary; the rest is the same.
-            EXPECT_EQ(wire.size(), from_file[i].size()) << requests[i];
-            continue;
+    // From memory, and then (the plain GETs of the script) from the header
+    // blocks those answers left on the loop threads.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const std::string wire = without_date(support::exchange(server.port(), requests[i]));
+            if (from_file[i].find("multipart/byteranges") != std::string::npos) {
+                // Each answer draws its own boundary; the rest is the same.
+                EXPECT_EQ(wire.size(), from_file[i].size()) << requests[i];
+                continue;
+            }
+            EXPECT_EQ(wire, from_file[i]) << "round " << round << ": " << requests[i];
         }
-        EXPECT_EQ(wire, from_file[i]) << requests[i];
     }
     EXPECT_NE(from_file[0].find("Transfer-Encoding: chunked"), std::string::npos) << from_file[0];
     EXPECT_EQ(from_file[0].find("a note"), std::string::npos);

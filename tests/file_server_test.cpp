@@ -67,17 +67,22 @@ std::string big_content() {
     return s;
 }
 
-// Every answer is checked on both paths a small file can take: read from the
-// file at each request, and from memory (a file unchanged since it was last
-// read). From memory, a memory without the racy window serves the files
-// just written here, and each request is made twice, the first to fill it.
-enum class Path { from_file, from_memory };
+// Every answer is checked on each path a small file can take: read from the
+// file at each request; from memory (a file unchanged since it was last
+// read); and through a connection's wire buffer, where a plain GET of a file
+// in memory is answered with the header block its last full answer left
+// (kept_heads.h). From memory, a memory without the racy window serves the
+// files just written here, and each request is made twice, the first to
+// fill it; through the wire buffer, a plain GET of the target comes first,
+// twice (to fill the memory, then to keep its header block), and the
+// request itself, whatever it asks, meets that block.
+enum class Path { from_file, from_memory, from_kept_head };
 
 class FileServer : public ::testing::TestWithParam<Path> {
 protected:
     FileServer()
-        : memory_(GetParam() == Path::from_memory ? web::FileMemory(web::FileMemory::kBudget, std::chrono::seconds(0))
-                                                  : web::FileMemory(0)) {}
+        : memory_(GetParam() != Path::from_file ? web::FileMemory(web::FileMemory::kBudget, std::chrono::seconds(0))
+                                                : web::FileMemory(0)) {}
 
     void SetUp() override {
 #ifndef _WIN32
@@ -125,6 +130,13 @@ protected:
     ParsedResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
                        const std::string& method = "GET") {
         web::Request req = support::make_request(method, target, std::move(headers));
+        if (GetParam() == Path::from_kept_head) {
+            const web::Request plain = support::make_request("GET", target);
+            for (int i = 0; i < 2; ++i) (void)support::run_as_connection(plain, serve_js);
+            ParsedResponse r = support::run_as_connection(req, serve_js);
+            EXPECT_TRUE(r.ok()) << target << ": " << r.error;
+            return r;
+        }
         if (GetParam() == Path::from_memory) (void)support::run(req, serve_js);
         ParsedResponse r = support::run(req, serve_js);
         EXPECT_TRUE(r.ok()) << target << ": " << r.error;
@@ -148,9 +160,14 @@ protected:
     std::unique_ptr<support::ScopedChdir> cd_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, FileServer, testing::Values(Path::from_file, Path::from_memory),
+INSTANTIATE_TEST_SUITE_P(EachPath, FileServer, testing::Values(Path::from_file, Path::from_memory, Path::from_kept_head),
                          [](const testing::TestParamInfo<Path>& p) {
-                             return p.param == Path::from_file ? std::string("FromFile") : std::string("FromMemory");
+                             switch (p.param) {
+                                 case Path::from_file: return std::string("FromFile");
+                                 case Path::from_memory: return std::string("FromMemory");
+                                 case Path::from_kept_head: return std::string("FromKeptHead");
+                             }
+                             return std::string();
                          });
 
 // The memory path is taken where it should be: a small file is remembered

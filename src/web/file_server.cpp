@@ -16,6 +16,7 @@
 #include "web/clean_path.h"
 #include "web/file_memory.h"
 #include "web/http_time.h"
+#include "web/kept_heads.h"
 #include "web/mime_types.h"
 #include "web/sniff.h"
 #include "web/url.h"
@@ -592,8 +593,15 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
         small = memory.may_serve(now);
         if (small) {
             if (auto kept = memory.find(FileMemory::Kind::file, fs_path, now.identity)) {
-                Content c{nullptr, std::move(kept), now.size, now.mtime};
+                // The whole file with no condition: its header block as
+                // this thread last made it, when there is one.
+                const bool plain = KeptHeads::plain_get(r);
+                KeptHeads& heads = KeptHeads::of_this_thread();
+                if (plain && heads.answer(w, r, kept, http_date_now())) co_return;
+                KeptHeads::Start start = plain ? KeptHeads::start_of(w) : KeptHeads::Start{};
+                Content c{nullptr, kept, now.size, now.mtime};
                 co_await serve_content(w, r, c, fs_path, base_name(name));
+                if (plain) KeptHeads::of_this_thread().keep(w, r, kept, std::move(start));
                 co_return;
             }
         }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -223,6 +224,7 @@ void ResponseWriter::send_header(bool final_flush) {
     // there is one; else it is gathered here and handed to the sink whole.
     std::string local;
     std::string& out = wire_ ? *wire_ : local;
+    head_at_ = out.size();
     // Room for exactly what follows, made once: the buffer a connection keeps
     // is then no larger than its largest answer, as growth by doubling
     // would leave it.
@@ -248,6 +250,7 @@ void ResponseWriter::send_header(bool final_flush) {
         out.append("Connection: keep-alive\r\n");
     }
     out.append("\r\n");
+    head_size_ = out.size() - head_at_;
     if (final_flush && framing_ == Framing::length && !head) {
         out.append(buf_);
         buf_.clear();
@@ -364,6 +367,26 @@ boost::asio::awaitable<FileSendResult> ResponseWriter::send_file(platform::Input
     if (r.outcome == FileSendResult::sent) written_ += static_cast<size_t>(length);
     if (r.outcome == FileSendResult::peer_gone) failed_ = true;
     co_return r;
+}
+
+std::string_view ResponseWriter::sent_head() const {
+    if (!wire_ || head_size_ == 0 || wire_->size() != head_at_ + head_size_) return {};
+    return std::string_view(*wire_).substr(head_at_, head_size_);
+}
+
+bool ResponseWriter::send_head_block(std::string_view block, std::uint64_t length, bool close) {
+    if (!wire_ || status_ != 0 || header_sent_ || failed_ || finished_ || written_ != 0 || !buf_.empty() ||
+        block.empty() || length > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+        return false;
+    status_ = 200;
+    declared_length_ = static_cast<long long>(length);
+    framing_ = Framing::length;
+    close_ = close_ || close;
+    header_sent_ = true;
+    head_at_ = wire_->size();
+    wire_->append(block);
+    head_size_ = block.size();
+    return true;
 }
 
 bool ResponseWriter::emit(std::string_view bytes) {

@@ -84,6 +84,19 @@ public:
                                                      std::uint64_t length);
     // True once the peer is gone: further output is dropped.
     bool failed() const { return failed_; }
+    // The status set so far (0 before any).
+    int status() const { return status_; }
+
+    // The header block as it went into the connection's wire buffer, while
+    // nothing has followed it there; empty otherwise (or with a sink).
+    std::string_view sent_head() const;
+    // Starts a 200 answer of a promised length with a header block made
+    // earlier by this writer's own rules for the same fields, request and
+    // Date (see kept_heads.h): the block goes into the wire buffer as
+    // send_header() would have written it, and close says whether that
+    // answer closed the connection. Only on an answer not yet started, with
+    // a wire buffer; false, doing nothing, otherwise.
+    bool send_head_block(std::string_view block, std::uint64_t length, bool close);
 
     // True when the connection must be closed after this answer.
     bool must_close() const { return close_ || failed_; }
@@ -115,6 +128,7 @@ private:
     Framing framing_ = Framing::length;
     long long declared_length_ = -1;  // a Content-Length the handler set
     size_t written_ = 0;
+    size_t head_at_ = 0, head_size_ = 0;  // where send_header() put the block in the wire buffer
     std::string buf_;
 };
 

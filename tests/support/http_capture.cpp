@@ -34,12 +34,24 @@ std::string capture(const web::Request& req, const AsyncHandler& handler) {
     return capture(req, [&handler](web::ResponseWriter& w, const web::Request& r) { runOnLoop(handler(w, r)); });
 }
 
+std::string capture_as_connection(const web::Request& req, const AsyncHandler& handler) {
+    std::string wire;
+    web::ResponseWriter w(req, wire);
+    runOnLoop(handler(w, req));
+    w.finish();
+    return wire.append(w.attached());
+}
+
 ParsedResponse run(const web::Request& req, const Handler& handler) {
     return parse_response(capture(req, handler), req.is_head());
 }
 
 ParsedResponse run(const web::Request& req, const AsyncHandler& handler) {
     return parse_response(capture(req, handler), req.is_head());
+}
+
+ParsedResponse run_as_connection(const web::Request& req, const AsyncHandler& handler) {
+    return parse_response(capture_as_connection(req, handler), req.is_head());
 }
 
 }  // namespace support

@@ -27,8 +27,14 @@ std::string capture(const web::Request& req, const Handler& handler);
 // The same for a coroutine handler, run to its end on a loop of its own.
 std::string capture(const web::Request& req, const AsyncHandler& handler);
 
+// The same through a connection's wire buffer, as the session's writer
+// works: the header block and what follows it in the buffer, then the bytes
+// in memory the writer attached after them.
+std::string capture_as_connection(const web::Request& req, const AsyncHandler& handler);
+
 // capture() then parse_response(): the bytes must be exactly one answer.
 ParsedResponse run(const web::Request& req, const Handler& handler);
 ParsedResponse run(const web::Request& req, const AsyncHandler& handler);
+ParsedResponse run_as_connection(const web::Request& req, const AsyncHandler& handler);
 
 }  // namespace support
