@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_info.h"
 #include "support/file_setup.h"
 #include "support/files.h"
 #include "support/http_capture.h"
@@ -42,6 +43,8 @@ std::string with_date(std::string wire, const std::string& date) {
 class KeptHeadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!platform::file_info(".").has_identity)
+            GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
         dir_.write("js/app.js", "console.log('kept');\n");
         dir_.write("js/other.js", "console.log('other');\n");
         dir_.write("js/image", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(30, '\x02'));

@@ -19,6 +19,7 @@
 #include "web/kept_heads.h"
 #include "web/mime_types.h"
 #include "web/sniff.h"
+#include "web/thread_spares.h"
 #include "web/url.h"
 
 // Symbolic links inside the served directory are followed: the operator owns
@@ -500,6 +501,30 @@ bool safe_name(std::string_view rest, std::string& cleaned) {
     return true;
 }
 
+// A request's file-system path, in storage that earlier requests on this
+// thread left (see thread_spares.h): a path costs no allocation once one as
+// long has been served here.
+struct SparePath {
+    static constexpr size_t kKept = 8, kLongest = 4096;
+    struct Spare {
+        std::string path;
+    };
+    std::string path;
+    SparePath() {
+        std::vector<Spare>& spares = thread_spares<Spare>();
+        if (spares.empty()) return;
+        path = std::move(spares.back().path);
+        spares.pop_back();
+        path.clear();
+    }
+    ~SparePath() {
+        std::vector<Spare>& spares = thread_spares<Spare>();
+        if (spares.size() < kKept && path.capacity() <= kLongest) spares.push_back({std::move(path)});
+    }
+    SparePath(const SparePath&) = delete;
+    SparePath& operator=(const SparePath&) = delete;
+};
+
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -582,7 +607,9 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
 
     const bool slash = cleaned.size() > 1 && cleaned.back() == '/';
     std::string_view name = slash ? std::string_view(cleaned).substr(0, cleaned.size() - 1) : std::string_view(cleaned);
-    std::string fs_path = root_dir;
+    SparePath spare;
+    std::string& fs_path = spare.path;
+    fs_path.append(root_dir);
     if (name != "/") fs_path.append(name);
 
     bool small = false;
