@@ -16,7 +16,8 @@
 #
 # With PERF_OUT=DIR set, a profile of transfer-console under each load follows
 # the rounds: perf record -g for a few seconds, and the top of
-# perf report --no-children in DIR/script.txt and DIR/page.txt.
+# perf report --no-children in DIR/script.txt and DIR/page.txt (flat in
+# DIR/*-flat.txt, by object in DIR/*-split.txt).
 #
 # Needs port 8082 (fixed for transfer-console) and 8089 free. Both servers are
 # pinned to the same SERVER_CORES cores (default 4), wrk to as many others.
@@ -147,6 +148,9 @@ if [ -n "${PERF_OUT:-}" ]; then
       | sed 's/[[:space:]]*$//' | grep -v '^$' | head -n 400 > "$PERF_OUT/$name.txt" || true
     perf report -i "$WORK/$name.perf" --no-children --stdio -g none --percent-limit 0.3 2>/dev/null \
       | sed 's/[[:space:]]*$//' | grep -v '^$' > "$PERF_OUT/$name-flat.txt" || true
+    # Where the time goes by object: the kernel, transfer-console, libc and the rest.
+    perf report -i "$WORK/$name.perf" --no-children --stdio -g none --sort dso 2>/dev/null \
+      | sed 's/[[:space:]]*$//' | grep -v '^$' | grep -v '^#' > "$PERF_OUT/$name-split.txt" || true
     echo "profile of $path: $PERF_OUT/$name.txt"
   done
 fi
