@@ -49,12 +49,19 @@ bool descriptor_reserve_reached(unsigned long reserve) {
 #endif
 }
 
-void keep_large_blocks_apart() {
+void configure_allocator() {
 #if defined(__GLIBC__)
     // glibc raises its mmap threshold each time such a block is freed, after
     // which bodies of megabytes stay in the heap for good; a fixed threshold
     // keeps every one of them mapped on its own.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // No fast bins: a small block freed when its thread's cache is full goes
+    // back to the heap at once, merging with its free neighbours and the
+    // heap's top. In fast bins, the last blocks freed below a loop thread's
+    // top kept the space under them from joining it until malloc_trim merged
+    // them, and malloc_trim gives back no thread heap's top: after a burst of
+    // connections, each loop thread kept up to a few MB it no longer used.
+    mallopt(M_MXFAST, 0);
 #endif
 }
 

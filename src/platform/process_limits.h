@@ -20,8 +20,10 @@ bool descriptor_reserve_reached(unsigned long reserve);
 // Hands memory the allocator holds but no longer uses back to the system.
 void release_free_memory();
 
-// Large blocks (request bodies, decoded forms) get pages of their own that go
-// back to the system as soon as they are freed. Call once at start-up.
-void keep_large_blocks_apart();
+// Sets the allocator so that freed memory can go back to the system: large
+// blocks (request bodies, decoded forms) get pages of their own that go back
+// as soon as they are freed, and small ones return to their heap at once.
+// Call once at start-up.
+void configure_allocator();
 
 }  // namespace platform

@@ -95,7 +95,7 @@ Server::Server(const Router& router, ServerOptions options) {
     if (options.io_threads == 0) options.io_threads = platform::usable_cores();
     platform::raise_descriptor_limit();
     platform::ignore_broken_pipe();
-    platform::keep_large_blocks_apart();
+    platform::configure_allocator();
     impl_ = std::make_unique<Impl>(router, options);
     asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), log_failed_end("the memory timer"));
 }
