@@ -87,27 +87,34 @@ protected:
 // then the block's Date is the clock's).
 TEST_F(KeptHeadsTest, AnAnswerFromABlockIsTheFullAnswer) {
     const Headers security = {{"Content-Security-Policy", "default-src 'self'"}, {"X-Content-Type-Options", "nosniff"}};
+    // What the answer must say of the connection, whatever path made it:
+    // its Connection field (none when empty) and whether it closes.
     struct Case {
         const char* what;
         std::string target;
         int version;
         Headers request_fields;
         Headers handler_fields;
+        std::string connection;
+        bool closes;
         bool from_block = true;
     } cases[] = {
-        {"a script", "/js/app.js", 11, {}, security},
-        {"a type sniffed from the bytes", "/js/image", 11, {}, security},
-        {"HTTP/1.0, closed after", "/js/digits.txt", 10, {}, security},
-        {"HTTP/1.0 kept alive", "/js/digits.txt", 10, {{"Connection", "keep-alive"}}, security},
-        {"the client closes", "/js/app.js", 11, {{"Connection", "close"}}, security},
-        {"the handler closes", "/js/app.js", 11, {}, {{"Connection", "close"}}},
-        {"a field with a line break, left out", "/js/app.js", 11, {}, {{"X-Bad", "a\r\nInjected: 1"}}},
+        {"a script", "/js/app.js", 11, {}, security, "", false},
+        {"a type sniffed from the bytes", "/js/image", 11, {}, security, "", false},
+        {"HTTP/1.0, closed after", "/js/digits.txt", 10, {}, security, "", true},
+        {"HTTP/1.0 kept alive", "/js/digits.txt", 10, {{"Connection", "keep-alive"}}, security, "keep-alive", false},
+        {"the client closes", "/js/app.js", 11, {{"Connection", "close"}}, security, "close", true},
+        {"the handler closes", "/js/app.js", 11, {}, {{"Connection", "close"}}, "close", true},
+        {"a field with a line break, left out", "/js/app.js", 11, {}, {{"X-Bad", "a\r\nInjected: 1"}}, "", false},
         // Its header goes out only when the answer finishes, after the file
         // server is done: no block is kept for it.
-        {"an empty file, not kept", "/js/empty.txt", 11, {}, security, false},
+        {"an empty file, not kept", "/js/empty.txt", 11, {}, security, "", false, false},
         {"a Date of the handler's own, not kept", "/js/other.js", 11, {}, {{"Date", "Thu, 01 Jan 2004 00:00:00 GMT"}},
-         false},
+         "", false, false},
     };
+    // The rows share one memory, so a row's file may be in memory, with a
+    // block of an earlier row's, before its first answer: the fixed values
+    // above catch a block used across versions or closings.
     for (const auto& c : cases) {
         const support::AsyncHandler h = handler(c.handler_fields);
         const web::Request req = support::make_request("GET", c.target, c.request_fields, c.version);
@@ -126,9 +133,14 @@ TEST_F(KeptHeadsTest, AnAnswerFromABlockIsTheFullAnswer) {
         EXPECT_TRUE(own_date || date == before_date || date == after_date) << c.what << ": " << date;
         EXPECT_EQ(with_date(from_file, date), from_block) << c.what;
         EXPECT_EQ(with_date(from_memory, date), from_block) << c.what;
+        EXPECT_EQ(block_closes, c.closes) << c.what;
         const support::ParsedResponse r = support::parse_response(from_block);
         ASSERT_TRUE(r.ok()) << c.what << ": " << r.error;
         EXPECT_EQ(r.status, 200) << c.what;
+        EXPECT_EQ(r.headers.count("Connection"), c.connection.empty() ? 0u : 1u) << c.what;
+        if (!c.connection.empty()) {
+            EXPECT_EQ(r.header("Connection"), c.connection) << c.what;
+        }
     }
 }
 

@@ -37,13 +37,16 @@ bool KeptHeads::plain_get(const Request& r) {
     return true;
 }
 
+bool KeptHeads::stands_for(const Block& b, const std::shared_ptr<const FileMemory::Entry>& entry,
+                           const std::vector<std::pair<std::string, std::string>>& fields, bool http11, bool close) {
+    return same_entry(b.entry, entry) && b.http11 == http11 && b.start.close == close && b.start.fields == fields;
+}
+
 KeptHeads::Block* KeptHeads::find(ResponseWriter& w, const Request& r,
                                   const std::shared_ptr<const FileMemory::Entry>& entry) {
     const bool http11 = r.version >= 11, close = w.must_close();
     for (Block& b : blocks_)
-        if (same_entry(b.entry, entry) && b.http11 == http11 && b.start.close == close &&
-            b.start.fields == w.header().items)
-            return &b;
+        if (stands_for(b, entry, w.header().items, http11, close)) return &b;
     return nullptr;
 }
 
@@ -82,8 +85,7 @@ void KeptHeads::keep(const ResponseWriter& w, const Request& r, const std::share
     Block fresh{entry, std::move(start), r.version >= 11, w.must_close(), std::string(head), date_at, ++clock_};
     // The same answer's block, one of a file let go of, else the least recently used.
     auto same = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) {
-        return same_entry(b.entry, entry) && b.http11 == fresh.http11 && b.start.close == fresh.start.close &&
-               b.start.fields == fresh.start.fields;
+        return stands_for(b, entry, fresh.start.fields, fresh.http11, fresh.start.close);
     });
     if (same == blocks_.end())
         same = std::find_if(blocks_.begin(), blocks_.end(), [](const Block& b) { return b.entry.expired(); });

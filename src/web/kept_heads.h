@@ -71,6 +71,10 @@ private:
         std::size_t date_at = 0;  // where the Date's text begins in bytes
         unsigned long long used = 0;
     };
+    // Whether the block is the answer for this entry, these fields set
+    // before the file server, this version and this closing.
+    static bool stands_for(const Block& b, const std::shared_ptr<const FileMemory::Entry>& entry,
+                           const std::vector<std::pair<std::string, std::string>>& fields, bool http11, bool close);
     Block* find(ResponseWriter& w, const Request& r, const std::shared_ptr<const FileMemory::Entry>& entry);
 
     std::vector<Block> blocks_;
