@@ -623,8 +623,7 @@ boost::asio::awaitable<void> serve_files(ResponseWriter& w, const Request& r, st
                 // The whole file with no condition: its header block as
                 // this thread last made it, when there is one.
                 const bool plain = KeptHeads::plain_get(r);
-                KeptHeads& heads = KeptHeads::of_this_thread();
-                if (plain && heads.answer(w, r, kept, http_date_now())) co_return;
+                if (plain && KeptHeads::of_this_thread().answer(w, r, kept, http_date_now())) co_return;
                 KeptHeads::Start start = plain ? KeptHeads::start_of(w) : KeptHeads::Start{};
                 Content c{nullptr, kept, now.size, now.mtime};
                 co_await serve_content(w, r, c, fs_path, base_name(name));
