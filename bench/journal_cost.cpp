@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
     settings.gateway_url = peer.url("");
     while (!settings.gateway_url.empty() && settings.gateway_url.back() == '/') settings.gateway_url.pop_back();
     settings.keystore_password = password;
-    settings.gateway = &transport;
-    gomod::App app{settings};
+    gomod::App app{settings, {&transport, nullptr}};
     web::Router router = gomod::MakeRoutes(app);
     support::ScopedChdir cd(dir.path() / "site");
     support::TestServer server(router);
@@ -191,7 +190,7 @@ int main(int argc, char** argv) {
     // One round: `orders` orders over `in_flight` connections at once (each
     // on a thread of its own), with a pause after each answer.
     auto round = [&](journal::Journal* with, int in_flight, std::chrono::microseconds pause) {
-        app.settings.journal = with;
+        app.services.journal = with;
         const double cpu0 = cpu_seconds();
         const long long sync_cpu0 = sync_time::cpu_ns, sync_wall0 = sync_time::wall_ns, syncs0 = sync_time::calls;
         const int handshakes0 = peer.handshakesCompleted();
@@ -352,7 +351,7 @@ int main(int argc, char** argv) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     auto history = journal::Journal::Open(big, why);
-    app.settings.journal = history.get();
+    app.services.journal = history.get();
     auto timed = [&](const std::string& target) {
         std::vector<double> t;
         size_t bytes = 0;

@@ -33,24 +33,23 @@ int main(int argc, char** argv) {
         case gomod::Command::check:
             break;
     }
-    gomod::App app{gomod::ReadSettings()};
-    if (auto problem = gomod::SettingsProblem(app.settings)) {
+    const gomod::Settings settings = gomod::ReadSettings();
+    if (auto problem = gomod::SettingsProblem(settings)) {
         platform::write_stderr(*problem + "\n");
         return 1;
     }
     // Trust and proxy are read here, once, for every exchange of the process.
-    utils::GatewayTransport gateway({app.settings.ca_file, "", utils::readProxyEnvironment()});
-    app.settings.gateway = &gateway;
+    utils::GatewayTransport gateway({settings.ca_file, "", utils::readProxyEnvironment()});
     // The check alone reads and writes no journal.
-    if (command.command == gomod::Command::check) return gomod::CheckOnly(app);
+    if (command.command == gomod::Command::check) return gomod::CheckOnly(gomod::App{settings, {&gateway, nullptr}});
     std::string why;
-    const std::unique_ptr<journal::Journal> journal = journal::Journal::Open(app.settings.journal_path, why);
+    const std::unique_ptr<journal::Journal> journal = journal::Journal::Open(settings.journal_path, why);
     if (!journal) {
-        platform::write_stderr("transfer-console: the journal " + app.settings.journal_path +
-                               " cannot be opened: " + why + "\n");
+        platform::write_stderr("transfer-console: the journal " + settings.journal_path + " cannot be opened: " + why +
+                               "\n");
         return 1;
     }
-    app.settings.journal = journal.get();
+    const gomod::App app{settings, {&gateway, journal.get()}};
     const unsigned check = gomod::ReportLocalCheck(app);
     base::start_cpu_pool(std::max(2u, platform::usable_cores() / 2));
     web::Router router = gomod::MakeRoutes(app);

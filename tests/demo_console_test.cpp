@@ -45,7 +45,6 @@ protected:
             settings_.gateway_url = out.substr(at, out.find('\n', at) - at);
             settings_.keystore_password = support::readFile(keys + "/keystore-password");
             transport_ = new utils::GatewayTransport({keys + "/ca.pem", "", {}});
-            settings_.gateway = transport_;
         } catch (const std::exception& e) {
             setup_error_ = e.what();
         }
@@ -84,7 +83,7 @@ protected:
     static inline gomod::Settings settings_;
     static inline utils::GatewayTransport* transport_ = nullptr;
     static inline std::string setup_error_;
-    gomod::App app_{settings_};
+    gomod::App app_{settings_, {transport_, nullptr}};
     web::Router router_ = gomod::MakeRoutes(app_);
     std::unique_ptr<support::ScopedChdir> cd_;
     std::unique_ptr<support::TestServer> server_;

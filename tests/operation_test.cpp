@@ -179,9 +179,7 @@ protected:
         s.gateway_url = peer->url("");
         while (!s.gateway_url.empty() && s.gateway_url.back() == '/') s.gateway_url.pop_back();
         s.keystore_password = kPassword;
-        s.journal = journal.get();
-        s.gateway = transport;
-        app = std::make_unique<gomod::App>(gomod::App{s});
+        app = std::make_unique<gomod::App>(gomod::App{s, {transport, journal.get()}});
         router = gomod::MakeRoutes(*app);
         cd = std::make_unique<support::ScopedChdir>(material->site());
         server = std::make_unique<support::TestServer>(router);

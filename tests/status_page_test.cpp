@@ -53,7 +53,7 @@ protected:
         app_.settings.gateway_url = "https://127.0.0.1:" + std::to_string(peer_->port());
         app_.settings.keystore_password = support::kFixturePassword;
         app_.settings.ca_file = support::fixtureTls().gatewayCa;
-        app_.settings.gateway = transport_;
+        app_.services.gateway = transport_;
         router_ = gomod::MakeRoutes(app_);
         server_ = std::make_unique<support::TestServer>(router_);
     }

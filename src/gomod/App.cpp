@@ -61,19 +61,19 @@ void App::Index(web::ResponseWriter& w, const web::Request& r) const {
 boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountOrder.html")) co_return;
     CountedOperation counted(*status);
-    co_await OrderRequest(w, r, settings);
+    co_await OrderRequest(w, r, settings, services);
 }
 
 boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountQuery.html")) co_return;
     CountedOperation counted(*status);
-    co_await QueryRequest(w, r, settings);
+    co_await QueryRequest(w, r, settings, services);
 }
 
 boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/generateTransferVoucher.html")) co_return;
     CountedOperation counted(*status);
-    co_await GenerateTransferVoucherRequest(w, r, settings);
+    co_await GenerateTransferVoucherRequest(w, r, settings, services);
 }
 
 web::Router MakeRoutes(const App& app) {
@@ -107,7 +107,7 @@ web::Router MakeRoutes(const App& app) {
     });
     router.handle("/history/", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
-        return HistoryApi(w, r, app.settings);
+        return HistoryApi(w, r, app.settings, app.services);
     });
     return router;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gomod/Services.h"
 #include "gomod/Settings.h"
 #include "gomod/status_board.h"
 #include "web/request.h"
@@ -16,6 +17,7 @@ namespace gomod {
 
 struct App {
     Settings settings;
+    Services services;
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
 
     void Index(web::ResponseWriter& w, const web::Request& r) const;

@@ -51,18 +51,19 @@ std::int64_t row_id(std::string_view text) {
 
 }  // namespace
 
-awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const Settings& settings) {
+awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const Settings& settings,
+                           const Services& services) {
     if (RefuseIfNotAllowed(w, r, settings, "history")) co_return;
     const std::string_view path = r.path;
     if (!path.starts_with(kApi)) {
         answer_error(w, 404, "not found");
         co_return;
     }
-    if (settings.journal == nullptr) {
+    if (services.journal == nullptr) {
         answer_error(w, 503, "this console keeps no journal");
         co_return;
     }
-    const std::string file = settings.journal->path();
+    const std::string file = services.journal->path();
     const std::string_view what = path.substr(kApi.size());
     const bool reading = r.method == "GET" || r.method == "HEAD";
 
@@ -145,7 +146,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         query.MerchantId = order->merchant_id;
         query.RequestId = order->request_id;
         query.PartnerId = order->partner_id;
-        co_await RunOperation(w, settings, std::move(query), "/transferAccount/query", id);
+        co_await RunOperation(w, settings, services, std::move(query), "/transferAccount/query", id);
         co_return;
     }
     answer_error(w, 404, "not found");

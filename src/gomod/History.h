@@ -7,12 +7,14 @@
 // Guarded as the operations are; other paths under "/history/" are 404.
 #include <boost/asio/awaitable.hpp>
 
+#include "gomod/Services.h"
 #include "gomod/Settings.h"
 #include "web/request.h"
 #include "web/response_writer.h"
 
 namespace gomod {
 
-boost::asio::awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
+boost::asio::awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const Settings& settings,
+                                        const Services& services);
 
 }  // namespace gomod

@@ -109,8 +109,8 @@ awaitable<void> end_row(journal::Journal* journal, std::int64_t row, const journ
 }  // namespace
 
 template <class Record>
-awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, Record record, const char* gateway_path,
-                             std::int64_t settles) {
+awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, const Services& services, Record record,
+                             const char* gateway_path, std::int64_t settles) {
     // Each file is read once, before anything leaves, and every later step
     // uses those bytes: nothing after the gateway has acted needs a descriptor
     // or a file that may have gone.
@@ -119,7 +119,7 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, R
     const utils::KeyFile cer = utils::ReadKeyFile(absolute_path(kCertificateFile, "cererr:", errors.text));
     const std::string session_key = utils::GetRandomString(16);
     const std::string& password = settings.keystore_password;
-    journal::Journal* const journal = settings.journal;
+    journal::Journal* const journal = services.journal;
 
     const std::string sign_string = utils::GetMapSortJson(models::ToJson(record));
     utils::console_line("排序：", sign_string);
@@ -195,7 +195,7 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, R
             }
             row = begun.id;
         }
-        utils::GatewayReply reply = co_await utils::Exchange(*settings.gateway, std::move(request));
+        utils::GatewayReply reply = co_await utils::Exchange(*services.gateway, std::move(request));
         classify(reply, end);
         if (reply.err) {
             errors.print("rperr:", reply.err);
@@ -306,9 +306,9 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, R
     }
 }
 
-template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayOrder, const char*,
-                                      std::int64_t);
-template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayQuery, const char*,
-                                      std::int64_t);
+template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&, models::PayOrder,
+                                      const char*, std::int64_t);
+template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&, models::PayQuery,
+                                      const char*, std::int64_t);
 
 }  // namespace gomod

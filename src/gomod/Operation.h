@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gomod/Services.h"
 #include "gomod/Settings.h"
 #include "models/PayOrder.h"
 #include "models/PayQuery.h"
@@ -27,17 +28,19 @@ inline constexpr const char* kJournalReasonHeader = "X-Journal-Reason";
 // path. `settles`: the journal row of an order whose unknown outcome this
 // query is run to settle (0: none).
 template <class Record>
-boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, Record record,
-                                          const char* gateway_path, std::int64_t settles = 0);
-extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayOrder,
-                                                          const char*, std::int64_t);
-extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, models::PayQuery,
-                                                          const char*, std::int64_t);
+boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, const Services& services,
+                                          Record record, const char* gateway_path, std::int64_t settles = 0);
+extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&,
+                                                          models::PayOrder, const char*, std::int64_t);
+extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&,
+                                                          models::PayQuery, const char*, std::int64_t);
 
 // The operations behind the three operation routes.
-boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
-boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings);
+boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings,
+                                          const Services& services);
+boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings,
+                                          const Services& services);
 boost::asio::awaitable<void> GenerateTransferVoucherRequest(web::ResponseWriter& w, const web::Request& r,
-                                                            const Settings& settings);
+                                                            const Settings& settings, const Services& services);
 
 }  // namespace gomod

@@ -5,8 +5,9 @@
 
 namespace gomod {
 
-boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings) {
-    co_await RunOperation(w, settings, OrderFromForm(web::parse_form(r)), "/transferAccount/order");
+boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings,
+                                          const Services& services) {
+    co_await RunOperation(w, settings, services, OrderFromForm(web::parse_form(r)), "/transferAccount/order");
 }
 
 }  // namespace gomod

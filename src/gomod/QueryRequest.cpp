@@ -5,8 +5,9 @@
 
 namespace gomod {
 
-boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings) {
-    co_await RunOperation(w, settings, QueryFromForm(web::parse_form(r)), "/transferAccount/query");
+boost::asio::awaitable<void> QueryRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings,
+                                          const Services& services) {
+    co_await RunOperation(w, settings, services, QueryFromForm(web::parse_form(r)), "/transferAccount/query");
 }
 
 }  // namespace gomod

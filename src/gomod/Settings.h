@@ -4,13 +4,6 @@
 #include <string>
 #include <vector>
 
-namespace journal {
-class Journal;
-}
-namespace utils {
-class GatewayTransport;
-}
-
 namespace gomod {
 
 struct Settings {
@@ -22,12 +15,6 @@ struct Settings {
     // be addressed by (comma-separated), lower case, IPv6 without brackets.
     std::vector<std::string> allowed_hosts;
     std::string journal_path;       // TRANSFER_CONSOLE_JOURNAL: the journal's file (default "journal.db")
-    // The opened journal, where every operation is recorded; none only in
-    // tests and benches of the bare flow.
-    journal::Journal* journal = nullptr;
-    // The transport every exchange with the gateway goes through, made at
-    // start from the trust and proxy settings; set before the first operation.
-    utils::GatewayTransport* gateway = nullptr;
 };
 
 Settings ReadSettings();

@@ -60,7 +60,7 @@ void ReportServing(const App& app, unsigned run) {
     std::shared_ptr<StatusBoard> board = app.status;
     // The summary is of this run, even when the status page has started another meanwhile.
     std::vector<Finding> findings = board->Last().findings;
-    CheckReachability(*app.settings.gateway, app.settings.gateway_url,
+    CheckReachability(*app.services.gateway, app.settings.gateway_url,
                       [board, run, findings = std::move(findings)](Finding reach) mutable {
                           web::log_error(FindingLine(reach));
                           findings.push_back(reach);
@@ -73,7 +73,7 @@ int CheckOnly(const App& app) {
     const unsigned run = ReportLocalCheck(app);
     std::promise<Finding> reached;
     std::future<Finding> reach = reached.get_future();
-    CheckReachability(*app.settings.gateway, app.settings.gateway_url,
+    CheckReachability(*app.services.gateway, app.settings.gateway_url,
                       [&reached](Finding f) { reached.set_value(std::move(f)); });
     Finding f = reach.get();
     web::log_error(FindingLine(f));

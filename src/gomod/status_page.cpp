@@ -99,7 +99,7 @@ boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, const web::Reque
     for (const Finding& f : local.findings) web::log_error(FindingLine(f));
     const unsigned run = app.status->Start(local, platform::local_timestamp());
     Finding reach = co_await base::await_completion<Finding>([&app](std::function<void(Finding)> done) {
-        CheckReachability(*app.settings.gateway, app.settings.gateway_url, std::move(done));
+        CheckReachability(*app.services.gateway, app.settings.gateway_url, std::move(done));
     });
     web::log_error(FindingLine(reach));
     web::log_error(SummaryLine(app.status->Complete(run, std::move(reach)).findings));
