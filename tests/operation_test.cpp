@@ -656,6 +656,30 @@ TEST_F(JournalTest, AnAnswerThatFailsHardAfterTheGatewayActedEndsItsRowUnknown) 
     EXPECT_EQ(peer->received().size(), 1u);
 }
 
+// An answer whose data decrypts to nothing abandons the request while it is
+// opened: its row ends once, unknown, with the bytes that came back and the
+// failure after the console's lines.
+TEST_F(JournalTest, AnAnswerThatCannotBeOpenedEndsItsRowUnknownWithWhatCameBack) {
+    start([](const support::ReceivedRequest&) {
+        support::ScriptedAnswer a = sealed("{}");
+        a.body = "{\"data\":\"\"}";
+        return a;
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.status, 500);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].at("state"), "unknown");
+    EXPECT_EQ(all[0].at("reason"), "abandoned");
+    EXPECT_EQ(all[0].at("raw_answer"), "{\"data\":\"\"}");
+    EXPECT_EQ(all[0].at("http_status"), "200");
+    EXPECT_NE(all[0].at("errors").find("PKCS7UnPadding"), std::string::npos) << all[0].at("errors");
+    EXPECT_NE(all[0].at("ended_at"), "<null>");
+    EXPECT_EQ(peer->received().size(), 1u);
+}
+
 TEST_F(JournalTest, AnOrderThatNeverLeftIsNotSent) {
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
     CaptureFd out(1);

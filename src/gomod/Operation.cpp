@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/waits.h"
+#include "gomod/operation_row.h"
 #include "journal/journal.h"
 #include "models/record_json.h"
 #include "utils/HttpClient.h"
@@ -92,18 +93,182 @@ void classify(const utils::GatewayReply& reply, journal::Ending& end) {
     end.reason = reply.trust_failed ? "tls trust failed" : reply.sent ? "transport lost" : "could not connect";
 }
 
-void name_row(web::ResponseWriter& w, std::int64_t row, const journal::Ending& end) {
-    if (row <= 0) return;
-    w.header().set(kJournalRowHeader, std::to_string(row));
-    w.header().set(kJournalReasonHeader, end.reason);
+void name_row(web::ResponseWriter& w, const OperationRow& row) {
+    if (row.id() <= 0) return;
+    w.header().set(kJournalRowHeader, std::to_string(row.id()));
+    w.header().set(kJournalReasonHeader, row.ending().reason);
 }
 
-// Ends the row; a failure leaves it "sending", which the next start turns
-// into "unknown", and goes to the error log.
-awaitable<void> end_row(journal::Journal* journal, std::int64_t row, const journal::Ending& end) {
-    if (journal == nullptr || row <= 0) co_return;
-    if (utils::Error err = co_await journal->End(row, end))
-        web::log_error("journal: row " + std::to_string(row) + " could not be ended: " + *err);
+// What the operation works from, read before anything leaves.
+struct Prepared {
+    // Each file is read once and every later step uses those bytes: nothing
+    // after the gateway has acted needs a descriptor or a file that may have gone.
+    utils::KeyFile pfx, cer;
+    std::string session_key;
+    journal::Entry entry;  // with the sign string
+};
+
+// The form's record to its sign string (on the console) and its row's entry.
+template <class Record>
+Prepared prepare(const Record& record, const char* gateway_path, std::int64_t settles, ErrorLines& errors) {
+    Prepared p;
+    p.pfx = utils::ReadKeyFile(absolute_path(kKeyStoreFile, "pfxerr:", errors.text));
+    p.cer = utils::ReadKeyFile(absolute_path(kCertificateFile, "cererr:", errors.text));
+    p.session_key = utils::GetRandomString(16);
+    const std::string sign_string = utils::GetMapSortJson(models::ToJson(record));
+    utils::console_line("排序：", sign_string);
+    p.entry = entry_of(record);
+    p.entry.kind = kind_of(gateway_path);
+    p.entry.sign_string = sign_string;
+    p.entry.settles = settles;
+    return p;
+}
+
+// The request as it leaves: the signed record, the wrapped session key and
+// the encrypted body.
+struct Sealed {
+    std::string plaintext;
+    utils::TextResult key, body;
+};
+
+// Signs the record (its Hmac) and seals it: one piece of CPU work, one trip to the pool.
+template <class Record>
+awaitable<Sealed> seal(Record& record, const Prepared& p, const std::string& password, ErrorLines& errors) {
+    co_return co_await base::on_cpu_pool([&] {
+        utils::TextResult signature = utils::Sign(utils::Sha1(p.entry.sign_string), p.pfx, password);
+        errors.print("err:", signature.err);
+        record.Hmac = signature.value;
+        Sealed out;
+        out.plaintext = models::ToJson(record);
+        utils::console_line("提交订单信息：", out.plaintext);
+        // PublicEncrypt prints its own "perr:" and "cherr:" lines.
+        errors.keep("perr:", p.cer.read.error);
+        out.key = utils::PublicEncrypt(p.session_key, p.cer);
+        errors.keep("cherr:", out.key.err);
+        errors.print("err:", out.key.err);
+        out.body = utils::AesECBEncrypt(out.plaintext, p.session_key);
+        errors.print("err:", out.body.err);
+        return out;
+    });
+}
+
+// What sending came to.
+struct Exchanged {
+    bool refused = false;                      // the journal could not record it: nothing left
+    std::optional<utils::GatewayReply> reply;  // none when nothing could be sent
+};
+
+// The row made durable, then the exchange; the ending says where it stands.
+template <class Record>
+awaitable<Exchanged> send(const std::string& url, const Record& record, const Sealed& sealed,
+                          utils::GatewayTransport& gateway, OperationRow& row, ErrorLines& errors) {
+    row.entry().request_record = sealed.plaintext;
+    utils::Error unsendable;
+    utils::GatewayRequest request = utils::BuildPostRequest(url, sealed.key.value, record.MerchantId,
+                                                            record.RequestId, record.PartnerId, sealed.body.value,
+                                                            unsendable);
+    Exchanged out;
+    if (unsendable) {
+        errors.print("rperr:", unsendable);
+        row.ending().state = "not sent";
+        row.ending().reason = "not sendable";
+        co_return out;
+    }
+    if (!co_await row.begin()) {
+        out.refused = true;
+        co_return out;
+    }
+    out.reply = co_await utils::Exchange(gateway, std::move(request));
+    classify(*out.reply, row.ending());
+    errors.print("rperr:", out.reply->err);
+    co_return out;
+}
+
+// The gateway's answer as opened, read and checked.
+struct Opened {
+    std::string text;  // the answer's JSON ("" when there is none)
+    models::OrderResponse response;
+    utils::Error bad_signature;  // only when the answer carried a signature
+};
+
+// Unwraps the answer's key, decrypts it, reads it and verifies its signature;
+// the ending keeps what came back.
+awaitable<Opened> open_and_verify(const std::optional<utils::GatewayReply>& reply, const Prepared& p,
+                                  const std::string& password, journal::Ending& end, ErrorLines& errors) {
+    Opened out;
+    if (reply && !reply->err) {
+        // What came back is kept unless it opens into an answer (an empty key header gives "NO Data").
+        end.raw_answer = reply->body;
+        utils::TextResult opened =
+            co_await base::on_cpu_pool([&] { return utils::OpenAnswer(*reply, p.pfx, password); });
+        if (!opened.err && opened.value != "NO Data") end.raw_answer.clear();
+        if (opened.err && end.reason.empty()) end.reason = "answer not opened";
+        errors.print("rperr:", opened.err);
+        out.text = std::move(opened.value);
+    }
+    out.response = models::ReadOrderResponse(out.text);
+    if (!out.text.empty()) {
+        end.answer = out.text;
+        end.gateway_order_id = answer_member(out.text, "orderId");
+        end.gateway_status = out.response.Status;
+    }
+    if (out.response.Hmac.empty()) co_return out;
+    out.bad_signature = co_await base::on_cpu_pool([&] {
+        return utils::VerifySign(utils::Sha1(utils::GetDelJson(out.text, "hmac")), p.cer, out.response.Hmac);
+    });
+    co_return out;
+}
+
+// A verified answer about that very order settles the order's unknown outcome.
+awaitable<void> settle(journal::Journal* journal, std::int64_t settles, const Opened& o, const std::string& request_id,
+                       std::int64_t row) {
+    if (journal == nullptr || settles <= 0 || o.response.Status.empty() || o.response.RequestId != request_id)
+        co_return;
+    if (utils::Error err = co_await journal->Settle(settles, o.response.Status, row))
+        web::log_error("journal: order row " + std::to_string(settles) + " could not be settled: " + *err);
+}
+
+// The verdict: the row ended, then the browser's answer and the console's line.
+awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& row, ErrorLines& errors,
+                       journal::Journal* journal, std::int64_t settles, const std::string& request_id) {
+    journal::Ending& end = row.ending();
+    if (o.response.Hmac.empty()) {
+        utils::console_line("返回数据:", o.text);
+        if (end.reason.empty()) end.reason = "no signed answer";
+        end.verdict = "error";
+        co_await row.end(errors.text);
+        name_row(w, row);
+        w.write("错误信息\n" + o.text);
+        co_return;
+    }
+    if (o.bad_signature) {
+        utils::console_line("verr:", *o.bad_signature);
+        errors.text.append("verr: ").append(*o.bad_signature).append("\n");
+        end.verified = false;
+        end.reason = "bad signature";
+        end.verdict = "empty";
+        co_await row.end(errors.text);
+        name_row(w, row);
+        co_return;  // the browser's answer stays empty
+    }
+    const bool success = o.response.Status == "SUCCESS";
+    end.state = "answered";
+    end.reason = "verified";
+    end.verified = true;
+    end.verdict = success ? "success" : "anomaly";
+    co_await row.end(errors.text);
+    co_await settle(journal, settles, o, request_id, row.id());
+    name_row(w, row);
+    w.write((success ? "订单状态成功\n" : "订单状态异常\n") + o.text);
+    utils::console_line(success ? "订单成功:" : "订单异常:", o.text);
+}
+
+// The 503 of an operation its journal could not record.
+void refuse_unrecorded(web::ResponseWriter& w) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(503);
+    w.write("503 Service Unavailable: not sent: the journal could not record this operation, so nothing went to the "
+            "gateway\n");
 }
 
 }  // namespace
@@ -111,199 +276,21 @@ awaitable<void> end_row(journal::Journal* journal, std::int64_t row, const journ
 template <class Record>
 awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, const Services& services, Record record,
                              const char* gateway_path, std::int64_t settles) {
-    // Each file is read once, before anything leaves, and every later step
-    // uses those bytes: nothing after the gateway has acted needs a descriptor
-    // or a file that may have gone.
     ErrorLines errors;
-    const utils::KeyFile pfx = utils::ReadKeyFile(absolute_path(kKeyStoreFile, "pfxerr:", errors.text));
-    const utils::KeyFile cer = utils::ReadKeyFile(absolute_path(kCertificateFile, "cererr:", errors.text));
-    const std::string session_key = utils::GetRandomString(16);
-    const std::string& password = settings.keystore_password;
-    journal::Journal* const journal = services.journal;
-
-    const std::string sign_string = utils::GetMapSortJson(models::ToJson(record));
-    utils::console_line("排序：", sign_string);
-    journal::Entry entry = entry_of(record);
-    entry.kind = kind_of(gateway_path);
-    entry.sign_string = sign_string;
-    entry.settles = settles;
-
-    // Signing and sealing are one piece of CPU work: one trip to the pool.
-    struct Sealed {
-        std::string plaintext;
-        utils::TextResult key, body;
-    };
-    std::optional<Sealed> sealed;
-    std::exception_ptr failure;
-    try {
-        sealed = co_await base::on_cpu_pool([&] {
-            utils::TextResult signature = utils::Sign(utils::Sha1(sign_string), pfx, password);
-            errors.print("err:", signature.err);
-            record.Hmac = signature.value;
-            Sealed out;
-            out.plaintext = models::ToJson(record);
-            utils::console_line("提交订单信息：", out.plaintext);
-            // PublicEncrypt prints its own "perr:" and "cherr:" lines.
-            errors.keep("perr:", cer.read.error);
-            out.key = utils::PublicEncrypt(session_key, cer);
-            errors.keep("cherr:", out.key.err);
-            errors.print("err:", out.key.err);
-            out.body = utils::AesECBEncrypt(out.plaintext, session_key);
-            errors.print("err:", out.body.err);
-            return out;
-        });
-    } catch (const std::exception& e) {
-        failure = std::current_exception();
-        errors.text.append(e.what()).append("\n");
-    }
-    journal::Ending end;
-    if (failure) {
-        // Abandoned before anything could leave: the row says so, in one piece.
-        end.state = "not sent";
-        end.reason = "abandoned";
-        end.errors = errors.text;
-        if (journal) {
-            journal::Begun row = co_await journal->Record(entry, end);
-            if (row.err) web::log_error("journal: an abandoned operation could not be recorded: " + *row.err);
+    Prepared prepared = prepare(record, gateway_path, settles, errors);
+    OperationRow row(services.journal, prepared.entry);
+    co_await row.guard(errors.text, [&]() -> awaitable<void> {
+        const Sealed sealed = co_await seal(record, prepared, settings.keystore_password, errors);
+        const Exchanged sent = co_await send(settings.gateway_url + gateway_path, record, sealed, *services.gateway,
+                                             row, errors);
+        if (sent.refused) {
+            refuse_unrecorded(w);
+            co_return;
         }
-        std::rethrow_exception(failure);
-    }
-    entry.request_record = sealed->plaintext;
-
-    utils::Error unsendable;
-    utils::GatewayRequest request =
-        utils::BuildPostRequest(settings.gateway_url + gateway_path, sealed->key.value, record.MerchantId,
-                                record.RequestId, record.PartnerId, sealed->body.value, unsendable);
-    std::int64_t row = 0;
-    std::string text;
-    if (unsendable) {
-        errors.print("rperr:", unsendable);
-        end.state = "not sent";
-        end.reason = "not sendable";
-    } else {
-        if (journal) {
-            // Durable before the first byte leaves; without it the order does not leave at all.
-            journal::Begun begun = co_await journal->Begin(entry);
-            if (begun.err) {
-                web::log_error("journal: the " + entry.kind + " was not sent, its row could not be written: " +
-                               *begun.err);
-                w.header().set("Content-Type", "text/plain; charset=utf-8");
-                w.write_header(503);
-                w.write("503 Service Unavailable: not sent: the journal could not record this operation, so "
-                        "nothing went to the gateway\n");
-                co_return;
-            }
-            row = begun.id;
-        }
-        utils::GatewayReply reply = co_await utils::Exchange(*services.gateway, std::move(request));
-        classify(reply, end);
-        if (reply.err) {
-            errors.print("rperr:", reply.err);
-        } else {
-            utils::TextResult opened;
-            try {
-                opened = co_await base::on_cpu_pool([&] { return utils::OpenAnswer(reply, pfx, password); });
-            } catch (const std::exception& e) {
-                failure = std::current_exception();
-                errors.text.append(e.what()).append("\n");
-            }
-            // What came back is kept whenever it did not open into an answer
-            // (an empty key header gives "NO Data").
-            if (failure || opened.err || opened.value == "NO Data") end.raw_answer = reply.body;
-            if ((failure || opened.err) && end.reason.empty()) end.reason = failure ? "abandoned" : "answer not opened";
-            if (failure) {
-                co_await end_row(journal, row, end);
-                std::rethrow_exception(failure);
-            }
-            errors.print("rperr:", opened.err);
-            text = std::move(opened.value);
-        }
-    }
-    // A row for an operation that never left; nothing waits on it but this answer.
-    auto record_unsent = [&]() -> awaitable<void> {
-        if (!journal || row > 0 || !unsendable) co_return;
-        journal::Begun r = co_await journal->Record(entry, end);
-        if (r.err) web::log_error("journal: an unsent operation could not be recorded: " + *r.err);
-        else row = r.id;
-    };
-
-    // A hard failure once the gateway may have acted still ends the row, with
-    // what is known (its outcome unknown), before the request is abandoned.
-    auto end_abandoned = [&]() -> awaitable<void> {
-        if (end.reason.empty()) end.reason = "abandoned";
-        end.errors = errors.text;
-        co_await record_unsent();
-        co_await end_row(journal, row, end);
-    };
-
-    models::OrderResponse response;
-    try {
-        response = models::ReadOrderResponse(text);
-        if (!text.empty()) {
-            end.answer = text;
-            end.gateway_order_id = answer_member(text, "orderId");
-            end.gateway_status = response.Status;
-        }
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await end_abandoned();
-        std::rethrow_exception(failure);
-    }
-    if (response.Hmac.empty()) {
-        utils::console_line("返回数据:", text);
-        if (end.reason.empty()) end.reason = "no signed answer";
-        end.verdict = "error";
-        end.errors = errors.text;
-        co_await record_unsent();
-        co_await end_row(journal, row, end);
-        name_row(w, row, end);
-        w.write("错误信息\n" + text);
-        co_return;
-    }
-    utils::Error verified;
-    try {
-        verified = co_await base::on_cpu_pool(
-            [&] { return utils::VerifySign(utils::Sha1(utils::GetDelJson(text, "hmac")), cer, response.Hmac); });
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await end_abandoned();
-        std::rethrow_exception(failure);
-    }
-    if (verified) {
-        utils::console_line("verr:", *verified);
-        errors.text.append("verr: ").append(*verified).append("\n");
-        end.verified = false;
-        end.reason = "bad signature";
-        end.verdict = "empty";
-        end.errors = errors.text;
-        co_await end_row(journal, row, end);
-        name_row(w, row, end);
-        co_return;  // the browser's answer stays empty
-    }
-    end.state = "answered";
-    end.reason = "verified";
-    end.verified = true;
-    end.errors = errors.text;
-    const bool success = response.Status == "SUCCESS";
-    end.verdict = success ? "success" : "anomaly";
-    co_await end_row(journal, row, end);
-    if (journal && settles > 0 && !response.Status.empty() && response.RequestId == record.RequestId) {
-        // A verified answer about that very order settles its unknown outcome.
-        if (utils::Error err = co_await journal->Settle(settles, response.Status, row))
-            web::log_error("journal: order row " + std::to_string(settles) + " could not be settled: " + *err);
-    }
-    name_row(w, row, end);
-    if (success) {
-        w.write("订单状态成功\n" + text);
-        utils::console_line("订单成功:", text);
-    } else {
-        w.write("订单状态异常\n" + text);
-        utils::console_line("订单异常:", text);
-    }
+        const Opened opened =
+            co_await open_and_verify(sent.reply, prepared, settings.keystore_password, row.ending(), errors);
+        co_await answer(w, opened, row, errors, services.journal, settles, record.RequestId);
+    });
 }
 
 template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&, models::PayOrder,
