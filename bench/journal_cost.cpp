@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
         journal::Begun b = journal->BeginNow(journal::Entry{"order", "M1", "P1", "F" + std::to_string(i), "RC", "1.00",
                                                             "CNY", "s#", "{}", 0});
         journal::Ending e;
-        e.state = "answered";
+        e.state = journal::State::answered;
         e.verdict = "success";
-        e.reason = "verified";
+        e.reason = journal::Reason::verified;
         journal->EndNow(b.id, e);
         commit_ms.push_back(ms_since(t0));
     }

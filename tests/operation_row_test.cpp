@@ -79,8 +79,8 @@ TEST_P(OperationRowTest, AFailureEndsTheRowOnceAndGoesOn) {
 awaitable<void> nothing(gomod::OperationRow&) { co_return; }
 
 awaitable<void> unsendable(gomod::OperationRow& row) {
-    row.ending().state = "not sent";
-    row.ending().reason = "not sendable";
+    row.ending().state = journal::State::not_sent;
+    row.ending().reason = journal::Reason::not_sendable;
     co_return;
 }
 
@@ -88,9 +88,9 @@ awaitable<void> begun(gomod::OperationRow& row) {
     EXPECT_TRUE(co_await row.begin());
 }
 
-awaitable<void> replied(gomod::OperationRow& row, long status, const char* reason) {
+awaitable<void> replied(gomod::OperationRow& row, long status, journal::Reason reason) {
     EXPECT_TRUE(co_await row.begin());
-    row.ending().state = "unknown";
+    row.ending().state = journal::State::unknown;
     row.ending().reason = reason;
     row.ending().http_status = status;
     row.ending().raw_answer = "<html>down</html>";
@@ -98,8 +98,8 @@ awaitable<void> replied(gomod::OperationRow& row, long status, const char* reaso
 
 awaitable<void> answered(gomod::OperationRow& row) {
     EXPECT_TRUE(co_await row.begin());
-    row.ending().state = "answered";
-    row.ending().reason = "verified";
+    row.ending().state = journal::State::answered;
+    row.ending().reason = journal::Reason::verified;
     row.ending().verdict = "success";
     co_await row.end("");
 }
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SendNotSendable", unsendable, "not sent", "not sendable", "", "<null>"},
         // Durable and sending: the gateway may have acted.
         Case{"SendBegun", begun, "unknown", "abandoned", "", "<null>"},
-        Case{"OpenAfterReply", [](gomod::OperationRow& r) { return replied(r, 200, ""); }, "unknown", "abandoned", "",
+        Case{"OpenAfterReply", [](gomod::OperationRow& r) { return replied(r, 200, journal::Reason::none); }, "unknown", "abandoned", "",
              "<html>down</html>"},
-        Case{"OpenAfterHttpError", [](gomod::OperationRow& r) { return replied(r, 500, "http error"); }, "unknown",
+        Case{"OpenAfterHttpError", [](gomod::OperationRow& r) { return replied(r, 500, journal::Reason::http_error); }, "unknown",
              "http error", "", "<html>down</html>"},
         // Answered and ended: the failure leaves the ended row as it is.
         Case{"Answer", answered, "answered", "verified", "success", "<null>"}),

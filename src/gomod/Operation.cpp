@@ -83,20 +83,23 @@ std::string answer_member(const std::string& text, const char* name) {
 // Where an exchange stands once the gateway's reply is in, before the answer
 // is read: the state and reason it leaves when no verified answer follows.
 void classify(const utils::GatewayReply& reply, journal::Ending& end) {
+    using journal::Reason, journal::State;
     end.http_status = reply.status;
     if (!reply.err) {
-        end.state = "unknown";
-        end.reason = reply.status >= 300 ? "http error" : "";
+        end.state = State::unknown;
+        end.reason = reply.status >= 300 ? Reason::http_error : Reason::none;
         return;
     }
-    end.state = reply.sent ? "unknown" : "not sent";
-    end.reason = reply.trust_failed ? "tls trust failed" : reply.sent ? "transport lost" : "could not connect";
+    end.state = reply.sent ? State::unknown : State::not_sent;
+    end.reason = reply.trust_failed ? Reason::tls_trust_failed
+                 : reply.sent       ? Reason::transport_lost
+                                    : Reason::could_not_connect;
 }
 
 void name_row(web::ResponseWriter& w, const OperationRow& row) {
     if (row.id() <= 0) return;
     w.header().set(kJournalRowHeader, std::to_string(row.id()));
-    w.header().set(kJournalReasonHeader, row.ending().reason);
+    w.header().set(kJournalReasonHeader, journal::to_string(row.ending().reason));
 }
 
 // What the operation works from, read before anything leaves.
@@ -170,8 +173,8 @@ awaitable<Exchanged> send(const std::string& url, const Record& record, const Se
     Exchanged out;
     if (unsendable) {
         errors.print("rperr:", unsendable);
-        row.ending().state = "not sent";
-        row.ending().reason = "not sendable";
+        row.ending().state = journal::State::not_sent;
+        row.ending().reason = journal::Reason::not_sendable;
         co_return out;
     }
     if (!co_await row.begin()) {
@@ -202,7 +205,7 @@ awaitable<Opened> open_and_verify(const std::optional<utils::GatewayReply>& repl
         utils::TextResult opened =
             co_await base::on_cpu_pool([&] { return utils::OpenAnswer(*reply, p.pfx, password); });
         if (!opened.err && opened.value != "NO Data") end.raw_answer.clear();
-        if (opened.err && end.reason.empty()) end.reason = "answer not opened";
+        if (opened.err && end.reason == journal::Reason::none) end.reason = journal::Reason::answer_not_opened;
         errors.print("rperr:", opened.err);
         out.text = std::move(opened.value);
     }
@@ -234,7 +237,7 @@ awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& ro
     journal::Ending& end = row.ending();
     if (o.response.Hmac.empty()) {
         utils::console_line("返回数据:", o.text);
-        if (end.reason.empty()) end.reason = "no signed answer";
+        if (end.reason == journal::Reason::none) end.reason = journal::Reason::no_signed_answer;
         end.verdict = "error";
         co_await row.end(errors.text);
         name_row(w, row);
@@ -245,15 +248,15 @@ awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& ro
         utils::console_line("verr:", *o.bad_signature);
         errors.text.append("verr: ").append(*o.bad_signature).append("\n");
         end.verified = false;
-        end.reason = "bad signature";
+        end.reason = journal::Reason::bad_signature;
         end.verdict = "empty";
         co_await row.end(errors.text);
         name_row(w, row);
         co_return;  // the browser's answer stays empty
     }
     const bool success = o.response.Status == "SUCCESS";
-    end.state = "answered";
-    end.reason = "verified";
+    end.state = journal::State::answered;
+    end.reason = journal::Reason::verified;
     end.verified = true;
     end.verdict = success ? "success" : "anomaly";
     co_await row.end(errors.text);

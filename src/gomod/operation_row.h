@@ -35,9 +35,9 @@ public:
     boost::asio::awaitable<void> end(const std::string& errors);
 
     // Runs the steps. A failure that passes through ends the row (unless it
-    // has ended): its reason "abandoned" unless a step named one, its state
-    // "unknown" once it was begun (the gateway may have acted) and "not sent"
-    // before, with the failure after the console's error lines. The failure
+    // has ended): its reason abandoned unless a step named one, its state
+    // unknown once it was begun (the gateway may have acted) and not sent
+    // before, unless a step decided it, with the failure after the console's error lines. The failure
     // then goes on unchanged.
     template <class Steps>
     boost::asio::awaitable<void> guard(const std::string& errors, Steps steps);

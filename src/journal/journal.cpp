@@ -84,7 +84,7 @@ std::tm broken_down(std::time_t t, bool local) {
 
 constexpr const char* kInsert =
     "INSERT INTO operations (started_at, day, kind, state, merchant_id, partner_id, request_id, receiver_id, amount,"
-    " currency, sign_string, request_record, settles) VALUES (?1, ?2, ?3, 'sending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+    " currency, sign_string, request_record, settles) VALUES (?1, ?2, ?3, ?13, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
     " ?12)";
 
 constexpr const char* kEnd =
@@ -119,6 +119,7 @@ Begun insert(Journal::Writer& w, const Entry& e) {
         st.integer(12, e.settles);
     else
         st.null(12);
+    st.text(13, to_string(State::sending));
     utils::Error err = st.run();
     st.reset();  // no statement stays open between commits
     if (err) return Begun{0, err};
@@ -128,7 +129,7 @@ Begun insert(Journal::Writer& w, const Entry& e) {
 utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
     sql::Statement& st = w.end;
     st.reset();
-    st.integer(1, id).text(2, now_utc()).text(3, e.state).text(4, e.verdict).text(5, e.reason);
+    st.integer(1, id).text(2, now_utc()).text(3, to_string(e.state)).text(4, e.verdict).text(5, to_string(e.reason));
     st.text_or_null(6, nonEmpty(e.answer));
     if (e.raw_answer.empty())
         st.null(7);
@@ -304,9 +305,9 @@ utils::Error Journal::MarkInterrupted() {
     return run_now<utils::Error>([](Writer& w) {
         // A console that stopped mid-flight cannot know what its last orders did.
         sql::Statement stopped(w.db,
-                               "UPDATE operations SET state = 'unknown', reason = 'console stopped', ended_at = ?1 "
-                               "WHERE state = 'sending'");
-        stopped.text(1, now_utc());
+                               "UPDATE operations SET state = ?2, reason = ?3, ended_at = ?1 WHERE state = ?4");
+        stopped.text(1, now_utc()).text(2, to_string(State::unknown)).text(3, to_string(Reason::console_stopped));
+        stopped.text(4, to_string(State::sending));
         return stopped.run();
     });
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "journal/outcome.h"
 
 struct sqlite3;
 
@@ -45,9 +46,9 @@ struct Entry {
 
 // How it ended.
 struct Ending {
-    std::string state;       // "not sent", "answered", "unknown"
+    State state = State::sending;  // not sent, answered or unknown once it ends
     std::string verdict;     // what the browser was given: "success", "anomaly", "error", "empty", "refused"
-    std::string reason;      // see kReasons in journal.cpp
+    Reason reason = Reason::none;
     std::string answer;      // the gateway's answer as opened (plain JSON)
     std::string raw_answer;  // the bytes received, when they could not be opened
     long http_status = 0;

@@ -1,0 +1,45 @@
+#pragma once
+// How an operation stands in the journal: its row's state and the reason it
+// ended so, each with the one text the journal stores, the history's JSON
+// and CSV show, and the answer's X-Journal-Reason carries.
+#include <optional>
+#include <string_view>
+
+namespace journal {
+
+// "sending" (durable before the first byte leaves), then "not sent" (nothing
+// left), "answered" (a verified answer) or "unknown" (bytes left and no
+// verified answer).
+enum class State { sending, not_sent, answered, unknown };
+
+// Why it ended as it did; none ("") while it has not.
+enum class Reason {
+    none,
+    could_not_connect,
+    tls_trust_failed,
+    not_sendable,
+    http_error,
+    bad_signature,
+    no_signed_answer,
+    answer_not_opened,
+    transport_lost,
+    console_stopped,
+    abandoned,
+    verified,
+};
+
+std::string_view to_string(State s);
+std::string_view to_string(Reason r);
+
+// The value a stored text names; none for a text that names none.
+template <class Value>
+std::optional<Value> from_string(std::string_view text);
+template <>
+std::optional<State> from_string<State>(std::string_view text);
+template <>
+std::optional<Reason> from_string<Reason>(std::string_view text);
+
+// Every value, in declaration order (the history's filter lists them).
+inline constexpr State kStates[] = {State::sending, State::not_sent, State::answered, State::unknown};
+
+}  // namespace journal
