@@ -11,6 +11,7 @@
 
 #include "base/waits.h"
 #include "journal/sqlite.h"
+#include "platform/platform.h"
 
 namespace journal {
 
@@ -70,16 +71,6 @@ utils::Error migrate(sqlite3* db) {
             return fail(*err);
     if (auto err = sql::exec(db, "COMMIT")) return fail(*err);
     return std::nullopt;
-}
-
-std::tm broken_down(std::time_t t, bool local) {
-    std::tm out{};
-#ifdef _WIN32
-    local ? localtime_s(&out, &t) : gmtime_s(&out, &t);
-#else
-    local ? localtime_r(&t, &out) : gmtime_r(&t, &out);
-#endif
-    return out;
 }
 
 constexpr const char* kInsert =
@@ -155,7 +146,7 @@ utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
 std::string now_utc() {
     const auto now = std::chrono::system_clock::now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::tm t = broken_down(std::chrono::system_clock::to_time_t(now), false);
+    const std::tm t = platform::utc_calendar(std::chrono::system_clock::to_time_t(now));
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
@@ -163,7 +154,7 @@ std::string now_utc() {
 }
 
 std::string local_day_now() {
-    const std::tm t = broken_down(std::time(nullptr), true);
+    const std::tm t = platform::local_calendar(std::time(nullptr));
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
     return buf;

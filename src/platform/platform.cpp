@@ -74,13 +74,7 @@ void write_stderr(std::string_view text) {
 }
 
 std::string local_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    const std::tm tm = local_calendar(std::time(nullptr));
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return buf;
@@ -105,6 +99,16 @@ std::tm utc_calendar(std::time_t t) {
     gmtime_s(&tm, &t);
 #else
     gmtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+std::tm local_calendar(std::time_t t) {
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
 #endif
     return tm;
 }

@@ -17,18 +17,6 @@ const unsigned char* in(std::span<const char> s) { return reinterpret_cast<const
 
 }  // namespace
 
-std::vector<std::string_view> split(std::string_view buf, std::size_t lim) {
-    std::vector<std::string_view> chunks;
-    if (lim == 0) abandon("split: line length must be positive");
-    chunks.reserve(buf.size() / lim + 1);
-    while (buf.size() > lim) {
-        chunks.push_back(buf.substr(0, lim));
-        buf.remove_prefix(lim);
-    }
-    if (!buf.empty()) chunks.push_back(buf);
-    return chunks;
-}
-
 ecb newECB(std::shared_ptr<AesBlock> b) {
     if (!b) abandon("crypto/ecb: no block cipher");
     std::size_t size = b->BlockSize();

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "utils/crypto/aes_block.h"
+#include "utils/crypto/pem_lines.h"
 
 namespace utils {
 
-// Cuts `buf` into pieces of `lim` bytes, the last one possibly shorter
-// (64 gives the lines of a PEM block). An empty `buf` gives no pieces.
-std::vector<std::string_view> split(std::string_view buf, std::size_t lim);
+// split (PEM line wrapping) comes with this header, from utils/crypto/pem_lines.h.
 
 // The state both mode objects share: the block cipher and its block size,
 // fixed at construction.

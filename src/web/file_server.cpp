@@ -1,7 +1,5 @@
 #include "web/file_server.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -240,7 +238,7 @@ std::string content_range(const ByteRange& br, uint64_t size) {
 
 std::string make_boundary() {
     unsigned char raw[30];
-    if (RAND_bytes(raw, sizeof raw) != 1) utils::abandon("multipart boundary: the random generator failed");
+    if (!platform::random_bytes(raw, sizeof raw)) utils::abandon("multipart boundary: the random generator failed");
     std::string out;
     for (unsigned char c : raw) {
         out.push_back(ascii::kHexLower[c >> 4]);

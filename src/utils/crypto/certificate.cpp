@@ -9,7 +9,7 @@
 #include "utils/crypto/base64.h"
 #include "utils/crypto/certificate.h"
 #include "utils/crypto/key_cache.h"
-#include "utils/ecb.h"
+#include "utils/crypto/pem_lines.h"
 
 namespace utils {
 
