@@ -65,7 +65,7 @@ BENCHMARK(BM_LoadKeyStore)->Unit(benchmark::kMillisecond);
 
 void BM_Sign(benchmark::State& state) {
     const std::string digest = utils::Sha1("12.50#M100#R2024#");
-    for (auto _ : state) benchmark::DoNotOptimize(utils::Sign(digest, g.pfx, kPassword));
+    for (auto _ : state) benchmark::DoNotOptimize(utils::Sign(digest, utils::ReadKeyFile(g.pfx), kPassword));
 }
 BENCHMARK(BM_Sign)->Unit(benchmark::kMillisecond);
 
@@ -75,7 +75,7 @@ void BM_PrivateDecrypt(benchmark::State& state) {
     std::ofstream(in) << "a1B2c3D4e5F6g7H8";
     run("openssl pkeyutl -encrypt -pubin -inkey " + q(g.merchantPub) + " -in " + q(in) + " -out " + q(out));
     const std::string sealed = utils::Base64Encode(platform::read_whole_file(out.string(), platform::FileKinds::any).bytes);
-    for (auto _ : state) benchmark::DoNotOptimize(utils::PrivateDecrypt(sealed, g.pfx, kPassword));
+    for (auto _ : state) benchmark::DoNotOptimize(utils::PrivateDecrypt(sealed, utils::ReadKeyFile(g.pfx), kPassword));
 }
 BENCHMARK(BM_PrivateDecrypt)->Unit(benchmark::kMillisecond);
 
@@ -83,13 +83,13 @@ void BM_VerifySign(benchmark::State& state) {
     // The signature does not verify (merchant key, gateway certificate): the
     // cost is the same as for one that does.
     const std::string digest = utils::Sha1("SUCCESS#T1#");
-    const std::string sig = utils::Sign(digest, g.pfx, kPassword).value;
-    for (auto _ : state) benchmark::DoNotOptimize(utils::VerifySign(digest, g.cert, sig));
+    const std::string sig = utils::Sign(digest, utils::ReadKeyFile(g.pfx), kPassword).value;
+    for (auto _ : state) benchmark::DoNotOptimize(utils::VerifySign(digest, utils::ReadKeyFile(g.cert), sig));
 }
 BENCHMARK(BM_VerifySign)->Unit(benchmark::kMicrosecond);
 
 void BM_PublicEncrypt(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", g.cert));
+    for (auto _ : state) benchmark::DoNotOptimize(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(g.cert)));
 }
 BENCHMARK(BM_PublicEncrypt)->Unit(benchmark::kMicrosecond);
 

@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
     // One signed, sealed answer, made once: the peer's work per order is TLS and HTTP only.
     const std::string json =
         "{\"merchantId\":\"M1\",\"requestId\":\"R1\",\"partnerId\":\"P1\",\"status\":\"SUCCESS\",\"orderId\":\"G1\"}";
-    const std::string sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(json)), m.gatewayKeyStore, password).value;
+    const std::string sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(json)), utils::ReadKeyFile(m.gatewayKeyStore), password).value;
     const std::string answer = json.substr(0, json.size() - 1) + ",\"hmac\":\"" + sig + "\"}";
     const std::string key = utils::GetRandomString(16);
     support::ScriptedAnswer sealed;
     sealed.headers = {{"Content-Type", "application/json"},
-                      {"Encryptkey", utils::PublicEncrypt(key, m.merchantCertificate).value}};
+                      {"Encryptkey", utils::PublicEncrypt(key, utils::ReadKeyFile(m.merchantCertificate)).value}};
     sealed.body = "{\"data\":\"" + utils::AesECBEncrypt(answer, key).value + "\"}";
     support::HttpsPeer peer(support::fixtureTls().gatewayPeer, [&](const support::ReceivedRequest&) { return sealed; });
 

@@ -235,7 +235,7 @@ protected:
     static std::string signedJson(Record record, const std::string& keyStore = "", const std::string& password = "") {
         record.Hmac = "";
         auto sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(models::ToJson(record))),
-                               keyStore.empty() ? file("client.pfx") : keyStore,
+                               utils::ReadKeyFile(keyStore.empty() ? file("client.pfx") : keyStore),
                                keyStore.empty() ? *merchantPassword_ : password);
         if (sig.err) throw std::runtime_error("signing failed: " + *sig.err);
         record.Hmac = sig.value;
@@ -245,7 +245,7 @@ protected:
     // The request as the merchant's client sends it.
     static Request sealed(const std::string& path, const std::string& json, const Ids& ids) {
         const std::string key = utils::GetRandomString(16);
-        auto sealedKey = utils::PublicEncrypt(key, file("quorvel.cer"));
+        auto sealedKey = utils::PublicEncrypt(key, utils::ReadKeyFile(file("quorvel.cer")));
         auto body = utils::AesECBEncrypt(json, key);
         if (sealedKey.err || body.err) throw std::runtime_error("sealing failed");
         Request r;
@@ -272,7 +272,7 @@ protected:
     // Opens the answer with the merchant's key store and checks its hmac.
     static OpenedAnswer open(const Answer& a) {
         if (!a.has("encryptkey")) throw std::runtime_error("answer has no Encryptkey header");
-        auto key = utils::PrivateDecrypt(a.header("encryptkey"), file("client.pfx"), *merchantPassword_);
+        auto key = utils::PrivateDecrypt(a.header("encryptkey"), utils::ReadKeyFile(file("client.pfx")), *merchantPassword_);
         if (key.err) throw std::runtime_error("answer key does not open: " + *key.err);
         const std::string body = a.header("content-encoding") == "gzip" ? gunzip(a.body) : a.body;
         auto plain = utils::AesECBDecrypt(utils::ReadResponseBack(body).Data, key.value);
@@ -287,7 +287,7 @@ protected:
         }
         o.hasHmac = o.members.count("hmac") != 0;
         if (o.hasHmac)
-            o.verify = utils::VerifySign(utils::Sha1(utils::GetDelJson(o.json, "hmac")), file("quorvel.cer"),
+            o.verify = utils::VerifySign(utils::Sha1(utils::GetDelJson(o.json, "hmac")), utils::ReadKeyFile(file("quorvel.cer")),
                                          o.members["hmac"]);
         return o;
     }
@@ -444,7 +444,7 @@ TEST_F(DemoGateway, UntrustedRequestsGetSignedFailuresNamingTheReason) {
         {"session key sealed for the wrong certificate", "DECRYPT_ERROR", "Encryptkey",
          [](const std::string& rid) {
              Request r = orderRequest(order(rid));
-             r.headers[1] = "Encryptkey: " + utils::PublicEncrypt("a1B2c3D4e5F6g7H8", file("merchant.cer")).value;
+             r.headers[1] = "Encryptkey: " + utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("merchant.cer"))).value;
              return r;
          }},
         {"no Encryptkey header", "DECRYPT_ERROR", "no Encryptkey",

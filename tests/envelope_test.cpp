@@ -45,8 +45,8 @@ const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
 
 TEST_F(Envelope, PublicEncryptOpensWithOpensslAndDiffersEachTime) {
     const std::string key = "a1B2c3D4e5F6g7H8";
-    auto first = utils::PublicEncrypt(key, m_->certificate);
-    auto second = utils::PublicEncrypt(key, m_->certificate);
+    auto first = utils::PublicEncrypt(key, utils::ReadKeyFile(m_->certificate));
+    auto second = utils::PublicEncrypt(key, utils::ReadKeyFile(m_->certificate));
     ASSERT_FALSE(first.err);
     ASSERT_FALSE(second.err);
     EXPECT_EQ(first.value.size(), 344u);
@@ -60,9 +60,9 @@ TEST_F(Envelope, PublicEncryptOpensWithOpensslAndDiffersEachTime) {
 }
 
 TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
-    EXPECT_FALSE(utils::PublicEncrypt(std::string(245, 'k'), m_->certificate).err);
+    EXPECT_FALSE(utils::PublicEncrypt(std::string(245, 'k'), utils::ReadKeyFile(m_->certificate)).err);
     support::CaptureFd capture(1);
-    auto r = utils::PublicEncrypt(std::string(246, 'k'), m_->certificate);
+    auto r = utils::PublicEncrypt(std::string(246, 'k'), utils::ReadKeyFile(m_->certificate));
     const std::string out = capture.finish();
     EXPECT_EQ(r.err, std::string(utils::kRsaMessageTooLong));
     EXPECT_EQ(r.value, "");
@@ -71,19 +71,19 @@ TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
 
 TEST_F(Envelope, PublicEncryptUnreadableCertificatePrintsThenAbandons) {
     support::CaptureFd capture(1);
-    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", file("absent.cer")), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("absent.cer"))), utils::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "perr: open " + file("absent.cer") + ": no such file or directory\n");
 }
 
 TEST_F(Envelope, PublicEncryptRefusesPemCertificateSilently) {
     support::CaptureFd capture(1);
-    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", m_->certificatePem), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(m_->certificatePem)), utils::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(Envelope, PrivateDecryptOpensOpensslEnvelopes) {
     for (const std::string& key : {std::string("Zz9Yy8Xx7Ww6Vv5U"), std::string(245, 'm'), std::string("x")}) {
-        auto r = utils::PrivateDecrypt(sealForMerchant(key), m_->keyStore, kPassword);
+        auto r = utils::PrivateDecrypt(sealForMerchant(key), utils::ReadKeyFile(m_->keyStore), kPassword);
         EXPECT_FALSE(r.err);
         EXPECT_EQ(r.value, key);
     }
@@ -91,11 +91,11 @@ TEST_F(Envelope, PrivateDecryptOpensOpensslEnvelopes) {
 
 TEST_F(Envelope, RoundTripThroughTheTwoKeys) {
     // Our seal for the gateway opened by openssl, re-sealed by openssl for us.
-    auto sealed = utils::PublicEncrypt("q1w2e3r4t5y6u7i8", m_->certificate);
+    auto sealed = utils::PublicEncrypt("q1w2e3r4t5y6u7i8", utils::ReadKeyFile(m_->certificate));
     support::writeFile(file("ct.bin"), utils::Base64Decode(sealed.value).value);
     std::string plain = support::runOk("openssl pkeyutl -decrypt -inkey " + shellQuote(m_->gatewayKeyPem) + " -in " +
                                        shellQuote(file("ct.bin")));
-    EXPECT_EQ(utils::PrivateDecrypt(sealForMerchant(plain), m_->keyStore, kPassword).value, "q1w2e3r4t5y6u7i8");
+    EXPECT_EQ(utils::PrivateDecrypt(sealForMerchant(plain), utils::ReadKeyFile(m_->keyStore), kPassword).value, "q1w2e3r4t5y6u7i8");
 }
 
 TEST_F(Envelope, BlockRulesOfPrivateDecrypt) {
@@ -122,7 +122,7 @@ TEST_F(Envelope, BlockRulesOfPrivateDecrypt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.block.size(), 256u);
-        auto r = utils::PrivateDecrypt(sealForMerchant(c.block, /*raw=*/true), m_->keyStore, kPassword);
+        auto r = utils::PrivateDecrypt(sealForMerchant(c.block, /*raw=*/true), utils::ReadKeyFile(m_->keyStore), kPassword);
         if (c.ok) {
             EXPECT_FALSE(r.err);
         } else {
@@ -141,7 +141,7 @@ TEST_F(Envelope, CiphertextsThatCannotBeValid) {
         "error",  // what an answer without a key header carries
     };
     for (const auto& t : texts) {
-        auto r = utils::PrivateDecrypt(t, m_->keyStore, kPassword);
+        auto r = utils::PrivateDecrypt(t, utils::ReadKeyFile(m_->keyStore), kPassword);
         EXPECT_EQ(r.err, kDecryptionFailed) << t;
         EXPECT_EQ(r.value, "");
     }
@@ -149,11 +149,11 @@ TEST_F(Envelope, CiphertextsThatCannotBeValid) {
 
 TEST_F(Envelope, Base64ErrorKeepsTheBytesBeforeIt) {
     const std::string sealed = sealForMerchant("Zz9Yy8Xx7Ww6Vv5U");
-    auto r = utils::PrivateDecrypt(sealed + "!", m_->keyStore, kPassword);
+    auto r = utils::PrivateDecrypt(sealed + "!", utils::ReadKeyFile(m_->keyStore), kPassword);
     EXPECT_EQ(r.value, "Zz9Yy8Xx7Ww6Vv5U");
     EXPECT_EQ(r.err, "illegal base64 data at input byte 344");
     // Cut short, the decryption fails and that is the last failure.
-    auto cut = utils::PrivateDecrypt(sealed.substr(0, 100) + "!" + sealed.substr(100), m_->keyStore, kPassword);
+    auto cut = utils::PrivateDecrypt(sealed.substr(0, 100) + "!" + sealed.substr(100), utils::ReadKeyFile(m_->keyStore), kPassword);
     EXPECT_EQ(cut.err, kDecryptionFailed);
     EXPECT_EQ(cut.value, "");
 }
@@ -163,7 +163,7 @@ TEST_F(Envelope, SessionEnvelopeEndToEnd) {
     // answer sealed by the gateway, opened by us.
     const std::string key = "K8j7H6g5F4d3S2a1";
     const std::string body = "{\"merchantId\":\"M1\",\"hmac\":\"x\"}";
-    auto sealedKey = utils::PublicEncrypt(key, m_->certificate);
+    auto sealedKey = utils::PublicEncrypt(key, utils::ReadKeyFile(m_->certificate));
     auto sealedBody = utils::AesECBEncrypt(body, key);
     ASSERT_FALSE(sealedKey.err);
     ASSERT_FALSE(sealedBody.err);
@@ -172,7 +172,7 @@ TEST_F(Envelope, SessionEnvelopeEndToEnd) {
                                             " -in " + shellQuote(file("k.bin")));
     EXPECT_EQ(utils::AesECBDecrypt(sealedBody.value, gatewayKey).value, body);
 
-    auto answerKey = utils::PrivateDecrypt(sealForMerchant("a9S8d7F6g5H4j3K2"), m_->keyStore, kPassword);
+    auto answerKey = utils::PrivateDecrypt(sealForMerchant("a9S8d7F6g5H4j3K2"), utils::ReadKeyFile(m_->keyStore), kPassword);
     ASSERT_FALSE(answerKey.err);
     auto answer = utils::AesECBDecrypt(utils::AesECBEncrypt("{\"status\":\"SUCCESS\"}", "a9S8d7F6g5H4j3K2").value,
                                        answerKey.value);

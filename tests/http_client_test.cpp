@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/abandon.h"
+#include "base/waits.h"
 #include "support/environment.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
@@ -35,6 +36,23 @@ using utils::HeaderList;
 using utils::TextResult;
 
 constexpr const char* kPassword = support::kFixturePassword;
+
+// One sealed request out and its answer opened, through the calls the
+// operation makes: the request built, exchanged, then opened on the CPU pool
+// with the key store's bytes as read before it left. A request that cannot
+// be built or an exchange that fails gives ("", its error).
+boost::asio::awaitable<TextResult> post_and_open(utils::GatewayTransport& transport, std::string url,
+                                                 std::string merchantId, std::string keyStorePath) {
+    const utils::KeyFile keyStore = utils::ReadKeyFile(keyStorePath);
+    utils::Error err;
+    utils::GatewayRequest req =
+        utils::BuildPostRequest(url, "ZW5jcnlwdGVk", merchantId, "R300", "P200", "Ym9keQ==", err);
+    if (err) co_return TextResult{"", err};
+    const GatewayReply reply = co_await utils::Exchange(transport, std::move(req));
+    if (reply.err) co_return TextResult{"", reply.err};
+    co_return co_await base::on_cpu_pool([&] { return utils::OpenAnswer(reply, keyStore, kPassword); });
+}
+
 const std::string kAnswerJson = R"({"merchantId":"M100","status":"SUCCESS","hmac":"c2ln"})";
 const std::string kSessionKey = "q7W2e9R4t1Y6u3I8";
 const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
@@ -59,7 +77,7 @@ protected:
     // The session key sealed for the merchant, as the answer's key header.
     static std::string sealedKey(const std::string& key = kSessionKey) {
         // The gateway seals its answers for the merchant's certificate.
-        TextResult sealed = utils::PublicEncrypt(key, m_->merchantCertificate);
+        TextResult sealed = utils::PublicEncrypt(key, utils::ReadKeyFile(m_->merchantCertificate));
         EXPECT_FALSE(sealed.err);
         return sealed.value;
     }
@@ -74,12 +92,11 @@ protected:
     }
 
     TextResult open(const HeaderList& headers, const std::string& body) {
-        return utils::OpenAnswer(GatewayReply{std::nullopt, 200, headers, body}, m_->keyStore, kPassword);
+        return utils::OpenAnswer(GatewayReply{std::nullopt, 200, headers, body}, utils::ReadKeyFile(m_->keyStore), kPassword);
     }
 
     TextResult post(const std::string& url, std::string merchantId = "M100") {
-        return support::runOnLoop<TextResult>(utils::Post(*transport_, url, "ZW5jcnlwdGVk", std::move(merchantId),
-                                                          "R300", "P200", "Ym9keQ==", m_->keyStore, kPassword));
+        return support::runOnLoop<TextResult>(post_and_open(*transport_, url, std::move(merchantId), m_->keyStore));
     }
 
     static const support::ServerCertificate* peerCert_;
@@ -316,8 +333,7 @@ TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
         boost::asio::co_spawn(
             loop,
             [&, name, url]() -> boost::asio::awaitable<void> {
-                const TextResult r = co_await utils::Post(*transport_, url, "ZW5jcnlwdGVk", "M100", "R300", "P200",
-                                                          "Ym9keQ==", m_->keyStore, kPassword);
+                const TextResult r = co_await post_and_open(*transport_, url, "M100", m_->keyStore);
                 finished.push_back(name + (r.value == kAnswerJson ? " opened" : " failed"));
             },
             boost::asio::detached);

@@ -114,7 +114,7 @@ TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
     // PublicEncrypt reads the file at each call: what it sealed opens with
     // the key of the certificate that was there at that moment.
     auto sealedFor = [&](const support::KeyMaterial& m) {
-        const utils::TextResult sealed = utils::PublicEncrypt("a1B2c3D4e5F6g7H8", path);
+        const utils::TextResult sealed = utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(path));
         EXPECT_FALSE(sealed.err);
         support::writeFile(dir_.file("ct.bin"), utils::Base64Decode(sealed.value).value);
         return support::runStatus("openssl pkeyutl -decrypt -inkey " + support::shellQuote(m.gatewayKeyPem) +
@@ -127,24 +127,24 @@ TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
     // PEM text in the file is refused, every time.
     support::writeFile(path, support::readFile(a.certificatePem));
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(abandonMessage([&] { utils::PublicEncrypt("k", path); }),
+        EXPECT_EQ(abandonMessage([&] { utils::PublicEncrypt("k", utils::ReadKeyFile(path)); }),
                   "certificate " + path + ": not an X.509 certificate in DER form");
 }
 
 TEST_F(KeyCacheFiles, OneRememberedKeyServesConcurrentSigners) {
     const support::KeyMaterial m = make("threads");
     const std::string digest = utils::Sha1("amount#100#merchantId#M1#");
-    const utils::TextResult expected = utils::Sign(digest, m.keyStore, kPassword);
+    const utils::TextResult expected = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
     ASSERT_FALSE(expected.err);
     std::vector<std::thread> threads;
     std::vector<int> good(8, 0);
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                const utils::TextResult s = utils::Sign(digest, m.keyStore, kPassword);
+                const utils::TextResult s = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
                 if (!s.err && s.value == expected.value) ++good[t];
                 const utils::TextResult opened =
-                    utils::PrivateDecrypt(utils::Base64Encode(std::string(8, 'x')), m.keyStore, kPassword);
+                    utils::PrivateDecrypt(utils::Base64Encode(std::string(8, 'x')), utils::ReadKeyFile(m.keyStore), kPassword);
                 (void)opened;  // a bad block; only the sharing is under test here
             }
         });

@@ -39,7 +39,7 @@ class KeyStoreAccepted : public ::testing::TestWithParam<Pkcs12Flavour> {};  // 
 TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
     support::TempDir scratch;
     const support::KeyMaterial& m = support::fixtureKeys(GetParam());
-    auto sig = utils::Sign(utils::Sha1("amount#merchantId#"), m.keyStore, kPassword);
+    auto sig = utils::Sign(utils::Sha1("amount#merchantId#"), utils::ReadKeyFile(m.keyStore), kPassword);
     ASSERT_FALSE(sig.err) << *sig.err;
     EXPECT_EQ(sig.value.size(), 344u);
     EXPECT_TRUE(opensslVerifies(m, "amount#merchantId#", sig.value, scratch));
@@ -48,7 +48,7 @@ TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
     support::writeFile(scratch.file("key.txt"), "k3Y9s8d7f6g5h4j2");
     support::runOk("openssl pkeyutl -encrypt -pubin -inkey " + support::shellQuote(m.merchantPublicPem) + " -in " +
                    support::shellQuote(scratch.file("key.txt")) + " -out " + support::shellQuote(scratch.file("ct.bin")));
-    auto opened = utils::PrivateDecrypt(utils::Base64Encode(support::readFile(scratch.file("ct.bin"))), m.keyStore, kPassword);
+    auto opened = utils::PrivateDecrypt(utils::Base64Encode(support::readFile(scratch.file("ct.bin"))), utils::ReadKeyFile(m.keyStore), kPassword);
     EXPECT_FALSE(opened.err);
     EXPECT_EQ(opened.value, "k3Y9s8d7f6g5h4j2");
 }
@@ -77,9 +77,9 @@ TEST_P(KeyStoreRefused, AbandonsTheRequestNamingFileAndRule) {
     const support::KeyMaterial& m = support::fixtureKeys(c.flavour);
     const std::string digest = utils::Sha1("x#");
 
-    EXPECT_THROW(utils::Sign(digest, m.keyStore, c.password), utils::RequestAbandoned);
-    EXPECT_THROW(utils::PrivateDecrypt("QUJD", m.keyStore, c.password), utils::RequestAbandoned);
-    std::string msg = abandonMessage([&] { utils::Sign(digest, m.keyStore, c.password); });
+    EXPECT_THROW(utils::Sign(digest, utils::ReadKeyFile(m.keyStore), c.password), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(m.keyStore), c.password), utils::RequestAbandoned);
+    std::string msg = abandonMessage([&] { utils::Sign(digest, utils::ReadKeyFile(m.keyStore), c.password); });
     EXPECT_NE(msg.find(m.keyStore), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
     EXPECT_EQ(msg.find(kPassword), std::string::npos) << msg;
@@ -123,11 +123,11 @@ TEST(KeyStore, ApiBuiltStoresAreValidPkcs12) {
 
 TEST(KeyStore, MissingOrEmptyFileAbandons) {
     support::TempDir dir;
-    std::string msg = abandonMessage([&] { utils::Sign(utils::Sha1("x"), dir.file("absent.pfx"), kPassword); });
+    std::string msg = abandonMessage([&] { utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("absent.pfx")), kPassword); });
     EXPECT_NE(msg.find("absent.pfx"), std::string::npos) << msg;
     support::writeFile(dir.file("empty.pfx"), "");
-    EXPECT_THROW(utils::Sign(utils::Sha1("x"), dir.file("empty.pfx"), kPassword), utils::RequestAbandoned);
-    EXPECT_THROW(utils::PrivateDecrypt("QUJD", dir.file("absent.pfx"), kPassword), utils::RequestAbandoned);
+    EXPECT_THROW(utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("empty.pfx")), kPassword), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(dir.file("absent.pfx")), kPassword), utils::RequestAbandoned);
 }
 
 TEST(KeyStore, ReplacedFileTakesEffectAtTheNextCall) {
@@ -137,25 +137,25 @@ TEST(KeyStore, ReplacedFileTakesEffectAtTheNextCall) {
     const std::string store = scratch.file("client.pfx");
     const std::string digest = utils::Sha1("amount#");
     support::writeFile(store, support::readFile(first.keyStore));
-    auto s1 = utils::Sign(digest, store, kPassword);
+    auto s1 = utils::Sign(digest, utils::ReadKeyFile(store), kPassword);
     support::writeFile(store, support::readFile(second.keyStore));
-    auto s2 = utils::Sign(digest, store, kPassword);
+    auto s2 = utils::Sign(digest, utils::ReadKeyFile(store), kPassword);
     EXPECT_NE(s1.value, s2.value);
     EXPECT_TRUE(opensslVerifies(second, "amount#", s2.value, scratch));
     support::writeFile(store, "garbage");
-    EXPECT_THROW(utils::Sign(digest, store, kPassword), utils::RequestAbandoned);
+    EXPECT_THROW(utils::Sign(digest, utils::ReadKeyFile(store), kPassword), utils::RequestAbandoned);
 }
 
 TEST(KeyStore, LegacyStoreFromManyThreadsAtOnce) {
     const support::KeyMaterial& m = support::fixtureKeys(Pkcs12Flavour::Legacy);
     const std::string digest = utils::Sha1("concurrent#");
-    const std::string expected = utils::Sign(digest, m.keyStore, kPassword).value;
+    const std::string expected = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword).value;
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
-                auto r = utils::Sign(digest, m.keyStore, kPassword);
+                auto r = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
                 if (!r.err && r.value == expected) ++good;
             }
         });

@@ -83,7 +83,7 @@ std::string answer_json(const std::vector<std::pair<std::string, std::string>>& 
     if (signing == Signing::unsigned_) return write(members);
     std::string sign_string = utils::GetMapSortJson(write(members));
     if (signing == Signing::bad) sign_string += "tampered#";
-    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), material->gatewayStore, kPassword);
+    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), utils::ReadKeyFile(material->gatewayStore), kPassword);
     auto with = members;
     with.emplace_back("hmac", sig.value);
     return write(with);
@@ -94,14 +94,14 @@ support::ScriptedAnswer sealed(const std::string& json) {
     const std::string key = utils::GetRandomString(16);
     support::ScriptedAnswer a;
     a.headers = {{"Content-Type", "application/json"},
-                 {"encryptKey", utils::PublicEncrypt(key, material->merchantCert).value}};
+                 {"encryptKey", utils::PublicEncrypt(key, utils::ReadKeyFile(material->merchantCert)).value}};
     a.body = "{\"data\":\"" + utils::AesECBEncrypt(json, key).value + "\"}";
     return a;
 }
 
 // What the console sent: the request JSON opened with the gateway's key.
 std::string opened_request(const support::ReceivedRequest& r) {
-    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kPassword);
+    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword);
     return utils::AesECBDecrypt(r.body, key.value).value;
 }
 
@@ -242,7 +242,7 @@ TEST_F(OperationTest, ASuccessfulOrderIsSignedSealedAndShownWithThreeConsoleLine
     const std::string sign_string = "100.00#CNY#0#M1#N#P1#RC#R1#";
     EXPECT_EQ(utils::GetDelJson(sent, "hmac"), sign_string);
     models::OrderResponse sent_record = models::ReadOrderResponse(sent);
-    EXPECT_FALSE(utils::VerifySign(utils::Sha1(sign_string), material->merchantCert, sent_record.Hmac).has_value());
+    EXPECT_FALSE(utils::VerifySign(utils::Sha1(sign_string), utils::ReadKeyFile(material->merchantCert), sent_record.Hmac).has_value());
 
     EXPECT_EQ(lines(out.text()), (std::vector<std::string>{"排序： " + sign_string, "提交订单信息： " + sent,
                                                            "订单成功: " + answer}));
@@ -476,7 +476,7 @@ TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {
     ASSERT_EQ(got.size(), 2u);
     models::OrderResponse second = models::ReadOrderResponse(opened_request(got[1]));
     EXPECT_TRUE(utils::VerifySign(utils::Sha1(utils::GetDelJson(opened_request(got[1]), "hmac")),
-                                  material->merchantCert, second.Hmac)
+                                  utils::ReadKeyFile(material->merchantCert), second.Hmac)
                     .has_value());
     std::filesystem::copy_file(material->original_store(), material->site() + "/package/client.pfx",
                                std::filesystem::copy_options::overwrite_existing);
@@ -796,9 +796,9 @@ TEST_F(JournalTest, TheJournalNeverHoldsThePasswordOrAKey) {
     const std::string answer = answer_json(kSuccess, Signing::signed_);
     std::string request_key;
     start([&](const support::ReceivedRequest& r) {
-        request_key = utils::PrivateDecrypt(r.header("Encryptkey"), material->gatewayStore, kPassword).value;
+        request_key = utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword).value;
         support::ScriptedAnswer a = sealed(answer);
-        answer_key = utils::PrivateDecrypt(a.headers[1].second, material->original_store(), kPassword).value;
+        answer_key = utils::PrivateDecrypt(a.headers[1].second, utils::ReadKeyFile(material->original_store()), kPassword).value;
         return a;
     });
     CaptureFd out(1);

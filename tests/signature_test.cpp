@@ -43,7 +43,7 @@ protected:
 
 TEST_F(Signature, OurSignatureVerifiesWithOpensslAsMd5OverRawSha1) {
     const std::string text = "12.50#M100#R2024#";
-    auto sig = utils::Sign(utils::Sha1(text), m_->keyStore, kPassword);
+    auto sig = utils::Sign(utils::Sha1(text), utils::ReadKeyFile(m_->keyStore), kPassword);
     ASSERT_FALSE(sig.err);
     EXPECT_EQ(sig.value.size(), 344u);
     support::writeFile(file("sha1.bin"), rawSha1(text));
@@ -60,19 +60,19 @@ TEST_F(Signature, OurSignatureVerifiesWithOpensslAsMd5OverRawSha1) {
 }
 
 TEST_F(Signature, DeterministicAndDistinctPerInput) {
-    auto a = utils::Sign(utils::Sha1("a#"), m_->keyStore, kPassword);
-    auto b = utils::Sign(utils::Sha1("a#"), m_->keyStore, kPassword);
-    auto c = utils::Sign(utils::Sha1("b#"), m_->keyStore, kPassword);
+    auto a = utils::Sign(utils::Sha1("a#"), utils::ReadKeyFile(m_->keyStore), kPassword);
+    auto b = utils::Sign(utils::Sha1("a#"), utils::ReadKeyFile(m_->keyStore), kPassword);
+    auto c = utils::Sign(utils::Sha1("b#"), utils::ReadKeyFile(m_->keyStore), kPassword);
     EXPECT_EQ(a.value, b.value);
     EXPECT_NE(a.value, c.value);
 }
 
 TEST_F(Signature, BadDigestTextSignsWhatDecodedAndReportsTheError) {
     // "qZk+" decodes to three bytes; the signature covers just those.
-    auto bad = utils::Sign("qZk+!kcGgWq6PiVxeFDCbJzQ2J0=", m_->keyStore, kPassword);
+    auto bad = utils::Sign("qZk+!kcGgWq6PiVxeFDCbJzQ2J0=", utils::ReadKeyFile(m_->keyStore), kPassword);
     ASSERT_TRUE(bad.err);
     EXPECT_EQ(*bad.err, "illegal base64 data at input byte 4");
-    auto prefix = utils::Sign(utils::Base64Encode(std::string("\xa9\x99\x3e")), m_->keyStore, kPassword);
+    auto prefix = utils::Sign(utils::Base64Encode(std::string("\xa9\x99\x3e")), utils::ReadKeyFile(m_->keyStore), kPassword);
     EXPECT_FALSE(prefix.err);
     EXPECT_EQ(bad.value, prefix.value);
 }
@@ -80,42 +80,42 @@ TEST_F(Signature, BadDigestTextSignsWhatDecodedAndReportsTheError) {
 TEST_F(Signature, OpensslSignatureVerifiesWithVerifySign) {
     const std::string text = "SUCCESS#T1#";
     const std::string sig = gatewaySigns(rawSha1(text), "md5");
-    EXPECT_EQ(utils::VerifySign(utils::Sha1(text), m_->certificate, sig), std::nullopt);
+    EXPECT_EQ(utils::VerifySign(utils::Sha1(text), utils::ReadKeyFile(m_->certificate), sig), std::nullopt);
 }
 
 TEST_F(Signature, OtherDigestLayoutsAndTamperingDoNotVerify) {
     const std::string text = "SUCCESS#T1#";
     const std::string digest = utils::Sha1(text);
     const utils::Error rejected = std::string(utils::kRsaVerificationError);
-    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, gatewaySigns(text, "sha1")), rejected);  // RSA over SHA-1
-    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, gatewaySigns(text, "md5")), rejected);   // MD5 of the text
-    EXPECT_EQ(utils::VerifySign(utils::Sha1("other#"), m_->certificate, gatewaySigns(rawSha1(text), "md5")), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "sha1")), rejected);  // RSA over SHA-1
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "md5")), rejected);   // MD5 of the text
+    EXPECT_EQ(utils::VerifySign(utils::Sha1("other#"), utils::ReadKeyFile(m_->certificate), gatewaySigns(rawSha1(text), "md5")), rejected);
 
     std::string raw = utils::Base64Decode(gatewaySigns(rawSha1(text), "md5")).value;
     std::string flipped = raw;
     flipped[100] = static_cast<char>(flipped[100] ^ 1);
-    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Base64Encode(flipped)), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(flipped)), rejected);
     // Exact length: no dropped or added leading byte.
-    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Base64Encode(raw.substr(1))), rejected);
-    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Base64Encode(std::string(1, '\0') + raw)), rejected);
-    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, ""), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(raw.substr(1))), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(std::string(1, '\0') + raw)), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), ""), rejected);
     // Our own merchant signature is not the gateway's.
-    EXPECT_EQ(utils::VerifySign(digest, m_->certificate, utils::Sign(digest, m_->keyStore, kPassword).value), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Sign(digest, utils::ReadKeyFile(m_->keyStore), kPassword).value), rejected);
 }
 
 TEST_F(Signature, VerifySignReturnsBase64Errors) {
     const std::string text = "SUCCESS#";
     const std::string sig = gatewaySigns(rawSha1(text), "md5");
-    EXPECT_EQ(utils::VerifySign(utils::Sha1(text), m_->certificate, sig + "*"),
+    EXPECT_EQ(utils::VerifySign(utils::Sha1(text), utils::ReadKeyFile(m_->certificate), sig + "*"),
               "illegal base64 data at input byte 344");
-    EXPECT_EQ(utils::VerifySign("qZk+*", m_->certificate, sig), "illegal base64 data at input byte 4");
+    EXPECT_EQ(utils::VerifySign("qZk+*", utils::ReadKeyFile(m_->certificate), sig), "illegal base64 data at input byte 4");
 }
 
 TEST_F(Signature, CertificateFileRules) {
     const std::string digest = utils::Sha1("x#");
     const std::string sig = gatewaySigns(rawSha1("x#"), "md5");
     // Unreadable: returned as the error.
-    auto err = utils::VerifySign(digest, file("absent.cer"), sig);
+    auto err = utils::VerifySign(digest, utils::ReadKeyFile(file("absent.cer")), sig);
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "open " + file("absent.cer") + ": no such file or directory");
     // Anything but exactly one DER certificate abandons the request.
@@ -130,14 +130,14 @@ TEST_F(Signature, CertificateFileRules) {
     };
     for (const auto& c : refused) {
         support::writeFile(file(c.name), c.bytes);
-        EXPECT_THROW(utils::VerifySign(digest, file(c.name), sig), utils::RequestAbandoned) << c.name;
+        EXPECT_THROW(utils::VerifySign(digest, utils::ReadKeyFile(file(c.name)), sig), utils::RequestAbandoned) << c.name;
     }
 }
 
 TEST_F(Signature, CertificateWithEcKeyAbandons) {
     const std::string ecCertificate = support::fixtureKeys(support::Pkcs12Flavour::EcKey).merchantCertificate;
     try {
-        utils::VerifySign(utils::Sha1("x"), ecCertificate, "QUJD");
+        utils::VerifySign(utils::Sha1("x"), utils::ReadKeyFile(ecCertificate), "QUJD");
         FAIL() << "not abandoned";
     } catch (const utils::RequestAbandoned& e) {
         EXPECT_NE(std::string(e.what()).find("not an RSA key"), std::string::npos) << e.what();
@@ -150,10 +150,10 @@ TEST_F(Signature, ReplacedCertificateTakesEffectAtTheNextCall) {
     support::writeFile(cert, support::readFile(m_->certificate));
     const std::string digest = utils::Sha1("y#");
     const std::string sig = gatewaySigns(rawSha1("y#"), "md5");
-    EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::nullopt);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(cert), sig), std::nullopt);
     const support::KeyMaterial& other = support::fixtureKeys(support::Pkcs12Flavour::Default, support::KeySet::Second);
     support::writeFile(cert, support::readFile(other.certificate));
-    EXPECT_EQ(utils::VerifySign(digest, cert, sig), std::string(utils::kRsaVerificationError));
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(cert), sig), std::string(utils::kRsaVerificationError));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void openAndCheck(const std::optional<std::string>& encryptKey, std::string_view
         out.refusal = cannotOpen("the request has no Encryptkey header");
         return;
     }
-    utils::TextResult sessionKey = utils::PrivateDecrypt(*encryptKey, keys.keyStore, keys.password);
+    utils::TextResult sessionKey = utils::PrivateDecrypt(*encryptKey, utils::ReadKeyFile(keys.keyStore), keys.password);
     utils::ossl::SecretString key(sessionKey.value);
     utils::ossl::cleanse(sessionKey.value);
     if (sessionKey.err) {
@@ -65,7 +65,7 @@ void openAndCheck(const std::optional<std::string>& encryptKey, std::string_view
         return;
     }
     const std::string signString = utils::GetDelJson(out.json, "hmac");
-    if (utils::Error err = utils::VerifySign(utils::Sha1(signString), keys.merchantCert, hmac)) {
+    if (utils::Error err = utils::VerifySign(utils::Sha1(signString), utils::ReadKeyFile(keys.merchantCert), hmac)) {
         out.refusal = badSignature("the request's hmac does not verify with the merchant's certificate", *err);
         return;
     }
@@ -106,7 +106,7 @@ utils::TextResult SignAnswer(Members members, Signing signing, const GatewayKeys
         // A signature over another text has the right length and alphabet but
         // does not verify.
         if (signing == Signing::BadSignature) signString += "tampered#";
-        utils::TextResult hmac = utils::Sign(utils::Sha1(signString), keys.keyStore, keys.password);
+        utils::TextResult hmac = utils::Sign(utils::Sha1(signString), utils::ReadKeyFile(keys.keyStore), keys.password);
         if (hmac.err) return {"", hmac.err};
         members.emplace_back("hmac", std::move(hmac.value));
         return {WriteMembers(members), std::nullopt};
@@ -118,7 +118,7 @@ utils::TextResult SignAnswer(Members members, Signing signing, const GatewayKeys
 SealedAnswer SealAnswer(std::string_view json, const GatewayKeys& keys) {
     try {
         utils::ossl::SecretString sessionKey(utils::GetRandomString(kSessionKeyLength));
-        utils::TextResult sealedKey = utils::PublicEncrypt(sessionKey.str(), keys.merchantCert);
+        utils::TextResult sealedKey = utils::PublicEncrypt(sessionKey.str(), utils::ReadKeyFile(keys.merchantCert));
         if (sealedKey.err) return {"", "", sealedKey.err};
         utils::TextResult data = utils::AesECBEncrypt(json, sessionKey.str());
         if (data.err) return {"", "", data.err};

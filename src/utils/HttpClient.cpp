@@ -67,10 +67,6 @@ GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKe
     return req;
 }
 
-TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std::string_view password) {
-    return OpenAnswer(reply, ReadKeyFile(pfxPath), password);
-}
-
 TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password) {
     std::vector<std::string> keys;
     for (const auto& [name, value] : reply.headers) {
@@ -98,31 +94,6 @@ TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::s
 boost::asio::awaitable<GatewayReply> Exchange(GatewayTransport& transport, GatewayRequest req) {
     co_return co_await base::await_completion<GatewayReply>(
         [&](std::function<void(GatewayReply)> done) { transport.send(std::move(req), std::move(done)); });
-}
-
-boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
-                                        std::string merchantId, std::string requestId, std::string partnerId,
-                                        std::string body, KeyFile keyStore, std::string password) {
-    const ossl::SecretString secret(password);
-    ossl::cleanse(password);
-
-    Error err;
-    GatewayRequest req = BuildPostRequest(url, encryptKey, merchantId, requestId, partnerId, body, err);
-    if (err) co_return TextResult{"", err};
-    // The answer (and its body) is released when Post returns, on every path.
-    GatewayReply reply = co_await Exchange(transport, std::move(req));
-    if (reply.err) co_return TextResult{"", reply.err};
-    co_return co_await base::on_cpu_pool([&] { return OpenAnswer(reply, keyStore, secret.str()); });
-}
-
-boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
-                                        std::string merchantId, std::string requestId, std::string partnerId,
-                                        std::string body, std::string pfxPath, std::string password) {
-    const ossl::SecretString secret(password);
-    ossl::cleanse(password);
-    KeyFile keyStore = ReadKeyFile(pfxPath);
-    co_return co_await Post(transport, std::move(url), std::move(encryptKey), std::move(merchantId), std::move(requestId),
-                            std::move(partnerId), std::move(body), std::move(keyStore), std::string(secret.str()));
 }
 
 }  // namespace utils

@@ -25,23 +25,10 @@ GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKe
 // letter case; "error" when absent) decrypted with the merchant's key, then
 // the "data" member of the body decrypted under it. An empty key gives
 // "NO Data". CPU work; abandons the request where the envelope does.
-TextResult OpenAnswer(const GatewayReply& reply, const std::string& pfxPath, std::string_view password);
 TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password);
 
-// The exchange alone: the built request out, the gateway's reply back, on
+// The exchange: the built request out, the gateway's reply back, on
 // the transport's thread (no thread held meanwhile).
 boost::asio::awaitable<GatewayReply> Exchange(GatewayTransport& transport, GatewayRequest req);
-
-// Sends the sealed request and opens the answer. Waits without holding a
-// thread: the exchange runs on the transport's thread, the opening on the CPU
-// pool. A failed exchange gives ("", error); abandonment propagates. The
-// answer is opened with the key store's bytes as the caller read them before
-// anything was sent (the path form reads them first).
-boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
-                                        std::string merchantId, std::string requestId, std::string partnerId,
-                                        std::string body, KeyFile keyStore, std::string password);
-boost::asio::awaitable<TextResult> Post(GatewayTransport& transport, std::string url, std::string encryptKey,
-                                        std::string merchantId, std::string requestId, std::string partnerId,
-                                        std::string body, std::string pfxPath, std::string password);
 
 }  // namespace utils

@@ -81,10 +81,6 @@ std::string Sha1(std::string_view text) {
     return Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-TextResult Sign(std::string_view digest, const std::string& pfxPath, std::string_view password) {
-    return Sign(digest, ReadKeyFile(pfxPath), password);
-}
-
 TextResult Sign(std::string_view digest, const KeyFile& keyStore, std::string_view password) {
     ossl::ErrorQueueGuard errors;
     ossl::PKey key = loadPrivateKey(keyStore, password);
@@ -94,10 +90,6 @@ TextResult Sign(std::string_view digest, const KeyFile& keyStore, std::string_vi
     TextResult sig = signMd5(key.get(), md5Of(decoded.value));
     if (sig.err) return {"", sig.err};
     return {Base64Encode(sig.value), decoded.err};
-}
-
-Error VerifySign(std::string_view digest, const std::string& certPath, std::string_view signature) {
-    return VerifySign(digest, ReadKeyFile(certPath), signature);
 }
 
 Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view signature) {
@@ -122,10 +114,6 @@ Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view 
         return std::string(kRsaVerificationError);
     }
     return std::nullopt;
-}
-
-TextResult PublicEncrypt(std::string_view text, const std::string& certPath) {
-    return PublicEncrypt(text, ReadKeyFile(certPath));
 }
 
 TextResult PublicEncrypt(std::string_view text, const KeyFile& cert) {
@@ -156,10 +144,6 @@ TextResult PublicEncrypt(std::string_view text, const KeyFile& cert) {
         return {"", err};
     }
     return {Base64Encode(cipher), std::nullopt};
-}
-
-TextResult PrivateDecrypt(std::string_view text, const std::string& pfxPath, std::string_view password) {
-    return PrivateDecrypt(text, ReadKeyFile(pfxPath), password);
 }
 
 TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, std::string_view password) {
