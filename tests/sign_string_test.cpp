@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/capture_fd.h"
 
@@ -55,6 +56,19 @@ TEST(GetMapSortJson, NullPrintsItsConsoleLine) {
     const std::string printed = capture.finish();
     EXPECT_EQ(sign, "v#");
     EXPECT_EQ(printed, "k is nil null\ninner is nil null\n");
+}
+
+// Given a sink of its own, a caller gets those lines instead of the console.
+TEST(GetMapSortJson, NullLinesGoToTheSinkItIsGiven) {
+    std::vector<std::string> lines;
+    const utils::LineSink keep = [&](std::string_view label, std::string_view value) {
+        lines.push_back(std::string(label) + "|" + std::string(value));
+    };
+    support::CaptureFd capture(1);
+    EXPECT_EQ(utils::GetMapSortJson(R"({"k":null,"m":"v"})", keep), "v#");
+    EXPECT_EQ(utils::GetDelJson(R"({"k":"x","hmac":"h","n":null})", "hmac", keep), "x#");
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(lines, (std::vector<std::string>{"k|is nil null", "n|is nil null"}));
 }
 
 TEST(GetMapSortJson, UnsupportedArrayElementsAbandonTheRequest) {

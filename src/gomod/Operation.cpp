@@ -20,32 +20,33 @@ namespace {
 
 using boost::asio::awaitable;
 
+// The console's error lines of one operation, kept for its journal row too.
+struct ErrorLines {
+    std::string text;
+    void line(std::string_view label, std::string_view value) {
+        utils::console_line(label, value);
+        text.append(label).append(" ").append(value).append("\n");
+    }
+    void print(const char* label, const utils::Error& err) {
+        if (err) line(label, *err);
+    }
+    // For a toolkit call that prints its own error lines: each is kept as it goes out.
+    utils::LineSink sink() {
+        return [this](std::string_view label, std::string_view value) { line(label, value); };
+    }
+};
+
 // The path made absolute against the working directory; on failure the
 // label and the error go to the console and the operation goes on with "".
-std::string absolute_path(const char* relative, const char* label, std::string& errors) {
+std::string absolute_path(const char* relative, const char* label, ErrorLines& errors) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(relative, ec);
     if (ec) {
-        utils::console_line(label, ec.message());
-        errors.append(label).append(" ").append(ec.message()).append("\n");
+        errors.line(label, ec.message());
         return "";
     }
     return p.string();
 }
-
-// The console's error lines of one operation, kept for its journal row too.
-struct ErrorLines {
-    std::string text;
-    void print(const char* label, const utils::Error& err) {
-        if (!err) return;
-        utils::console_line(label, *err);
-        keep(label, err);
-    }
-    // A line a step printed itself, kept for the journal.
-    void keep(const char* label, const utils::Error& err) {
-        if (err) text.append(label).append(" ").append(*err).append("\n");
-    }
-};
 
 const char* kind_of(std::string_view gateway_path) {
     if (gateway_path.ends_with("/order")) return "order";
@@ -115,8 +116,8 @@ struct Prepared {
 template <class Record>
 Prepared prepare(const Record& record, const char* gateway_path, std::int64_t settles, ErrorLines& errors) {
     Prepared p;
-    p.pfx = utils::ReadKeyFile(absolute_path(kKeyStoreFile, "pfxerr:", errors.text));
-    p.cer = utils::ReadKeyFile(absolute_path(kCertificateFile, "cererr:", errors.text));
+    p.pfx = utils::ReadKeyFile(absolute_path(kKeyStoreFile, "pfxerr:", errors));
+    p.cer = utils::ReadKeyFile(absolute_path(kCertificateFile, "cererr:", errors));
     p.session_key = utils::GetRandomString(16);
     const std::string sign_string = utils::GetMapSortJson(models::ToJson(record));
     utils::console_line("排序：", sign_string);
@@ -144,10 +145,7 @@ awaitable<Sealed> seal(Record& record, const Prepared& p, const std::string& pas
         Sealed out;
         out.plaintext = models::ToJson(record);
         utils::console_line("提交订单信息：", out.plaintext);
-        // PublicEncrypt prints its own "perr:" and "cherr:" lines.
-        errors.keep("perr:", p.cer.read.error);
-        out.key = utils::PublicEncrypt(p.session_key, p.cer);
-        errors.keep("cherr:", out.key.err);
+        out.key = utils::PublicEncrypt(p.session_key, p.cer, errors.sink());  // its "perr:" and "cherr:" lines
         errors.print("err:", out.key.err);
         out.body = utils::AesECBEncrypt(out.plaintext, p.session_key);
         errors.print("err:", out.body.err);
@@ -245,8 +243,7 @@ awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& ro
         co_return;
     }
     if (o.bad_signature) {
-        utils::console_line("verr:", *o.bad_signature);
-        errors.text.append("verr: ").append(*o.bad_signature).append("\n");
+        errors.line("verr:", *o.bad_signature);
         end.verified = false;
         end.reason = journal::Reason::bad_signature;
         end.verdict = "empty";

@@ -25,7 +25,7 @@ namespace {
 // so nesting depth costs heap, not call stack. A nested object contributes its
 // own sign string (values only, no separator of its own), exactly as if it
 // were written out as JSON and read back.
-std::string sign_string(const JsonObject& top) {
+std::string sign_string(const JsonObject& top, const LineSink& lines) {
     struct ObjectCursor {
         const JsonObject* object;
         JsonObject::const_iterator next;
@@ -57,7 +57,7 @@ std::string sign_string(const JsonObject& top) {
                     out.append(value.boolean ? "true#" : "false#");
                     break;
                 case JsonKind::Null:
-                    console_line(name, "is nil null");
+                    lines(name, "is nil null");
                     break;
                 case JsonKind::Object:
                     stack.emplace_back(ObjectCursor{value.object.get(), value.object->begin()});
@@ -90,13 +90,15 @@ std::string sign_string(const JsonObject& top) {
 
 }  // namespace
 
-std::string GetMapSortJson(std::string_view json) { return sign_string(getMapFromJson(json)); }
+std::string GetMapSortJson(std::string_view json, const LineSink& lines) {
+    return sign_string(getMapFromJson(json), lines);
+}
 
-std::string GetDelJson(std::string_view json, std::string_view name) {
+std::string GetDelJson(std::string_view json, std::string_view name, const LineSink& lines) {
     JsonObject object = getMapFromJson(json);
     if (auto it = object.find(name); it != object.end()) object.erase(it);
     // Writing the object out and reading it back would give this same tree.
-    return sign_string(object);
+    return sign_string(object, lines);
 }
 
 std::string IsNull(const std::vector<std::string>* values) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.h"
 #include "utils/json/json_tree.h"
 
 namespace utils {
@@ -16,12 +17,13 @@ namespace utils {
 JsonObject getMapFromJson(std::string_view json);
 
 // The sign string of the object the text holds: values in byte order of
-// their names, each followed by "#". Abandons the request on an array element
+// their names, each followed by "#"; a null member is left out and named on
+// `lines` ("NAME is nil null"). Abandons the request on an array element
 // that is neither a string nor an object.
-std::string GetMapSortJson(std::string_view json);
+std::string GetMapSortJson(std::string_view json, const LineSink& lines = console_sink());
 
 // The sign string of the object without its top-level member `name`.
-std::string GetDelJson(std::string_view json, std::string_view name);
+std::string GetDelJson(std::string_view json, std::string_view name, const LineSink& lines = console_sink());
 
 // The first value recorded under a name, or "error" when there is none.
 std::string IsNull(const std::vector<std::string>* values);

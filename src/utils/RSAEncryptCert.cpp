@@ -116,9 +116,9 @@ Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view 
     return std::nullopt;
 }
 
-TextResult PublicEncrypt(std::string_view text, const KeyFile& cert) {
+TextResult PublicEncrypt(std::string_view text, const KeyFile& cert, const LineSink& lines) {
     ossl::ErrorQueueGuard errors;
-    if (cert.read.error) console_line("perr:", *cert.read.error);
+    if (cert.read.error) lines("perr:", *cert.read.error);
     // Empty contents do not parse: after a failed read the request ends here.
     ossl::PKey key = publicKeyFromCertificate(cert.read.error ? std::string_view() : cert.read.bytes, cert.path);
 
@@ -140,7 +140,7 @@ TextResult PublicEncrypt(std::string_view text, const KeyFile& cert) {
         }
     }
     if (err) {
-        console_line("cherr:", *err);
+        lines("cherr:", *err);
         return {"", err};
     }
     return {Base64Encode(cipher), std::nullopt};

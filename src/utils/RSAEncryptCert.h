@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/console.h"
 #include "base/result.h"
 #include "utils/crypto/crypto_errors.h"
 #include "utils/crypto/key_file.h"
@@ -24,9 +25,9 @@ TextResult Sign(std::string_view digest, const KeyFile& keyStore, std::string_vi
 Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view signature);
 
 // RSAES-PKCS1-v1_5 encryption of the text under the certificate's key, as
-// Base64. Prints "perr:" when the file can't be read and "cherr:" when the
-// encryption fails.
-TextResult PublicEncrypt(std::string_view text, const KeyFile& cert);
+// Base64. Gives `lines` "perr:" when the file can't be read and "cherr:" when
+// the encryption fails.
+TextResult PublicEncrypt(std::string_view text, const KeyFile& cert, const LineSink& lines = console_sink());
 
 // Opens a Base64 RSAES-PKCS1-v1_5 ciphertext with the merchant's key. A bad
 // Base64 character stops decoding, and the bytes before it are still used.
