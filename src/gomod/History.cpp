@@ -6,6 +6,7 @@
 
 #include "base/waits.h"
 #include "gomod/Operation.h"
+#include "gomod/history_writers.h"
 #include "gomod/request_guard.h"
 #include "journal/history.h"
 #include "journal/journal.h"
@@ -73,13 +74,13 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
             co_return;
         }
         utils::Error bad;
-        journal::Filter filter = journal::ParseFilter(r.raw_query, bad);
+        journal::Filter filter = ParseFilter(r.raw_query, bad);
         if (bad) {
             answer_error(w, 400, *bad);
             co_return;
         }
         if (what == "operations") {
-            answer_read(w, co_await base::on_cpu_pool([&] { return journal::ListJson(file, filter); }));
+            answer_read(w, co_await base::on_cpu_pool([&] { return ListJson(file, filter); }));
             co_return;
         }
         w.header().set("Content-Type", "text/csv; charset=utf-8");
@@ -89,7 +90,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         filter.before = 0;
         filter.limit = 500;
         for (bool more = true; more;) {
-            utils::TextResult page = co_await base::on_cpu_pool([&] { return journal::CsvPage(file, filter, more); });
+            utils::TextResult page = co_await base::on_cpu_pool([&] { return CsvPage(file, filter, more); });
             if (page.err) {
                 // The header has gone or not: either way the export ends here, and the log says why.
                 web::log_error("history export failed: " + *page.err);
@@ -107,7 +108,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         web::parse_urlencoded(r.raw_query, form);
         std::string day(form.first("day").value_or(""));
         if (day.empty()) day = journal::local_day_now();
-        answer_read(w, co_await base::on_cpu_pool([&] { return journal::DayTotalsJson(file, day); }));
+        answer_read(w, co_await base::on_cpu_pool([&] { return DayTotalsJson(file, day); }));
         co_return;
     }
     if (what.starts_with("operations/")) {
@@ -121,7 +122,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         }
         if (!query_now) {
             bool found = false;
-            utils::TextResult row = co_await base::on_cpu_pool([&] { return journal::RowJson(file, id, found); });
+            utils::TextResult row = co_await base::on_cpu_pool([&] { return RowJson(file, id, found); });
             if (!found) {
                 answer_error(w, row.err && *row.err == "no such row" ? 404 : 500,
                              row.err ? *row.err : std::string("no such row"));

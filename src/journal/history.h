@@ -1,56 +1,65 @@
 #pragma once
 // Reading the journal for the history page: filtered pages of rows newest
-// first, one row in full, a day's totals, and the filtered rows as CSV. Each
-// call opens its own read-only connection, so readers never wait on the
-// writer (WAL) nor on each other. Blocking: run them off the event loops.
+// first, one row in full, the amounts of a day's orders. Each call opens its
+// own read-only connection, so readers never wait on the writer (WAL) nor on
+// each other. Blocking: run them off the event loops. What the page shows of
+// them (JSON, CSV) is written above the journal.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "journal/outcome.h"
 
 namespace journal {
 
+// Which rows: every field empty or 0 matches all.
 struct Filter {
     std::string kind;     // "order", "query", "voucher" or "" for all
-    std::string outcome;  // "unknown", "sending", "not sent", "success", "anomaly" or ""
+    std::string outcome;  // a state other than answered, or an answered row's verdict ("success", "anomaly")
     std::string request_id;
     std::string day;            // "YYYY-MM-DD" (local) or ""
     std::int64_t before = 0;    // rows older than this id (0: from the newest)
     int limit = 50;             // 1..500
 };
 
-// Reads the filter from a URL query ("kind=order&outcome=unknown&before=120").
-// Unknown names are ignored; a value out of range is the error.
-Filter ParseFilter(std::string_view query, utils::Error& err);
+// What the history calls a row's outcome: the verdict of an answered row,
+// the state of any other. The outcomes a filter may name, in the order the
+// page offers them.
+inline constexpr const char* kAnsweredVerdicts[] = {"success", "anomaly"};
+inline constexpr State kUnansweredStates[] = {State::unknown, State::sending, State::not_sent};
 
-// {"rows":[...],"next":id|null,"total":n} — next is the id to pass as `before`
-// for the following page.
-utils::TextResult ListJson(const std::string& path, const Filter& f);
+// Rows as read: each column's name and whether it holds whole numbers, then
+// each row's values in that order (none for NULL; a BLOB as its bytes).
+struct Rows {
+    std::vector<std::string> columns;
+    std::vector<bool> integer;
+    std::vector<std::vector<std::optional<std::string>>> values;
+};
 
-// {"day":"...","totals":[{"currency":..,"outcome":..,"count":n,"amount":".."}]}
-// over the orders of that day; amounts are summed exactly as decimals.
-utils::TextResult DayTotalsJson(const std::string& path, const std::string& day);
+// Up to `limit` rows of the filter's, newest first: the list's columns and
+// "outcome" last.
+utils::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out);
 
-// One row in full, or an error "no such row"; found is false then.
-utils::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
+// How many rows the filter matches, on every page.
+utils::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total);
+
+// One row with every column and "outcome" last; no row in `out` when there is none.
+utils::Error ReadRow(const std::string& path, std::int64_t id, Rows& out);
+
+// The amounts of the orders of one local day, by currency and outcome
+// (ordered by both, as bytes).
+struct DayAmounts {
+    std::string currency, outcome;
+    std::vector<std::string> amounts;
+};
+utils::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out);
 
 // The order row a settling query is run for: its ids, when it is an order.
 struct OrderIds {
     std::string merchant_id, request_id, partner_id;
 };
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, utils::Error& err);
-
-// One page of the filtered rows as CSV (UTF-8, CRLF line ends): with the
-// byte-order mark and the header line when f.before is 0. Moves f.before on;
-// `more` says whether another page follows.
-utils::TextResult CsvPage(const std::string& path, Filter& f, bool& more);
-
-// The exact decimal sum of amounts ("12.50" + "0.5" = "13.00"); amounts that
-// are not plain decimals are left out and counted in `skipped`.
-std::string SumAmounts(const std::vector<std::string>& amounts, int& skipped);
 
 }  // namespace journal

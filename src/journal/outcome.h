@@ -39,7 +39,12 @@ std::optional<State> from_string<State>(std::string_view text);
 template <>
 std::optional<Reason> from_string<Reason>(std::string_view text);
 
-// Every value, in declaration order (the history's filter lists them).
+// Every state, and every reason a row can end with, in declaration order.
 inline constexpr State kStates[] = {State::sending, State::not_sent, State::answered, State::unknown};
+inline constexpr Reason kReasons[] = {
+    Reason::could_not_connect, Reason::tls_trust_failed, Reason::not_sendable,      Reason::http_error,
+    Reason::bad_signature,     Reason::no_signed_answer, Reason::answer_not_opened, Reason::transport_lost,
+    Reason::console_stopped,   Reason::abandoned,        Reason::verified,
+};
 
 }  // namespace journal

@@ -1,0 +1,43 @@
+#pragma once
+// What the history page reads, as it reads it: the filter from the URL's
+// query, and the journal's rows as JSON and as CSV. Blocking (each call reads
+// the journal): run them off the event loops.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "journal/history.h"
+
+namespace gomod {
+
+// Reads the filter from a URL query ("kind=order&outcome=unknown&before=120").
+// Unknown names are ignored; a value out of range is the error.
+journal::Filter ParseFilter(std::string_view query, utils::Error& err);
+
+// {"rows":[...],"next":id|null,"total":n} — next is the id to pass as `before`
+// for the following page.
+utils::TextResult ListJson(const std::string& path, const journal::Filter& f);
+
+// {"day":"...","totals":[{"currency":..,"outcome":..,"count":n,"amount":".."}]}
+// over the orders of that day; amounts are summed exactly as decimals.
+utils::TextResult DayTotalsJson(const std::string& path, const std::string& day);
+
+// One row in full, or an error "no such row"; found is false then.
+utils::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
+
+// One page of the filtered rows as CSV (UTF-8, CRLF line ends): with the
+// byte-order mark and the header line when f.before is 0. Moves f.before on;
+// `more` says whether another page follows.
+utils::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more);
+
+// The exact decimal sum of amounts ("12.50" + "0.5" = "13.00"); amounts that
+// are not plain decimals are left out and counted in `skipped`.
+std::string SumAmounts(const std::vector<std::string>& amounts, int& skipped);
+
+// {"outcomes":[...],"states":[...],"reasons":[...]}: the texts the journal
+// gives its rows, for the page's filters and labels.
+std::string VocabularyJson();
+
+}  // namespace gomod
