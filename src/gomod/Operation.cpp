@@ -11,7 +11,6 @@
 #include "utils/HttpClient.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "utils/json/json_tree.h"
 #include "web/error_log.h"
 
 namespace gomod {
@@ -75,10 +74,9 @@ journal::Entry entry_of(const models::PayQuery& q) {
 
 // A top-level text member of the answer, "" when absent or not text.
 std::string answer_member(const std::string& text, const char* name) {
-    std::optional<utils::JsonNode> tree = utils::read_json(text);
-    if (!tree || tree->kind != utils::JsonKind::Object) return "";
-    auto it = tree->object->find(name);
-    return it != tree->object->end() && it->second.kind == utils::JsonKind::String ? it->second.string : "";
+    const utils::JsonObject top = utils::getMapFromJson(text);
+    auto it = top.find(name);
+    return it != top.end() && it->second.kind == utils::JsonKind::String ? it->second.string : "";
 }
 
 // Where an exchange stands once the gateway's reply is in, before the answer

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gomod/Settings.h"
-#include "utils/gateway/transport.h"
+#include "utils/HttpClient.h"
 
 namespace gomod {
 
