@@ -964,6 +964,29 @@ TEST_F(JournalTest, TheHistoryInterfaceFiltersPagesTotalsAndExports) {
     EXPECT_EQ(fetch_get("/history/elsewhere").status, 404);
 }
 
+// The page takes the outcomes it offers from the server: each is one the
+// filter accepts, and the states and reasons are the texts rows are given.
+TEST_F(JournalTest, TheHistoryNamesTheOutcomesStatesAndReasonsItsRowsCanHave) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    ParsedResponse v = fetch_get("/history/api/vocabulary");
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(v.body,
+              R"({"outcomes":["unknown","sending","not sent","success","anomaly"],)"
+              R"("states":["sending","not sent","answered","unknown"],)"
+              R"("reasons":["could not connect","tls trust failed","not sendable","http error","bad signature",)"
+              R"("no signed answer","answer not opened","transport lost","console stopped","abandoned","verified"]})");
+    for (const char* outcome : {"unknown", "sending", "not%20sent", "success", "anomaly"})
+        EXPECT_EQ(fetch_get(std::string("/history/api/operations?outcome=") + outcome).status, 200) << outcome;
+    EXPECT_EQ(fetch_get("/history/api/operations?outcome=answered").status, 400);
+    // Each state and reason reads back as the value it names, and no other.
+    for (journal::State s : journal::kStates) EXPECT_EQ(journal::from_string<journal::State>(journal::to_string(s)), s);
+    for (journal::Reason r : journal::kReasons)
+        EXPECT_EQ(journal::from_string<journal::Reason>(journal::to_string(r)), r);
+    EXPECT_EQ(journal::from_string<journal::Reason>(""), journal::Reason::none);
+    EXPECT_FALSE(journal::from_string<journal::State>("Sending"));
+}
+
 TEST_F(JournalTest, TheHistoryIsGuardedLikeTheOperations) {
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
     CaptureFd err(2);
@@ -977,7 +1000,8 @@ TEST_F(JournalTest, TheHistoryIsGuardedLikeTheOperations) {
         {"Host: localhost:8082\r\nOrigin: http://attacker.example\r\n", 403},
     };
     for (const auto& c : cases) {
-        for (const char* path : {"/history/api/operations", "/history/api/export.csv", "/history/api/totals"}) {
+        for (const char* path : {"/history/api/operations", "/history/api/export.csv", "/history/api/totals",
+                                 "/history/api/vocabulary"}) {
             ParsedResponse a = support::fetch(server->port(), std::string("GET ") + path + " HTTP/1.1\r\n" + c.headers +
                                                                   "Connection: close\r\n\r\n");
             EXPECT_EQ(a.status, c.status) << path << " " << c.headers;

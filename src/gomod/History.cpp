@@ -60,14 +60,21 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         answer_error(w, 404, "not found");
         co_return;
     }
+    const bool reading = r.method == "GET" || r.method == "HEAD";
+    const std::string_view what = path.substr(kApi.size());
+    if (what == "vocabulary") {
+        // The texts the journal gives its rows, so the page repeats none of them.
+        if (reading)
+            answer_json(w, 200, VocabularyJson());
+        else
+            answer_error(w, 405, "only GET reads the history");
+        co_return;
+    }
     if (services.journal == nullptr) {
         answer_error(w, 503, "this console keeps no journal");
         co_return;
     }
     const std::string file = services.journal->path();
-    const std::string_view what = path.substr(kApi.size());
-    const bool reading = r.method == "GET" || r.method == "HEAD";
-
     if (what == "operations" || what == "export.csv") {
         if (!reading) {
             answer_error(w, 405, "only GET reads the history");

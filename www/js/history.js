@@ -46,6 +46,13 @@ function outcomeText(row) {
   return row.settled_status ? `${base} → 已结算 settled: ${row.settled_status}` : base;
 }
 
+// The filter's outcomes as the server names them (the journal's own list).
+async function fillOutcomes() {
+  const v = await getJson(API + "vocabulary");
+  const select = $("f-outcome");
+  for (const code of v.outcomes) select.append(new Option(OUTCOME_WORDS[code] || code, code));
+}
+
 async function showTotals() {
   const day = form.elements.namedItem("day").value;
   const t = await getJson(API + "totals" + (day ? "?day=" + encodeURIComponent(day) : ""));
@@ -230,6 +237,7 @@ $("newest").addEventListener("click", () => {
 $("queryNow").addEventListener("click", queryNow);
 
 gatewayBadge();
+fillOutcomes().catch(() => {});
 const wanted = new URLSearchParams(location.search).get("row");
 showPage();
 showTotals().catch(() => {});
