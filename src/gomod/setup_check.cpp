@@ -1,27 +1,19 @@
 #include "gomod/setup_check.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include <curl/curl.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
 
-#include "base/abandon.h"
 #include "platform/file_info.h"
 #include "platform/whole_file.h"
-#include "utils/crypto/certificate.h"
-#include "utils/crypto/keystore.h"
-#include "utils/crypto/ossl.h"
+#include "utils/key_facts.h"
 
 namespace gomod {
 
 namespace {
-
-namespace ossl = utils::ossl;
 
 // Every page the console serves from view/.
 constexpr const char* kPages[] = {"index.html", "transferAccountOrder.html", "transferAccountQuery.html",
@@ -60,96 +52,26 @@ Finding checkWorkingDirectory() {
                 ": the pages will not show; start the console in a folder holding view/ and js/ (a copy of www/)"};
 }
 
-std::string nameText(const X509_NAME* name) {
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || name == nullptr) return "";
-    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return n > 0 ? std::string(data, static_cast<size_t>(n)) : "(empty)";
-}
-
-std::string serialText(const X509* cert) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    if (serial == nullptr) return "";
-    std::string hex;
-    const unsigned char* p = ASN1_STRING_get0_data(serial);
-    for (int i = 0; i < ASN1_STRING_length(serial); ++i) {
-        char byte[3];
-        std::snprintf(byte, sizeof byte, "%02X", p[i]);
-        hex += byte;
-    }
-    return hex.empty() ? "0" : hex;
-}
-
-std::string dateText(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "(unreadable date)";
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    return text;
-}
-
-std::string keyText(const EVP_PKEY* key) {
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return std::string(type != nullptr ? type : "unknown") + " " + std::to_string(EVP_PKEY_get_bits(key)) + "-bit";
-}
-
-std::string certificateText(const X509* cert, bool with_issuer) {
-    std::string text = "subject " + nameText(X509_get_subject_name(cert));
-    if (with_issuer) text += ", issuer " + nameText(X509_get_issuer_name(cert));
-    text += ", serial " + serialText(cert) + ", valid " + dateText(X509_get0_notBefore(cert)) + " to " +
-            dateText(X509_get0_notAfter(cert));
-    return text;
-}
-
 // Step 4 for one certificate: "merchant" or "gateway".
-Finding checkDates(const X509* cert, const std::string& whose, std::time_t now) {
-    const ASN1_TIME* before = X509_get0_notBefore(cert);
-    const ASN1_TIME* after = X509_get0_notAfter(cert);
+Finding checkDates(const utils::CertificateFacts& cert, const std::string& whose) {
+    using Kind = utils::Validity::Kind;
     const std::string subject = "the " + whose + " certificate";
-    if (before == nullptr || after == nullptr) return {4, Level::warning, subject + " has unreadable dates"};
-    if (ASN1_TIME_cmp_time_t(after, now) < 0)
-        return {4, Level::warning, subject + " expired on " + dateText(after) + "; ask for a new one"};
-    if (ASN1_TIME_cmp_time_t(before, now) > 0)
-        return {4, Level::warning, subject + " is not valid before " + dateText(before) + " (is this machine's clock right?)"};
-    ossl::Asn1Time at(ASN1_TIME_set(nullptr, now));
-    int days = 0, seconds = 0;
-    if (at && ASN1_TIME_diff(&days, &seconds, at.get(), after) == 1 && days < kExpiryWarningDays)
-        return {4, Level::warning,
-                subject + " expires on " + dateText(after) + ", in " + std::to_string(days) +
-                    (days == 1 ? " day" : " days") + "; ask for a new one"};
-    return {4, Level::ok, subject + " is valid until " + dateText(after)};
-}
-
-// The rule a key store broke, in words for the operator. A lenient parse
-// tells a store lacking its certificate or key from one of another shape.
-std::string keyStoreReason(const std::string& bytes, const std::string& password, const std::string& why) {
-    if (why == utils::kWrongPasswordReason) return "the key store does not open with this password";
-    const unsigned char* p = ossl::uchars(bytes);
-    ossl::Pkcs12 p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
-    if (p12) {
-        EVP_PKEY* key = nullptr;
-        X509* cert = nullptr;
-        STACK_OF(X509)* more = nullptr;
-        const ossl::SecretString pass(password);
-        if (PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &more) == 1) {
-            ossl::PKey ownedKey(key);
-            ossl::X509Cert ownedCert(cert);
-            ossl::X509Stack ownedMore(more);
-            if (!ownedKey) return "the key store holds no private key";
-            if (!ownedCert && sk_X509_num(more) <= 0) return "the key store holds no certificate (it must hold the merchant's certificate beside its key)";
-        }
+    switch (cert.validity.kind) {
+        case Kind::unreadable:
+            return {4, Level::warning, subject + " has unreadable dates"};
+        case Kind::expired:
+            return {4, Level::warning, subject + " expired on " + cert.not_after + "; ask for a new one"};
+        case Kind::not_yet_valid:
+            return {4, Level::warning,
+                    subject + " is not valid before " + cert.not_before + " (is this machine's clock right?)"};
+        case Kind::valid:
+            break;
     }
-    ossl::clear_errors();
-    if (why == "private key is not an RSA key") return "the key store's private key is not an RSA key";
-    return "the key store is not one the console can use: " + why;
-}
-
-// The rule's words from an abandonment message "<prefix><label>: <why>".
-std::string ruleBroken(const std::string& message, const std::string& prefix) {
-    if (message.rfind(prefix, 0) == 0) return message.substr(prefix.size());
-    return message;
+    if (const std::optional<int> days = cert.validity.days_left; days && *days < kExpiryWarningDays)
+        return {4, Level::warning,
+                subject + " expires on " + cert.not_after + ", in " + std::to_string(*days) +
+                    (*days == 1 ? " day" : " days") + "; ask for a new one"};
+    return {4, Level::ok, subject + " is valid until " + cert.not_after};
 }
 
 // A regular file of package/ read whole, or a problem finding for the step.
@@ -169,33 +91,32 @@ std::optional<std::string> readForStep(int step, const char* path, const std::st
 }
 
 // Steps 1 (key store) and 2; the store's certificate for step 4.
-void checkKeyStore(const Settings& settings, std::vector<Finding>& out, ossl::X509Cert& leaf) {
+void checkKeyStore(const Settings& settings, std::time_t now, std::vector<Finding>& out,
+                   std::optional<utils::CertificateFacts>& leaf) {
     const std::string label = std::string("key store ") + kKeyStorePath;
     const std::optional<std::string> bytes = readForStep(1, kKeyStorePath, label, out);
     if (!bytes) return;
-    utils::KeyStoreContents store;
-    try {
-        store = utils::openKeyStore(*bytes, settings.keystore_password, kKeyStorePath);
-    } catch (const utils::RequestAbandoned& e) {
-        const std::string why = ruleBroken(e.what(), label + ": ");
-        out.push_back({1, Level::problem, label + ": " + keyStoreReason(*bytes, settings.keystore_password, why)});
+    const utils::KeyStoreFacts store = utils::ReadKeyStoreFacts(*bytes, settings.keystore_password, kKeyStorePath, now);
+    if (store.refused) {
+        out.push_back({1, Level::problem, label + ": " + *store.refused});
         return;
     }
     out.push_back({1, Level::ok,
-                   label + " opens with the password setting: " + keyText(store.key.get()) +
-                       " private key, certificate " + certificateText(store.leaf.get(), false)});
-    if (EVP_PKEY_eq(X509_get0_pubkey(store.leaf.get()), store.key.get()) == 1)
+                   label + " opens with the password setting: " + store.key + " private key, certificate " +
+                       utils::CertificateText(store.leaf, false)});
+    if (store.key_matches)
         out.push_back({2, Level::ok, "the merchant key matches its certificate"});
     else
         out.push_back({2, Level::problem,
-                       "the merchant key does not match its certificate (" + nameText(X509_get_subject_name(store.leaf.get())) +
+                       "the merchant key does not match its certificate (" + store.leaf.subject +
                            "): the key store holds a key and a certificate of different pairs"});
-    ossl::clear_errors();
-    leaf = std::move(store.leaf);
+    leaf = store.leaf;
 }
 
 // Step 3; the certificate for step 4.
-void checkGatewayCertificate(std::vector<Finding>& out, ossl::X509Cert& cert, bool& demo) {
+void checkGatewayCertificate(std::time_t now, std::vector<Finding>& out, std::optional<utils::CertificateFacts>& cert,
+                             bool& demo) {
+    using Kind = utils::GatewayCertificateFacts::Kind;
     const std::string label = std::string("gateway certificate ") + kGatewayCertificatePath;
     const std::optional<std::string> contents = readForStep(3, kGatewayCertificatePath, label, out);
     if (!contents) return;
@@ -206,37 +127,29 @@ void checkGatewayCertificate(std::vector<Finding>& out, ossl::X509Cert& cert, bo
                                "(openssl x509 -in quorvel.pem -outform DER -out quorvel.cer)"});
         return;
     }
-    try {
-        (void)utils::publicKeyFromCertificate(bytes, kGatewayCertificatePath);
-    } catch (const utils::RequestAbandoned& e) {
-        const std::string why = ruleBroken(e.what(), std::string("certificate ") + kGatewayCertificatePath + ": ");
-        if (why == "public key is not an RSA key") {
-            const unsigned char* p = ossl::uchars(bytes);
-            ossl::X509Cert c(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-            const EVP_PKEY* key = c ? X509_get0_pubkey(c.get()) : nullptr;
-            ossl::clear_errors();
+    const utils::GatewayCertificateFacts facts = utils::ReadGatewayCertificateFacts(bytes, kGatewayCertificatePath, now);
+    switch (facts.kind) {
+        case Kind::not_rsa:
             out.push_back({3, Level::problem,
                            "the gateway certificate's key is not an RSA key" +
-                               (key != nullptr ? " (" + keyText(key) + ")" : std::string())});
-        } else {
+                               (facts.key.empty() ? std::string() : " (" + facts.key + ")")});
+            return;
+        case Kind::unparsed:
             out.push_back({3, Level::problem,
-                           label + " does not parse as an X.509 certificate in DER form (" + why +
+                           label + " does not parse as an X.509 certificate in DER form (" + facts.why +
                                "; truncated or damaged?)"});
-        }
-        return;
+            return;
+        case Kind::unreadable:
+            out.push_back({3, Level::problem, label + " does not parse as an X.509 certificate"});
+            return;
+        case Kind::ok:
+            break;
     }
-    const unsigned char* p = ossl::uchars(bytes);
-    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-    ossl::clear_errors();
-    if (!cert) {  // the rules above read it; this cannot fail on the same bytes
-        out.push_back({3, Level::problem, label + " does not parse as an X.509 certificate"});
-        return;
-    }
-    const std::string subject = nameText(X509_get_subject_name(cert.get()));
-    demo = subject.find(kDemoOrganisation) != std::string::npos;
+    demo = facts.cert.subject.find(kDemoOrganisation) != std::string::npos;
     out.push_back({3, Level::ok,
-                   label + ": " + keyText(X509_get0_pubkey(cert.get())) + " public key, " +
-                       certificateText(cert.get(), true) + (demo ? " (the demo gateway's)" : "")});
+                   label + ": " + facts.cert.key + " public key, " + utils::CertificateText(facts.cert, true) +
+                       (demo ? " (the demo gateway's)" : "")});
+    cert = facts.cert;
 }
 
 }  // namespace
@@ -251,14 +164,13 @@ const char* LevelName(Level level) {
 }
 
 LocalCheck CheckLocal(const Settings& settings, std::time_t now) {
-    ossl::ErrorQueueGuard errors;
     LocalCheck check;
     check.findings.push_back(checkWorkingDirectory());
-    ossl::X509Cert merchant, gateway;
-    checkKeyStore(settings, check.findings, merchant);
-    checkGatewayCertificate(check.findings, gateway, check.demo_gateway);
-    if (merchant) check.findings.push_back(checkDates(merchant.get(), "merchant", now));
-    if (gateway) check.findings.push_back(checkDates(gateway.get(), "gateway", now));
+    std::optional<utils::CertificateFacts> merchant, gateway;
+    checkKeyStore(settings, now, check.findings, merchant);
+    checkGatewayCertificate(now, check.findings, gateway, check.demo_gateway);
+    if (merchant) check.findings.push_back(checkDates(*merchant, "merchant"));
+    if (gateway) check.findings.push_back(checkDates(*gateway, "gateway"));
     return check;
 }
 
