@@ -1,10 +1,17 @@
 // transfer-console: the operator's web console for the gateway's account
 // transfers. Checks its set-up, then serves the pages on port 8082 of the
 // loopback addresses (every interface with TRANSFER_CONSOLE_ALLOW_REMOTE=1)
-// until the process is stopped.
+// until Ctrl-C or TERM: then it takes no new operation, lets those in flight
+// end (at most kStopBound), folds the journal's log into its file and ends.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/console.h"
 #include "base/waits.h"
@@ -14,9 +21,31 @@
 #include "journal/journal.h"
 #include "platform/platform.h"
 #include "utils/gateway/transport.h"
+#include "web/error_log.h"
 #include "web/server.h"
 
+namespace {
+
+// How long a stopping console waits for its operations in flight.
+constexpr std::chrono::seconds kStopBound{30};
+
+int journal_backup(const std::string& journal_path, const std::string& to) {
+    if (auto err = journal::Journal::Backup(journal_path, to)) {
+        platform::write_stderr("transfer-console: " + *err + "\n");
+        return 1;
+    }
+    platform::write_stderr("transfer-console: the journal " + journal_path + " is copied to " + to + "\n");
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+    // A write past the file size limit fails (the journal refuses the order,
+    // "not sent") instead of killing the console with orders in flight.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     const gomod::CommandLine command = gomod::ReadCommandLine(argc, argv);
     switch (command.command) {
         case gomod::Command::version:
@@ -29,6 +58,8 @@ int main(int argc, char** argv) {
             platform::write_stderr("transfer-console: unknown argument \"" + command.refused + "\"\n" +
                                    gomod::UsageLine() + "\n");
             return 2;
+        case gomod::Command::journal_backup:
+            return journal_backup(gomod::ReadSettings().journal_path, command.backup_file);
         case gomod::Command::serve:
         case gomod::Command::check:
             break;
@@ -66,7 +97,23 @@ int main(int argc, char** argv) {
                                " cannot be written: " + *marked + "\n");
         return 1;
     }
+    // Everything the last console left in the log goes into the file now, so a copy of the file alone is whole.
+    if (auto folded = journal->Checkpoint()) web::log_error("journal: " + *folded);
+    boost::asio::io_context signals;
+    boost::asio::signal_set stop_on(signals, SIGINT, SIGTERM);
+    stop_on.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        web::log_error("stopping: no new operation is taken; waiting for " + std::to_string(journal->in_flight()) +
+                       " in flight");
+        if (!journal->StopBeginning(kStopBound))
+            web::log_error("stopping: " + std::to_string(journal->in_flight()) + " operations still in flight after " +
+                           std::to_string(kStopBound.count()) + " s; the next start finds them unknown");
+        server.stop();
+    });
+    std::thread signal_thread([&signals] { signals.run(); });
     gomod::ReportServing(app, check);
     server.run();
-    return 0;
+    signals.stop();
+    signal_thread.join();
+    return 0;  // the journal closes here: its log is folded into the file
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -995,6 +996,151 @@ TEST_F(JournalTest, ARowThatCannotBeMadeDurableMeansTheOrderIsNotSent) {
     EXPECT_NE(err.text().find("journal: the order was not sent"), std::string::npos) << err.text();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(peer->received().size(), 0u);
+}
+#endif
+
+// An order whose merchant and request ids a row still "sending" holds is
+// refused by the writer itself, inside the begin's transaction; other ids,
+// other kinds, and the same ids once that row has ended are not.
+TEST_F(JournalTest, BeginRefusesAnOrderWhoseIdsAreStillBeingSent) {
+    const journal::Entry order{"order", "M1", "P1", "R7", "RC", "1.00", "CNY", "s#", "{}", 0};
+    const journal::Begun first = journal->BeginNow(order);
+    ASSERT_FALSE(first.err) << *first.err;
+    const journal::Begun again = journal->BeginNow(order);
+    ASSERT_TRUE(again.err);
+    EXPECT_EQ(again.in_flight, first.id);
+    EXPECT_EQ(again.id, 0);
+    EXPECT_NE(again.err->find("row " + std::to_string(first.id)), std::string::npos) << *again.err;
+    EXPECT_EQ(rows().size(), 1u);  // nothing written for the refused one
+
+    journal::Entry other_merchant = order;
+    other_merchant.merchant_id = "M2";
+    journal::Entry query = order;
+    query.kind = "query";
+    for (const journal::Entry& e : {other_merchant, query}) {
+        const journal::Begun b = journal->BeginNow(e);
+        EXPECT_FALSE(b.err) << e.kind << " " << e.merchant_id << ": " << *b.err;
+        EXPECT_EQ(b.in_flight, 0);
+    }
+    journal::Ending ended;
+    ended.state = "unknown";
+    ended.reason = "transport lost";
+    ASSERT_FALSE(journal->EndNow(first.id, ended));
+    const journal::Begun after = journal->BeginNow(order);
+    EXPECT_FALSE(after.err) << *after.err;
+}
+
+// Two posts of one order at once: the first is with the gateway when the
+// second arrives, which is refused before anything is sent, naming the row.
+TEST_F(JournalTest, TwoPostsOfOneOrderAtOnceReachTheGatewayOnce) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    std::promise<void> second_answered;
+    std::shared_future<void> released = second_answered.get_future().share();
+    start([&](const support::ReceivedRequest&) {
+        released.wait_for(10s);  // the first order stays "sending" until the second has its answer
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    auto first = std::async(std::launch::async, [&] { return post("/transferAccountOrder", kOrderForm); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rows().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rows().size(), 1u);
+    const std::string held_by = rows().at(0).at("id");
+    ParsedResponse second = post("/transferAccountOrder", kOrderForm);
+    second_answered.set_value();
+    ParsedResponse placed = first.get();
+    EXPECT_EQ(placed.body, "订单状态成功\n" + answer);
+    EXPECT_NE(second.status, 200);
+    EXPECT_NE(second.body.find("not sent"), std::string::npos) << second.body;
+    EXPECT_NE(err.text().find("still being sent in row " + held_by), std::string::npos) << err.text();
+    EXPECT_EQ(peer->received().size(), 1u);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows().at(0).at("state"), "answered");
+}
+
+// The journal locked by another program when the verified answer arrives:
+// the browser has its verdict, the ending waits (the status and the error log
+// say so), and is written once the lock goes.
+TEST_F(JournalTest, AnEndingThatCannotBeCommittedIsKeptAndWrittenLater) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    start([&](const support::ReceivedRequest&) {
+        // Another writer takes the file while the order is with the gateway.
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+    EXPECT_EQ(journal->waiting_endings(), 1u);
+    EXPECT_EQ(rows().at(0).at("state"), "sending");
+    EXPECT_NE(err.text().find("the ending is kept and retried until it is written"), std::string::npos)
+        << err.text();
+    EXPECT_NE(fetch_get("/status/state").body.find("\"endings_waiting\":1"), std::string::npos);
+
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (journal->waiting_endings() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(journal->waiting_endings(), 0u);
+    const auto row = rows().at(0);
+    EXPECT_EQ(row.at("state"), "answered");
+    EXPECT_EQ(row.at("verdict"), "success");
+    EXPECT_EQ(row.at("answer"), answer);
+    EXPECT_NE(err.text().find("is ended at last"), std::string::npos) << err.text();
+}
+
+#ifndef _WIN32
+// The journal's files removed, cut short or replaced under the running
+// console: the next order is refused before it leaves (as for a journal that
+// cannot be written), and so is every one after it.
+TEST_F(JournalTest, FilesChangedUnderTheConsoleStopEveryLaterOrder) {
+    namespace fs = std::filesystem;
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        const char* said;
+    } cases[] = {
+        {"log removed", [](const std::string& db) { fs::remove(db + "-wal"); }, "journal.db-wal was removed"},
+        {"log cut short", [](const std::string& db) { fs::resize_file(db + "-wal", 0); }, "journal.db-wal was cut short"},
+        {"file replaced",
+         [](const std::string& db) {
+             fs::copy_file(db, db + ".new");
+             fs::rename(db + ".new", db);
+         },
+         "journal.db was replaced by another file"},
+    };
+    for (const auto& c : cases) {
+        journal.reset();
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        std::string why;
+        journal = journal::Journal::Open(path(), why);
+        ASSERT_TRUE(journal) << why;
+        start([&](const support::ReceivedRequest&) { return sealed(answer); });
+        CaptureFd out(1);
+        CaptureFd err(2);
+        ASSERT_EQ(post("/transferAccountOrder", kOrderForm).status, 200) << c.name;
+        ASSERT_GT(fs::file_size(path() + "-wal"), 0u);
+        c.change(path());
+        for (const char* request : {"R2", "R3"}) {
+            std::string form = kOrderForm;
+            form.replace(form.find("requestId=R1"), 12, std::string("requestId=") + request);
+            ParsedResponse refused = post("/transferAccountOrder", form);
+            EXPECT_EQ(refused.status, 503) << c.name;
+            EXPECT_NE(refused.body.find("not sent"), std::string::npos) << c.name << ": " << refused.body;
+        }
+        EXPECT_NE(err.text().find(c.said), std::string::npos) << c.name << ": " << err.text();
+        EXPECT_EQ(peer->received().size(), 1u) << c.name;
+        peer.reset();
+        server.reset();
+        cd.reset();
+    }
 }
 #endif
 

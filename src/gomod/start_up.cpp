@@ -23,14 +23,17 @@ CommandLine ReadCommandLine(int argc, char** argv) {
     if (argc == 2 && arg == "--check") c.command = Command::check;
     else if (argc == 2 && arg == "--version") c.command = Command::version;
     else if (argc == 2 && (arg == "--help" || arg == "-h")) c.command = Command::help;
-    else {
+    else if (argc == 3 && arg == "--journal-backup" && argv[2] != nullptr && argv[2][0] != '\0') {
+        c.command = Command::journal_backup;
+        c.backup_file = argv[2];
+    } else {
         c.command = Command::refused;
         c.refused = argc == 2 ? arg : arg + " ...";
     }
     return c;
 }
 
-std::string UsageLine() { return "usage: transfer-console [--check | --version | --help]"; }
+std::string UsageLine() { return "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"; }
 
 std::string HelpText() {
     return UsageLine() +
@@ -43,6 +46,9 @@ std::string HelpText() {
            "  --check    runs that check alone and exits: 0 when no finding is a problem, 1 otherwise\n"
            "  --version  prints the version and what the program was built with\n"
            "  --help     prints this text\n"
+           "  --journal-backup FILE\n"
+           "             copies the journal (TRANSFER_CONSOLE_JOURNAL) into the new file FILE, a\n"
+           "             consistent copy even while a console is serving; 0 when the copy is whole\n"
            "\n"
            "Settings (environment): TRANSFER_CONSOLE_GATEWAY_URL, TRANSFER_CONSOLE_KEYSTORE_PASSWORD,\n"
            "TRANSFER_CONSOLE_CA_FILE, TRANSFER_CONSOLE_ALLOW_REMOTE, HTTPS_PROXY, NO_PROXY (see README.md).\n";

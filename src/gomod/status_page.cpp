@@ -9,6 +9,7 @@
 #include "gomod/build_info.h"
 #include "gomod/request_guard.h"
 #include "gomod/setup_check.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "web/error_log.h"
 
@@ -80,6 +81,9 @@ std::string StatusJson(const App& app) {
     o["working_directory"] = workingDirectory();
     o["build"] = buildJson();
     o["operations"] = json::object{{"served", app.status->Served()}, {"in_flight", app.status->InFlight()}};
+    // Endings whose commit failed: the journal retries them until they are written.
+    if (app.settings.journal != nullptr)
+        o["journal"] = json::object{{"endings_waiting", app.settings.journal->waiting_endings()}};
     return json::serialize(o);
 }
 

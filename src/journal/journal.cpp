@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <future>
+#include <vector>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -10,7 +12,11 @@
 #endif
 
 #include "base/waits.h"
+#include "journal/file_identity.h"
+#include "journal/owner_lock.h"
 #include "journal/sqlite.h"
+#include "models/record_json.h"
+#include "web/error_log.h"
 
 namespace journal {
 
@@ -91,24 +97,63 @@ constexpr const char* kEnd =
     "UPDATE operations SET ended_at = ?2, state = ?3, verdict = ?4, reason = ?5, answer = ?6, raw_answer = ?7,"
     " http_status = ?8, verified = ?9, gateway_order_id = ?10, gateway_status = ?11, errors = ?12 WHERE id = ?1";
 
+constexpr const char* kInFlight =
+    "SELECT id FROM operations WHERE kind = 'order' AND state = 'sending' AND merchant_id = ?1 AND request_id = ?2"
+    " LIMIT 1";
+
 std::optional<std::string> nonEmpty(const std::string& s) {
     if (s.empty()) return std::nullopt;
     return s;
 }
 
+// How long the writer waits before it tries the kept endings again.
+constexpr auto kRetryEvery = std::chrono::seconds(1);
+
 }  // namespace
 
-// The writer's connection and its statements, prepared once; used on the
-// writer thread only.
+// The writer's connection and its statements, prepared once, and what it
+// keeps between tasks; used on the writer thread only.
 struct Journal::Writer {
+    Writer(sqlite3* connection, std::string file_path) : db(connection), path(std::move(file_path)) {}
     sqlite3* db;
+    std::string path;
     sql::Statement insert{db, kInsert};
     sql::Statement end{db, kEnd};
+    sql::Statement in_flight{db, kInFlight};
+    // Endings whose commit failed, oldest first, written before anything else.
+    std::deque<std::pair<std::int64_t, Ending>> kept;
+    // The file and its log as the writer left them after its last write.
+    FileIdentity file, log;
+    // Set once the files were found changed under the writer: every begin is refused.
+    std::string broken;
 };
 
 namespace {
 
-Begun insert(Journal::Writer& w, const Entry& e) {
+void note_files(Journal::Writer& w) {
+    w.file = identity_of(w.path);
+    w.log = identity_of(w.path + "-wal");
+}
+
+// The files are still the ones this writer wrote; otherwise the reason, kept for good.
+utils::Error files_unchanged(Journal::Writer& w) {
+    if (w.broken.empty()) {
+        std::string change = identity_change(w.file, identity_of(w.path));
+        std::string which = w.path;
+        if (change.empty()) {
+            change = identity_change(w.log, identity_of(w.path + "-wal"));
+            which = w.path + "-wal";
+        }
+        if (change.empty()) return std::nullopt;
+        w.broken = "the journal's file " + which + " was " + change +
+                   " while the console ran: rows written since the last checkpoint may be lost, and no operation "
+                   "is recorded (or sent) until the console is restarted";
+        web::log_error("journal: " + w.broken);
+    }
+    return w.broken;
+}
+
+Begun insert_row(Journal::Writer& w, const Entry& e) {
     sqlite3* db = w.db;
     sql::Statement& st = w.insert;
     st.reset();
@@ -123,6 +168,50 @@ Begun insert(Journal::Writer& w, const Entry& e) {
     st.reset();  // no statement stays open between commits
     if (err) return Begun{0, err};
     return Begun{sqlite3_last_insert_rowid(db), std::nullopt};
+}
+
+// The row of an order with these ids still "sending", 0 when none; read
+// inside the caller's write transaction, so no other begin comes between.
+std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, utils::Error& err) {
+    if (e.kind != "order") return 0;
+    sql::Statement& st = w.in_flight;
+    st.reset();
+    st.text(1, e.merchant_id).text(2, e.request_id);
+    const int rc = st.step();
+    std::int64_t id = rc == SQLITE_ROW ? st.column_int(0) : 0;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) err = st.error();
+    st.reset();
+    return id;
+}
+
+// One write transaction: the row, and the refusal of an order whose ids a
+// row still "sending" holds. An ending given (Record) is written in it too.
+Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending);
+
+utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e);
+
+Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending) {
+    if (auto changed = files_unchanged(w)) return Begun{0, changed};
+    if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return Begun{0, err};
+    utils::Error err;
+    Begun row;
+    if (ending == nullptr) {
+        row.in_flight = order_in_flight(w, e, err);
+        if (row.in_flight > 0)
+            err = "order " + e.merchant_id + "/" + e.request_id + " is still being sent in row " +
+                  std::to_string(row.in_flight);
+    }
+    if (!err) {
+        row = insert_row(w, e);
+        err = row.err;
+    }
+    if (!err && ending != nullptr) err = end(w, row.id, *ending);
+    if (!err) err = sql::exec(w.db, "COMMIT");
+    if (err) {
+        sql::exec(w.db, "ROLLBACK");
+        return Begun{0, err, row.in_flight};  // rolled back: no row to name, and its id may be given again
+    }
+    return row;
 }
 
 utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
@@ -168,7 +257,36 @@ std::string local_day_now() {
     return buf;
 }
 
+namespace {
+
+utils::Error quick_check(sqlite3* db) {
+    // Reads every page of the file once (about 1 s per GB here); a damaged
+    // page would otherwise pass for a journal until the first order needs it.
+    sql::Statement check(db, "PRAGMA quick_check(1)");
+    if (!check.ok()) return check.error();
+    const int rc = check.step();
+    if (rc != SQLITE_ROW) return check.error();
+    std::string found = check.column_text(0);
+    if (found == "ok") return std::nullopt;
+    for (char& c : found)
+        if (c == '\n') c = ' ';  // one line on the error log
+    return "it is damaged (quick_check: " + found + ")";
+}
+
+// Folds the log into the file and cuts the log to nothing; false with the
+// reason when readers or another program kept it from completing.
+utils::Error checkpoint(sqlite3* db) {
+    int log = 0, done = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+    if (rc == SQLITE_OK) return std::nullopt;
+    return std::string("checkpoint: ") + sqlite3_errmsg(db);
+}
+
+}  // namespace
+
 std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& error) {
+    std::unique_ptr<OwnerLock> owner = OwnerLock::Take(path, error);
+    if (!owner) return nullptr;
     sql::Db db = sql::open(path, true, false, error);
     if (!db) return nullptr;
     if (sqlite3_db_readonly(db.get(), "main") == 1) {
@@ -187,8 +305,15 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
             return nullptr;
         }
     }
-    // Every commit reaches the disk before it counts, the log included.
-    if (auto err = sql::exec(db.get(), "PRAGMA synchronous = FULL")) {
+    // Every commit reaches the disk before it counts, the log included; a
+    // log that grew past the bound is cut back to it once it restarts.
+    const std::string settings =
+        "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = " + std::to_string(kLogBound);
+    if (auto err = sql::exec(db.get(), settings.c_str())) {
+        error = *err;
+        return nullptr;
+    }
+    if (auto err = quick_check(db.get())) {
         error = *err;
         return nullptr;
     }
@@ -196,12 +321,33 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
         error = *err;
         return nullptr;
     }
-    return std::unique_ptr<Journal>(new Journal(path, db.release()));
+    return std::unique_ptr<Journal>(new Journal(path, db.release(), std::move(owner)));
 }
 
-Journal::Journal(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {
+utils::Error Journal::Backup(const std::string& path, const std::string& to) {
+    std::string error;
+    sql::Db from = sql::open(path, false, true, error);
+    if (!from) return "the journal " + path + " cannot be opened: " + error;
+    sqlite3_busy_timeout(from.get(), 5000);
+    if (std::filesystem::exists(std::filesystem::u8path(to))) return "the file " + to + " exists already";
+    sql::Db into = sql::open(to, true, false, error);
+    if (!into) return "the copy " + to + " cannot be made: " + error;
+    sqlite3_backup* b = sqlite3_backup_init(into.get(), "main", from.get(), "main");
+    if (b == nullptr) return std::string("the copy cannot start: ") + sqlite3_errmsg(into.get());
+    // All pages in one step: the copy is of one moment, whatever the console commits meanwhile.
+    int rc;
+    while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return std::string("the copy failed: ") + sqlite3_errmsg(into.get());
+    if (auto err = quick_check(into.get())) return "the copy " + *err;
+    return std::nullopt;
+}
+
+Journal::Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock)
+    : path_(std::move(path)), db_(db), owner_(std::move(lock)) {
     writer_ = std::thread([this] {
-        Writer w{db_};
+        Writer w(db_, path_);
+        note_files(w);
         run(w);
     });
 }
@@ -235,61 +381,220 @@ void Journal::post(Task task) {
     wake_.notify_one();
 }
 
+namespace {
+
+// Writes the kept endings, oldest first, until one fails again.
+void write_kept(Journal::Writer& w, std::atomic<std::size_t>& waiting) {
+    while (!w.kept.empty()) {
+        auto& [id, ending] = w.kept.front();
+        if (end(w, id, ending)) return;
+        web::log_error("journal: row " + std::to_string(id) + " is ended at last; " +
+                       std::to_string(w.kept.size() - 1) + " endings still wait");
+        w.kept.pop_front();
+        waiting = w.kept.size();
+    }
+}
+
+}  // namespace
+
 void Journal::run(Writer& w) {
     for (;;) {
         Task task;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            wake_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything asked for is written
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            auto ready = [this] { return stopping_ || !queue_.empty(); };
+            if (w.kept.empty())
+                wake_.wait(hold, ready);
+            else
+                wake_.wait_for(hold, kRetryEvery, ready);
+            if (queue_.empty() && stopping_) break;  // everything asked for is written
+            if (!queue_.empty()) {
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
         }
-        task(w);
+        write_kept(w, waiting_endings_);
+        if (task) task(w);
+        // A log past its bound is folded back (it may fail while a reader holds it: next time, then).
+        if (w.kept.empty() && identity_of(path_ + "-wal").size > kLogBound) checkpoint(w.db);
+        note_files(w);
     }
+    // Closing: the last try for the kept endings, then the log folded into the file.
+    write_kept(w, waiting_endings_);
+    for (const auto& [id, ending] : w.kept) {
+        (void)ending;
+        web::log_error("journal: row " + std::to_string(id) +
+                       " could not be ended before the console stopped; the next start finds it unknown");
+    }
+    if (w.broken.empty())
+        if (auto err = checkpoint(w.db)) web::log_error("journal: " + *err);
 }
 
 boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
-    co_return co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
-        post([&entry, done = std::move(done)](Writer& w) { done(insert(w, entry)); });
+    if (refuse_begins_) co_return Begun{0, std::string("the console is stopping")};
+    Begun row = co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
+        post([&entry, done = std::move(done)](Writer& w) { done(begin_row(w, entry, nullptr)); });
     });
+    if (!row.err) ++in_flight_;
+    co_return row;
 }
 
+namespace {
+
+// Ends the row, or keeps the ending for the writer to retry.
+utils::Error end_or_keep(Journal::Writer& w, std::int64_t id, const Ending& e, std::atomic<std::size_t>& waiting) {
+    utils::Error err = w.kept.empty() ? end(w, id, e) : utils::Error("earlier endings are still waiting");
+    if (!err) return std::nullopt;
+    w.kept.emplace_back(id, e);
+    waiting = w.kept.size();
+    return *err + "; the ending is kept and retried until it is written (" + std::to_string(w.kept.size()) +
+           " waiting)";
+}
+
+}  // namespace
+
 boost::asio::awaitable<utils::Error> Journal::End(std::int64_t id, Ending ending) {
-    co_return co_await base::await_completion<utils::Error>([this, id, &ending](std::function<void(utils::Error)> done) {
-        post([id, &ending, done = std::move(done)](Writer& w) { done(end(w, id, ending)); });
-    });
+    utils::Error err = co_await base::await_completion<utils::Error>(
+        [this, id, &ending](std::function<void(utils::Error)> done) {
+            post([this, id, &ending, done = std::move(done)](Writer& w) {
+                done(end_or_keep(w, id, ending, waiting_endings_));
+            });
+        });
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (in_flight_ > 0 && --in_flight_ == 0) idle_.notify_all();
+    }
+    co_return err;
 }
 
 boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
     co_return co_await base::await_completion<Begun>([this, &entry, &ending](std::function<void(Begun)> done) {
-        post([&entry, &ending, done = std::move(done)](Writer& w) {
-            // One transaction: the row is never seen half-written.
-            if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return done(Begun{0, err});
-            Begun row = insert(w, entry);
-            if (!row.err) row.err = end(w, row.id, ending);
-            if (!row.err) row.err = sql::exec(w.db, "COMMIT");
-            if (row.err) {
-                sql::exec(w.db, "ROLLBACK");
-                row.id = 0;  // rolled back: no row to name, and its id may be given again
-            }
-            done(row);
-        });
+        // One transaction: the row is never seen half-written.
+        post([&entry, &ending, done = std::move(done)](Writer& w) { done(begin_row(w, entry, &ending)); });
     });
 }
 
+namespace {
+
+struct SettlingAnswer {
+    std::string merchant_id, request_id, status;
+};
+
+// The query row's verified answer, or the reason it has none.
+std::optional<SettlingAnswer> settling_answer(sqlite3* db, std::int64_t query_row, SettleRefusal& refusal) {
+    sql::Statement q(db, "SELECT kind, state, verified, answer FROM operations WHERE id = ?1");
+    q.integer(1, query_row);
+    const int rc = q.step();
+    if (rc != SQLITE_ROW) {
+        refusal.why = rc == SQLITE_DONE ? "no query in row " + std::to_string(query_row) : q.error();
+        return std::nullopt;
+    }
+    if (q.column_text(0) != "query" || q.column_text(1) != "answered" || q.column_int(2) != 1) {
+        refusal.why = "row " + std::to_string(query_row) + " is no query with a verified answer";
+        return std::nullopt;
+    }
+    SettlingAnswer a;
+    try {
+        const models::OrderResponse r = models::ReadOrderResponse(q.column_text(3));
+        a = {r.MerchantId, r.RequestId, r.Status};
+    } catch (const std::exception& e) {
+        refusal.why = std::string("the query's answer cannot be read: ") + e.what();
+        return std::nullopt;
+    }
+    if (a.status.empty()) {
+        refusal.why = "the query's answer names no status";
+        return std::nullopt;
+    }
+    return a;
+}
+
+// Why the order row may not be settled by that answer, "" when it may.
+std::string settle_refusal(sqlite3* db, std::int64_t order_row, const SettlingAnswer& a) {
+    sql::Statement o(db, "SELECT kind, state, settled_by, merchant_id, request_id FROM operations WHERE id = ?1");
+    o.integer(1, order_row);
+    const int rc = o.step();
+    const std::string row = "row " + std::to_string(order_row);
+    if (rc == SQLITE_DONE || (rc == SQLITE_ROW && o.column_text(0) != "order")) return "no order in " + row;
+    if (rc != SQLITE_ROW) return o.error();
+    if (o.column_text(1) != "unknown")
+        return row + " is " + o.column_text(1) + ": only an order whose outcome is unknown can be settled";
+    if (!o.column_is_null(2)) return row + " was settled already, by query #" + o.column_text(2);
+    if (a.merchant_id != o.column_text(3) || a.request_id != o.column_text(4))
+        return "the query's answer names merchant " + a.merchant_id + " and request " + a.request_id + ", not " +
+               row + "'s merchant " + o.column_text(3) + " and request " + o.column_text(4);
+    return "";
+}
+
+SettleRefusal settle(Journal::Writer& w, std::int64_t order_row, std::int64_t query_row) {
+    SettleRefusal refusal;
+    std::optional<SettlingAnswer> a = settling_answer(w.db, query_row, refusal);
+    if (!a) return refusal;
+    // The check and the change in one write transaction: a second settlement cannot come between.
+    if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return {*err};
+    refusal.why = settle_refusal(w.db, order_row, *a);
+    if (refusal.why.empty()) {
+        sql::Statement st(w.db,
+                          "UPDATE operations SET settled_status = ?2, settled_by = ?3, settled_at = ?4 WHERE id = ?1");
+        st.integer(1, order_row).text(2, a->status).integer(3, query_row).text(4, now_utc());
+        if (auto err = st.run()) refusal.why = *err;
+    }
+    if (refusal.why.empty())
+        if (auto err = sql::exec(w.db, "COMMIT")) refusal.why = *err;
+    if (!refusal.why.empty()) sql::exec(w.db, "ROLLBACK");
+    return refusal;
+}
+
+int settle_from_query(Journal::Writer& w, std::int64_t query_row, SettleRefusal& refusal) {
+    std::optional<SettlingAnswer> a = settling_answer(w.db, query_row, refusal);
+    if (!a) return 0;
+    sql::Statement orders(w.db,
+                          "SELECT id FROM operations WHERE kind = 'order' AND state = 'unknown' AND "
+                          "settled_by IS NULL AND merchant_id = ?1 AND request_id = ?2 ORDER BY id");
+    orders.text(1, a->merchant_id).text(2, a->request_id);
+    std::vector<std::int64_t> ids;
+    int rc;
+    while ((rc = orders.step()) == SQLITE_ROW) ids.push_back(orders.column_int(0));
+    if (rc != SQLITE_DONE) {
+        refusal.why = orders.error();
+        return 0;
+    }
+    int settled = 0;
+    for (std::int64_t id : ids) {
+        SettleRefusal one = settle(w, id, query_row);
+        if (one.why.empty()) ++settled;
+        else refusal.why = one.why;
+    }
+    return settled;
+}
+
+}  // namespace
+
 boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std::string status,
                                                      std::int64_t query_row) {
-    co_return co_await base::await_completion<utils::Error>(
-        [this, order_row, &status, query_row](std::function<void(utils::Error)> done) {
-            post([order_row, &status, query_row, done = std::move(done)](Writer& w) {
-                sql::Statement st(w.db,
-                                  "UPDATE operations SET settled_status = ?2, settled_by = ?3, settled_at = ?4 "
-                                  "WHERE id = ?1 AND kind = 'order'");
-                st.integer(1, order_row).text(2, status).integer(3, query_row).text(4, now_utc());
-                done(st.run());
-            });
+    SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
+        [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
+            post([order_row, query_row, done = std::move(done)](Writer& w) { done(settle(w, order_row, query_row)); });
         });
+    (void)status;  // the status settled is the one the query's recorded answer names
+    if (refusal.why.empty()) co_return std::nullopt;
+    co_return refusal.why;
+}
+
+boost::asio::awaitable<int> Journal::SettleFromQuery(std::int64_t query_row) {
+    struct Done {
+        int settled;
+        SettleRefusal refusal;
+    };
+    Done d = co_await base::await_completion<Done>([this, query_row](std::function<void(Done)> done) {
+        post([query_row, done = std::move(done)](Writer& w) {
+            Done out{};
+            out.settled = settle_from_query(w, query_row, out.refusal);
+            done(out);
+        });
+    });
+    if (!d.refusal.why.empty())
+        web::log_error("journal: query row " + std::to_string(query_row) + " settled no order: " + d.refusal.why);
+    co_return d.settled;
 }
 
 // Runs fn on the writer thread and waits for its result (start-up, tests, benches).
@@ -311,12 +616,35 @@ utils::Error Journal::MarkInterrupted() {
     });
 }
 
+utils::Error Journal::Checkpoint() {
+    return run_now<utils::Error>([](Writer& w) { return checkpoint(w.db); });
+}
+
+bool Journal::StopBeginning(std::chrono::milliseconds bound) {
+    refuse_begins_ = true;
+    std::unique_lock<std::mutex> hold(lock_);
+    return idle_.wait_for(hold, bound, [this] { return in_flight_ == 0; });
+}
+
 Begun Journal::BeginNow(Entry entry) {
-    return run_now<Begun>([&](Writer& w) { return insert(w, entry); });
+    Begun row = run_now<Begun>([&](Writer& w) { return begin_row(w, entry, nullptr); });
+    if (!row.err) ++in_flight_;
+    return row;
 }
 
 utils::Error Journal::EndNow(std::int64_t id, Ending ending) {
-    return run_now<utils::Error>([&](Writer& w) { return end(w, id, ending); });
+    utils::Error err = run_now<utils::Error>([&](Writer& w) { return end_or_keep(w, id, ending, waiting_endings_); });
+    std::lock_guard<std::mutex> hold(lock_);
+    if (in_flight_ > 0 && --in_flight_ == 0) idle_.notify_all();
+    return err;
+}
+
+SettleRefusal Journal::SettleNow(std::int64_t order_row, std::int64_t query_row) {
+    return run_now<SettleRefusal>([&](Writer& w) { return settle(w, order_row, query_row); });
+}
+
+int Journal::SettleFromQueryNow(std::int64_t query_row, SettleRefusal& refusal) {
+    return run_now<int>([&](Writer& w) { return settle_from_query(w, query_row, refusal); });
 }
 
 }  // namespace journal
