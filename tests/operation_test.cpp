@@ -1144,4 +1144,123 @@ TEST_F(JournalTest, FilesChangedUnderTheConsoleStopEveryLaterOrder) {
 }
 #endif
 
+// Settling through the history: an order answered, still sending or already
+// settled is refused (409) before any query leaves; a verified answer that
+// names another merchant settles nothing.
+TEST_F(JournalTest, OnlyAnUnknownOrderIsSettledAndOnlyOnce) {
+    // The gateway's verified answer about the request, for the merchant.
+    auto about = [](const std::string& merchant, const std::string& request) {
+        auto members = kSuccess;
+        members[0].second = merchant;
+        members[1].second = request;
+        return answer_json(members, Signing::signed_);
+    };
+    const std::string good = about("M1", "L1");
+    const std::string foreign = about("M9", "L2");
+    start([&](const support::ReceivedRequest& r) {
+        const std::string sent = opened_request(r);
+        support::ScriptedAnswer a;
+        if (r.target() == "/transferAccount/order" && sent.find("\"remark\":\"lost\"") != std::string::npos) {
+            a.reset = true;
+            return a;
+        }
+        // A query for request L2 is answered for another merchant.
+        return sealed(sent.find("\"requestId\":\"L2\"") != std::string::npos ? foreign : good);
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    auto order = [&](const std::string& request, const std::string& remark) {
+        std::string form = with_remark(remark);
+        form.replace(form.find("requestId=R1"), 12, "requestId=" + request);
+        return post("/transferAccountOrder", form).header("X-Journal-Row");
+    };
+    auto settle = [&](const std::string& row) { return post("/history/api/operations/" + row + "/query", ""); };
+    const std::string answered = order("A1", "fine");
+    const std::string lost = order("L1", "lost");
+    const std::string foreign_lost = order("L2", "lost");
+    const journal::Begun sending =
+        journal->BeginNow(journal::Entry{"order", "M1", "P1", "S1", "RC", "1.00", "CNY", "s#", "{}", 0});
+    ASSERT_FALSE(sending.err);
+    ASSERT_EQ(settle(lost).status, 200);  // the first settlement
+    const size_t sent_before = peer->received().size();
+
+    const struct {
+        std::string row, said;
+    } refused[] = {
+        {answered, "row " + answered + " is answered: only an order whose outcome is unknown can be settled"},
+        {std::to_string(sending.id), "is sending: only an order whose outcome is unknown"},
+        {lost, "row " + lost + " was settled already, by query #"},
+    };
+    for (const auto& c : refused) {
+        ParsedResponse a = settle(c.row);
+        EXPECT_EQ(a.status, 409) << c.row;
+        EXPECT_NE(a.body.find(c.said), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(peer->received().size(), sent_before);  // no query left for a refusal
+
+    EXPECT_EQ(settle(foreign_lost).status, 200);  // the query ran and was answered
+    const auto all = rows();
+    auto row_of = [&](const std::string& id) {
+        for (const auto& r : all)
+            if (r.at("id") == id) return r;
+        return support::JournalRow{};
+    };
+    EXPECT_EQ(row_of(lost).at("settled_status"), "SUCCESS");
+    EXPECT_EQ(row_of(foreign_lost).at("settled_status"), "<null>");
+    EXPECT_NE(err.text().find("names merchant M9 and request L2, not row " + foreign_lost + "'s merchant M1"),
+              std::string::npos)
+        << err.text();
+}
+
+// The journal's own rules for a settlement, whoever asks: from a query row
+// with a verified answer naming the order's ids, of an order still unknown
+// and not settled; and a query made from the query page settles the unknown
+// orders it names.
+TEST_F(JournalTest, TheJournalSettlesOnlyFromAVerifiedAnswerForThatOrder) {
+    auto row_with = [&](const char* kind, const char* merchant, const char* request, const char* state,
+                        const std::string& answer, bool verified) {
+        const journal::Begun b =
+            journal->BeginNow(journal::Entry{kind, merchant, "P1", request, "", "", "", "s#", "{}", 0});
+        EXPECT_FALSE(b.err);
+        journal::Ending e;
+        e.state = state;
+        e.reason = verified ? "verified" : "transport lost";
+        e.answer = answer;
+        if (verified) e.verified = true;
+        EXPECT_FALSE(journal->EndNow(b.id, e));
+        return b.id;
+    };
+    const std::string about_r1 = R"({"merchantId":"M1","requestId":"R1","status":"SUCCESS","hmac":"x"})";
+    const std::string about_r2 = R"({"merchantId":"M1","requestId":"R2","status":"FAILED","hmac":"x"})";
+    const std::int64_t order = row_with("order", "M1", "R1", "unknown", "", false);
+    const std::int64_t answered = row_with("order", "M1", "R1", "answered", about_r1, true);
+    const std::int64_t query = row_with("query", "M1", "R1", "answered", about_r1, true);
+    const std::int64_t unverified = row_with("query", "M1", "R1", "unknown", about_r1, false);
+    const std::int64_t other = row_with("query", "M1", "R2", "answered", about_r2, true);
+    const struct {
+        std::int64_t order, query;
+        const char* said;
+    } refused[] = {
+        {order, unverified, "is no query with a verified answer"},
+        {order, other, "names merchant M1 and request R2"},
+        {answered, query, "is answered: only an order whose outcome is unknown"},
+        {query, query, "no order in row"},
+    };
+    for (const auto& c : refused) {
+        const journal::SettleRefusal r = journal->SettleNow(c.order, c.query);
+        EXPECT_NE(r.why.find(c.said), std::string::npos) << c.order << "/" << c.query << ": " << r.why;
+    }
+    EXPECT_EQ(rows().at(static_cast<size_t>(order - 1)).at("settled_status"), "<null>");
+
+    journal::SettleRefusal none;
+    EXPECT_EQ(journal->SettleFromQueryNow(other, none), 0);  // no unknown order for R2
+    journal::SettleRefusal refusal;
+    EXPECT_EQ(journal->SettleFromQueryNow(query, refusal), 1) << refusal.why;
+    const auto settled = rows().at(static_cast<size_t>(order - 1));
+    EXPECT_EQ(settled.at("settled_status"), "SUCCESS");
+    EXPECT_EQ(settled.at("settled_by"), std::to_string(query));
+    EXPECT_NE(journal->SettleNow(order, query).why.find("was settled already, by query #" + std::to_string(query)),
+              std::string::npos);
+}
+
 }  // namespace

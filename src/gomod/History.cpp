@@ -140,6 +140,16 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
             answer_error(w, 404, *err);
             co_return;
         }
+        // Only an outcome nobody knows is settled, and only once; the journal checks again when it settles.
+        const std::string row = "row " + std::to_string(id);
+        if (order->state != "unknown") {
+            answer_error(w, 409, row + " is " + order->state + ": only an order whose outcome is unknown can be settled");
+            co_return;
+        }
+        if (!order->settled_by.empty()) {
+            answer_error(w, 409, row + " was settled already, by query #" + order->settled_by);
+            co_return;
+        }
         // The query operation itself, for the order's ids, linked to its row.
         models::PayQuery query;
         query.MerchantId = order->merchant_id;

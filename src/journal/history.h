@@ -38,9 +38,11 @@ utils::TextResult DayTotalsJson(const std::string& path, const std::string& day)
 // One row in full, or an error "no such row"; found is false then.
 utils::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
 
-// The order row a settling query is run for: its ids, when it is an order.
+// The order row a settling query is run for: its ids, when it is an order,
+// with its state and the query that settled it ("" when none).
 struct OrderIds {
     std::string merchant_id, request_id, partner_id;
+    std::string state, settled_by;
 };
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, utils::Error& err);
 

@@ -135,6 +135,22 @@ void note_files(Journal::Writer& w) {
     w.log = identity_of(w.path + "-wal");
 }
 
+utils::Error checkpoint(sqlite3* db);
+
+// After each write, before its result is handed back (whoever receives it
+// may touch the files at once): a log past its bound folded back (a reader
+// holding it makes that fail: next time, then), and the files as they are now.
+void after_write(Journal::Writer& w) {
+    if (w.kept.empty() && w.broken.empty() && identity_of(w.path + "-wal").size > kLogBound) checkpoint(w.db);
+    note_files(w);
+}
+
+template <class T>
+void deliver(Journal::Writer& w, const std::function<void(T)>& done, T value) {
+    after_write(w);
+    done(std::move(value));
+}
+
 // The files are still the ones this writer wrote; otherwise the reason, kept for good.
 utils::Error files_unchanged(Journal::Writer& w) {
     if (w.broken.empty()) {
@@ -413,11 +429,10 @@ void Journal::run(Writer& w) {
                 queue_.pop_front();
             }
         }
+        const std::size_t kept = w.kept.size();
         write_kept(w, waiting_endings_);
+        if (w.kept.size() != kept) after_write(w);
         if (task) task(w);
-        // A log past its bound is folded back (it may fail while a reader holds it: next time, then).
-        if (w.kept.empty() && identity_of(path_ + "-wal").size > kLogBound) checkpoint(w.db);
-        note_files(w);
     }
     // Closing: the last try for the kept endings, then the log folded into the file.
     write_kept(w, waiting_endings_);
@@ -433,7 +448,7 @@ void Journal::run(Writer& w) {
 boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
     if (refuse_begins_) co_return Begun{0, std::string("the console is stopping")};
     Begun row = co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
-        post([&entry, done = std::move(done)](Writer& w) { done(begin_row(w, entry, nullptr)); });
+        post([&entry, done = std::move(done)](Writer& w) { deliver<Begun>(w, done, begin_row(w, entry, nullptr)); });
     });
     if (!row.err) ++in_flight_;
     co_return row;
@@ -457,7 +472,7 @@ boost::asio::awaitable<utils::Error> Journal::End(std::int64_t id, Ending ending
     utils::Error err = co_await base::await_completion<utils::Error>(
         [this, id, &ending](std::function<void(utils::Error)> done) {
             post([this, id, &ending, done = std::move(done)](Writer& w) {
-                done(end_or_keep(w, id, ending, waiting_endings_));
+                deliver<utils::Error>(w, done, end_or_keep(w, id, ending, waiting_endings_));
             });
         });
     {
@@ -470,7 +485,7 @@ boost::asio::awaitable<utils::Error> Journal::End(std::int64_t id, Ending ending
 boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
     co_return co_await base::await_completion<Begun>([this, &entry, &ending](std::function<void(Begun)> done) {
         // One transaction: the row is never seen half-written.
-        post([&entry, &ending, done = std::move(done)](Writer& w) { done(begin_row(w, entry, &ending)); });
+        post([&entry, &ending, done = std::move(done)](Writer& w) { deliver<Begun>(w, done, begin_row(w, entry, &ending)); });
     });
 }
 
@@ -573,7 +588,7 @@ boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std
                                                      std::int64_t query_row) {
     SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
         [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
-            post([order_row, query_row, done = std::move(done)](Writer& w) { done(settle(w, order_row, query_row)); });
+            post([order_row, query_row, done = std::move(done)](Writer& w) { deliver<SettleRefusal>(w, done, settle(w, order_row, query_row)); });
         });
     (void)status;  // the status settled is the one the query's recorded answer names
     if (refusal.why.empty()) co_return std::nullopt;
@@ -589,7 +604,7 @@ boost::asio::awaitable<int> Journal::SettleFromQuery(std::int64_t query_row) {
         post([query_row, done = std::move(done)](Writer& w) {
             Done out{};
             out.settled = settle_from_query(w, query_row, out.refusal);
-            done(out);
+            deliver<Done>(w, done, out);
         });
     });
     if (!d.refusal.why.empty())
@@ -601,7 +616,11 @@ boost::asio::awaitable<int> Journal::SettleFromQuery(std::int64_t query_row) {
 template <class T>
 T Journal::run_now(const std::function<T(Writer&)>& fn) {
     std::promise<T> result;
-    post([&](Writer& w) { result.set_value(fn(w)); });
+    post([&](Writer& w) {
+        T value = fn(w);
+        after_write(w);
+        result.set_value(std::move(value));
+    });
     return result.get_future().get();
 }
 
