@@ -1263,4 +1263,28 @@ TEST_F(JournalTest, TheJournalSettlesOnlyFromAVerifiedAnswerForThatOrder) {
               std::string::npos);
 }
 
+// Stopping: no new begin, and the wait lasts until the operations in flight
+// have ended, or the bound.
+TEST_F(JournalTest, StoppingRefusesNewBeginsAndWaitsForThoseInFlight) {
+    const journal::Entry order{"order", "M1", "P1", "R1", "RC", "1.00", "CNY", "s#", "{}", 0};
+    const journal::Begun first = journal->BeginNow(order);
+    ASSERT_FALSE(first.err);
+    EXPECT_EQ(journal->in_flight(), 1u);
+    EXPECT_FALSE(journal->StopBeginning(50ms));  // still in flight at the bound
+    journal::Entry other = order;
+    other.request_id = "R2";
+    const journal::Begun late = journal->BeginNow(other);
+    ASSERT_TRUE(late.err);
+    EXPECT_EQ(*late.err, "the console is stopping");
+    auto waited = std::async(std::launch::async, [&] { return journal->StopBeginning(10s); });
+    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+    journal::Ending ended;
+    ended.state = "answered";
+    ended.reason = "verified";
+    ASSERT_FALSE(journal->EndNow(first.id, ended));
+    EXPECT_TRUE(waited.get());
+    EXPECT_EQ(journal->in_flight(), 0u);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 }  // namespace

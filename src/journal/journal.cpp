@@ -450,7 +450,7 @@ boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
     Begun row = co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
         post([&entry, done = std::move(done)](Writer& w) { deliver<Begun>(w, done, begin_row(w, entry, nullptr)); });
     });
-    if (!row.err) ++in_flight_;
+    if (!row.err) note_begun(row.id);
     co_return row;
 }
 
@@ -475,10 +475,7 @@ boost::asio::awaitable<utils::Error> Journal::End(std::int64_t id, Ending ending
                 deliver<utils::Error>(w, done, end_or_keep(w, id, ending, waiting_endings_));
             });
         });
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (in_flight_ > 0 && --in_flight_ == 0) idle_.notify_all();
-    }
+    note_ended(id);
     co_return err;
 }
 
@@ -642,19 +639,34 @@ utils::Error Journal::Checkpoint() {
 bool Journal::StopBeginning(std::chrono::milliseconds bound) {
     refuse_begins_ = true;
     std::unique_lock<std::mutex> hold(lock_);
-    return idle_.wait_for(hold, bound, [this] { return in_flight_ == 0; });
+    return idle_.wait_for(hold, bound, [this] { return begun_.empty(); });
+}
+
+std::size_t Journal::in_flight() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return begun_.size();
+}
+
+void Journal::note_begun(std::int64_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    begun_.insert(id);
+}
+
+void Journal::note_ended(std::int64_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (begun_.erase(id) > 0 && begun_.empty()) idle_.notify_all();
 }
 
 Begun Journal::BeginNow(Entry entry) {
+    if (refuse_begins_) return Begun{0, std::string("the console is stopping")};
     Begun row = run_now<Begun>([&](Writer& w) { return begin_row(w, entry, nullptr); });
-    if (!row.err) ++in_flight_;
+    if (!row.err) note_begun(row.id);
     return row;
 }
 
 utils::Error Journal::EndNow(std::int64_t id, Ending ending) {
     utils::Error err = run_now<utils::Error>([&](Writer& w) { return end_or_keep(w, id, ending, waiting_endings_); });
-    std::lock_guard<std::mutex> hold(lock_);
-    if (in_flight_ > 0 && --in_flight_ == 0) idle_.notify_all();
+    note_ended(id);
     return err;
 }
 

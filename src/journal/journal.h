@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -137,7 +138,7 @@ public:
     // Endings whose commit failed and that the writer retries until written.
     std::size_t waiting_endings() const { return waiting_endings_.load(); }
     // Operations begun and not yet ended by their flow.
-    std::size_t in_flight() const { return in_flight_.load(); }
+    std::size_t in_flight();
     // Folds the log back into the file (TRUNCATE); the error when it could not.
     utils::Error Checkpoint();
     // Stopping: every later Begin is refused ("the console is stopping"), then
@@ -154,6 +155,8 @@ private:
     template <class T>
     T run_now(const std::function<T(Writer&)>& fn);
     void run(Writer& w);
+    void note_begun(std::int64_t id);
+    void note_ended(std::int64_t id);
 
     const std::string path_;
     sqlite3* db_;  // the writer's connection: touched on the writer thread only, after Open
@@ -162,9 +165,9 @@ private:
     std::deque<Task> queue_;
     bool stopping_ = false;
     std::atomic<std::size_t> waiting_endings_{0};
-    std::atomic<std::size_t> in_flight_{0};
+    std::set<std::int64_t> begun_;  // rows begun and not yet ended (under lock_)
     std::atomic<bool> refuse_begins_{false};
-    std::condition_variable idle_;  // in_flight_ reached 0 (under lock_)
+    std::condition_variable idle_;  // begun_ became empty
     std::unique_ptr<OwnerLock> owner_;
     std::thread writer_;
 };
