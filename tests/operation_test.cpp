@@ -1207,9 +1207,6 @@ TEST_F(JournalTest, OnlyAnUnknownOrderIsSettledAndOnlyOnce) {
     };
     EXPECT_EQ(row_of(lost).at("settled_status"), "SUCCESS");
     EXPECT_EQ(row_of(foreign_lost).at("settled_status"), "<null>");
-    EXPECT_NE(err.text().find("names merchant M9 and request L2, not row " + foreign_lost + "'s merchant M1"),
-              std::string::npos)
-        << err.text();
 }
 
 // The journal's own rules for a settlement, whoever asks: from a query row
@@ -1232,17 +1229,20 @@ TEST_F(JournalTest, TheJournalSettlesOnlyFromAVerifiedAnswerForThatOrder) {
     };
     const std::string about_r1 = R"({"merchantId":"M1","requestId":"R1","status":"SUCCESS","hmac":"x"})";
     const std::string about_r2 = R"({"merchantId":"M1","requestId":"R2","status":"FAILED","hmac":"x"})";
+    const std::string about_m9 = R"({"merchantId":"M9","requestId":"R1","status":"SUCCESS","hmac":"x"})";
     const std::int64_t order = row_with("order", "M1", "R1", "unknown", "", false);
     const std::int64_t answered = row_with("order", "M1", "R1", "answered", about_r1, true);
     const std::int64_t query = row_with("query", "M1", "R1", "answered", about_r1, true);
     const std::int64_t unverified = row_with("query", "M1", "R1", "unknown", about_r1, false);
     const std::int64_t other = row_with("query", "M1", "R2", "answered", about_r2, true);
+    const std::int64_t foreign = row_with("query", "M1", "R1", "answered", about_m9, true);
     const struct {
         std::int64_t order, query;
         const char* said;
     } refused[] = {
         {order, unverified, "is no query with a verified answer"},
         {order, other, "names merchant M1 and request R2"},
+        {order, foreign, "names merchant M9 and request R1, not row"},
         {answered, query, "is answered: only an order whose outcome is unknown"},
         {query, query, "no order in row"},
     };
@@ -1254,6 +1254,12 @@ TEST_F(JournalTest, TheJournalSettlesOnlyFromAVerifiedAnswerForThatOrder) {
 
     journal::SettleRefusal none;
     EXPECT_EQ(journal->SettleFromQueryNow(other, none), 0);  // no unknown order for R2
+    // A query that asked about M1/R1 and was answered about M9/R1 settles neither.
+    const std::int64_t m9_order = row_with("order", "M9", "R1", "unknown", "", false);
+    journal::SettleRefusal asked_other;
+    EXPECT_EQ(journal->SettleFromQueryNow(foreign, asked_other), 0);
+    EXPECT_NE(asked_other.why.find("not the ones it asked about (M1, R1)"), std::string::npos) << asked_other.why;
+    EXPECT_EQ(rows().at(static_cast<size_t>(m9_order - 1)).at("settled_status"), "<null>");
     journal::SettleRefusal refusal;
     EXPECT_EQ(journal->SettleFromQueryNow(query, refusal), 1) << refusal.why;
     const auto settled = rows().at(static_cast<size_t>(order - 1));

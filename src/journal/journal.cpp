@@ -489,12 +489,13 @@ boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
 namespace {
 
 struct SettlingAnswer {
-    std::string merchant_id, request_id, status;
+    std::string merchant_id, request_id, status;  // as the answer names them
+    std::string asked_merchant_id, asked_request_id;  // the query's own
 };
 
 // The query row's verified answer, or the reason it has none.
 std::optional<SettlingAnswer> settling_answer(sqlite3* db, std::int64_t query_row, SettleRefusal& refusal) {
-    sql::Statement q(db, "SELECT kind, state, verified, answer FROM operations WHERE id = ?1");
+    sql::Statement q(db, "SELECT kind, state, verified, answer, merchant_id, request_id FROM operations WHERE id = ?1");
     q.integer(1, query_row);
     const int rc = q.step();
     if (rc != SQLITE_ROW) {
@@ -508,7 +509,7 @@ std::optional<SettlingAnswer> settling_answer(sqlite3* db, std::int64_t query_ro
     SettlingAnswer a;
     try {
         const models::OrderResponse r = models::ReadOrderResponse(q.column_text(3));
-        a = {r.MerchantId, r.RequestId, r.Status};
+        a = {r.MerchantId, r.RequestId, r.Status, q.column_text(4), q.column_text(5)};
     } catch (const std::exception& e) {
         refusal.why = std::string("the query's answer cannot be read: ") + e.what();
         return std::nullopt;
@@ -559,6 +560,11 @@ SettleRefusal settle(Journal::Writer& w, std::int64_t order_row, std::int64_t qu
 int settle_from_query(Journal::Writer& w, std::int64_t query_row, SettleRefusal& refusal) {
     std::optional<SettlingAnswer> a = settling_answer(w.db, query_row, refusal);
     if (!a) return 0;
+    if (a->merchant_id != a->asked_merchant_id || a->request_id != a->asked_request_id) {
+        refusal.why = "the query's answer names merchant " + a->merchant_id + " and request " + a->request_id +
+                      ", not the ones it asked about (" + a->asked_merchant_id + ", " + a->asked_request_id + ")";
+        return 0;
+    }
     sql::Statement orders(w.db,
                           "SELECT id FROM operations WHERE kind = 'order' AND state = 'unknown' AND "
                           "settled_by IS NULL AND merchant_id = ?1 AND request_id = ?2 ORDER BY id");
