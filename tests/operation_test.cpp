@@ -1293,4 +1293,18 @@ TEST_F(JournalTest, StoppingRefusesNewBeginsAndWaitsForThoseInFlight) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
+// A log past its bound is folded into the file after the write that passed
+// it, so one large row leaves no large log behind.
+TEST_F(JournalTest, ALogPastItsBoundIsFoldedIntoTheFile) {
+    namespace fs = std::filesystem;
+    journal::Entry big{"order", "M1", "P1", "R1", "RC", "1.00", "CNY", std::string(6u << 20, 's'), "{}", 0};
+    const journal::Begun row = journal->BeginNow(big);
+    ASSERT_FALSE(row.err) << *row.err;
+    EXPECT_LT(fs::file_size(path() + "-wal"), journal::kLogBound);
+    EXPECT_GT(fs::file_size(path()), 6u << 20);  // the row is in the file itself
+    support::TempDir copy;
+    fs::copy_file(path(), copy.file("alone.db"));
+    EXPECT_EQ(support::journalRows(copy.file("alone.db")).size(), 1u);
+}
+
 }  // namespace

@@ -199,6 +199,13 @@ TEST_F(ProgramDemo, AnOrderInFlightWhenTheConsoleIsKilledIsUnknownAfterTheRestar
     EXPECT_EQ(placed.get(), "");  // the console never answered
     ASSERT_NO_THROW(startProgram());
     EXPECT_EQ(rowState("PD-KILL"), "unknown/console stopped");
+    // The start folded the log into the file: a copy of journal.db alone holds the row.
+    support::TempDir copy;
+    fs::copy_file(site_->file("journal.db"), copy.file("alone.db"));
+    std::string found;
+    for (const auto& row : support::journalRows(copy.file("alone.db")))
+        if (row.at("request_id") == "PD-KILL") found = row.at("state");
+    EXPECT_EQ(found, "unknown");
 }
 
 // A second console on the same journal while the first has an order in
