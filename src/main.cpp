@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,21 +100,41 @@ int main(int argc, char** argv) {
     }
     // Everything the last console left in the log goes into the file now, so a copy of the file alone is whole.
     if (auto folded = journal->Checkpoint()) web::log_error("journal: " + *folded);
+    // The first Ctrl-C or TERM stops gently (on a thread of its own, so that a
+    // second one can still be heard); the second stops at once.
     boost::asio::io_context signals;
     boost::asio::signal_set stop_on(signals, SIGINT, SIGTERM);
+    std::thread stopper;
     stop_on.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         web::log_error("stopping: no new operation is taken; waiting for " + std::to_string(journal->in_flight()) +
-                       " in flight");
-        if (!journal->StopBeginning(kStopBound))
-            web::log_error("stopping: " + std::to_string(journal->in_flight()) + " operations still in flight after " +
-                           std::to_string(kStopBound.count()) + " s; the next start finds them unknown");
-        server.stop();
+                       " in flight (again to stop at once)");
+        stop_on.async_wait([&](const boost::system::error_code& again, int) {
+            if (again) return;
+            web::log_error("stopping at once: " + std::to_string(journal->in_flight()) +
+                           " operations in flight; the next start finds them unknown");
+            journal->StopWaiting();
+        });
+        stopper = std::thread([&] {
+            if (!journal->StopBeginning(kStopBound) && journal->in_flight() > 0)
+                web::log_error("stopping: " + std::to_string(journal->in_flight()) +
+                               " operations still in flight; the next start finds them unknown");
+            server.stop();
+        });
     });
     std::thread signal_thread([&signals] { signals.run(); });
     gomod::ReportServing(app, check);
     server.run();
     signals.stop();
     signal_thread.join();
+    if (stopper.joinable()) stopper.join();
+    if (journal->in_flight() > 0) {
+        // Exchanges still with the gateway would hand their results to loops
+        // that are gone: the process ends here, its log folded into the file
+        // first (kept endings written if they can be); their rows stay
+        // "sending", and the next start makes them unknown.
+        if (auto folded = journal->Checkpoint()) web::log_error("journal: " + *folded);
+        std::_Exit(0);
+    }
     return 0;  // the journal closes here: its log is folded into the file
 }

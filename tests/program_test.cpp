@@ -268,6 +268,29 @@ TEST_F(ProgramDemo, TermLetsTheOrderInFlightEndAndLeavesEverythingInTheFile) {
     ASSERT_NO_THROW(startProgram());
 }
 
+// A second TERM while the first waits for an order in flight stops at once:
+// the order's row is left "sending", and the next start makes it unknown.
+TEST_F(ProgramDemo, ASecondTermStopsAtOnce) {
+    auto placed = std::async(std::launch::async, [] {
+        return support::exchange(kPort, slowOrder("PD-TWICE-TERM", "Connection: close\r\n"), 15000);
+    });
+    ASSERT_TRUE(waitForSending("PD-TWICE-TERM")) << rowState("PD-TWICE-TERM");
+    const auto sent = std::chrono::steady_clock::now();
+    program_->signal(SIGTERM);
+    ASSERT_TRUE(program_->waitForOutput("stopping: no new operation is taken", 10s)) << program_->output();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->waitExit(10s), 0) << program_->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "the demo gateway holds the order 5 s";
+    EXPECT_NE(program_->output().find("stopping at once: 1 operations in flight"), std::string::npos)
+        << program_->output();
+    delete program_;
+    program_ = nullptr;
+    placed.get();
+    EXPECT_EQ(rowState("PD-TWICE-TERM"), "sending/<null>");
+    ASSERT_NO_THROW(startProgram());
+    EXPECT_EQ(rowState("PD-TWICE-TERM"), "unknown/console stopped");
+}
+
 // A file size limit the journal's next write passes: the write fails and the
 // order is not sent, where the signal would have killed the console.
 TEST_F(ProgramDemo, AJournalWritePastTheFileSizeLimitRefusesTheOrderAndTheConsoleLives) {

@@ -645,7 +645,16 @@ utils::Error Journal::Checkpoint() {
 bool Journal::StopBeginning(std::chrono::milliseconds bound) {
     refuse_begins_ = true;
     std::unique_lock<std::mutex> hold(lock_);
-    return idle_.wait_for(hold, bound, [this] { return begun_.empty(); });
+    idle_.wait_for(hold, bound, [this] { return begun_.empty() || stop_waiting_; });
+    return begun_.empty();
+}
+
+void Journal::StopWaiting() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_waiting_ = true;
+    }
+    idle_.notify_all();
 }
 
 std::size_t Journal::in_flight() {

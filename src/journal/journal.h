@@ -145,6 +145,8 @@ public:
     // the wait for the operations in flight to end, at most `bound`. False
     // when some were still in flight.
     bool StopBeginning(std::chrono::milliseconds bound);
+    // Ends StopBeginning's wait now, whatever is still in flight.
+    void StopWaiting();
 
     struct Writer;
 
@@ -167,6 +169,7 @@ private:
     std::atomic<std::size_t> waiting_endings_{0};
     std::set<std::int64_t> begun_;  // rows begun and not yet ended (under lock_)
     std::atomic<bool> refuse_begins_{false};
+    bool stop_waiting_ = false;  // under lock_
     std::condition_variable idle_;  // begun_ became empty
     std::unique_ptr<OwnerLock> owner_;
     std::thread writer_;
