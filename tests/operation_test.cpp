@@ -1307,4 +1307,40 @@ TEST_F(JournalTest, ALogPastItsBoundIsFoldedIntoTheFile) {
     EXPECT_EQ(support::journalRows(copy.file("alone.db")).size(), 1u);
 }
 
+#ifndef _WIN32
+// The disk full when the answer arrives (no file of the process may grow
+// past the log as it stands once the row is begun): the ending is kept, and
+// written once the file may grow again.
+TEST_F(JournalTest, AnEndingThatHitsAFullDiskIsWrittenOnceThereIsRoom) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    start([&](const support::ReceivedRequest&) {
+        rlimit full = before;
+        full.rlim_cur = std::filesystem::file_size(path() + "-wal");
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        return sealed(answer);
+    });
+    ParsedResponse a;
+    std::size_t waiting = 0;
+    std::string state;
+    {
+        CaptureFd out(1);
+        a = post("/transferAccountOrder", kOrderForm);
+        waiting = journal->waiting_endings();
+        state = rows().at(0).at("state");
+        ::setrlimit(RLIMIT_FSIZE, &before);
+    }
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+    EXPECT_EQ(waiting, 1u);
+    EXPECT_EQ(state, "sending");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (journal->waiting_endings() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(journal->waiting_endings(), 0u);
+    EXPECT_EQ(rows().at(0).at("state"), "answered");
+}
+#endif
+
 }  // namespace
