@@ -14,8 +14,8 @@
 #include "base/waits.h"
 #include "journal/file_identity.h"
 #include "journal/owner_lock.h"
+#include "journal/settle.h"
 #include "journal/sqlite.h"
-#include "models/record_json.h"
 #include "web/error_log.h"
 
 namespace journal {
@@ -486,112 +486,14 @@ boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
     });
 }
 
-namespace {
-
-struct SettlingAnswer {
-    std::string merchant_id, request_id, status;  // as the answer names them
-    std::string asked_merchant_id, asked_request_id;  // the query's own
-};
-
-// The query row's verified answer, or the reason it has none.
-std::optional<SettlingAnswer> settling_answer(sqlite3* db, std::int64_t query_row, SettleRefusal& refusal) {
-    sql::Statement q(db, "SELECT kind, state, verified, answer, merchant_id, request_id FROM operations WHERE id = ?1");
-    q.integer(1, query_row);
-    const int rc = q.step();
-    if (rc != SQLITE_ROW) {
-        refusal.why = rc == SQLITE_DONE ? "no query in row " + std::to_string(query_row) : q.error();
-        return std::nullopt;
-    }
-    if (q.column_text(0) != "query" || q.column_text(1) != "answered" || q.column_int(2) != 1) {
-        refusal.why = "row " + std::to_string(query_row) + " is no query with a verified answer";
-        return std::nullopt;
-    }
-    SettlingAnswer a;
-    try {
-        const models::OrderResponse r = models::ReadOrderResponse(q.column_text(3));
-        a = {r.MerchantId, r.RequestId, r.Status, q.column_text(4), q.column_text(5)};
-    } catch (const std::exception& e) {
-        refusal.why = std::string("the query's answer cannot be read: ") + e.what();
-        return std::nullopt;
-    }
-    if (a.status.empty()) {
-        refusal.why = "the query's answer names no status";
-        return std::nullopt;
-    }
-    return a;
-}
-
-// Why the order row may not be settled by that answer, "" when it may.
-std::string settle_refusal(sqlite3* db, std::int64_t order_row, const SettlingAnswer& a) {
-    sql::Statement o(db, "SELECT kind, state, settled_by, merchant_id, request_id FROM operations WHERE id = ?1");
-    o.integer(1, order_row);
-    const int rc = o.step();
-    const std::string row = "row " + std::to_string(order_row);
-    if (rc == SQLITE_DONE || (rc == SQLITE_ROW && o.column_text(0) != "order")) return "no order in " + row;
-    if (rc != SQLITE_ROW) return o.error();
-    if (o.column_text(1) != "unknown")
-        return row + " is " + o.column_text(1) + ": only an order whose outcome is unknown can be settled";
-    if (!o.column_is_null(2)) return row + " was settled already, by query #" + o.column_text(2);
-    if (a.merchant_id != o.column_text(3) || a.request_id != o.column_text(4))
-        return "the query's answer names merchant " + a.merchant_id + " and request " + a.request_id + ", not " +
-               row + "'s merchant " + o.column_text(3) + " and request " + o.column_text(4);
-    return "";
-}
-
-SettleRefusal settle(Journal::Writer& w, std::int64_t order_row, std::int64_t query_row) {
-    SettleRefusal refusal;
-    std::optional<SettlingAnswer> a = settling_answer(w.db, query_row, refusal);
-    if (!a) return refusal;
-    // The check and the change in one write transaction: a second settlement cannot come between.
-    if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return {*err};
-    refusal.why = settle_refusal(w.db, order_row, *a);
-    if (refusal.why.empty()) {
-        sql::Statement st(w.db,
-                          "UPDATE operations SET settled_status = ?2, settled_by = ?3, settled_at = ?4 WHERE id = ?1");
-        st.integer(1, order_row).text(2, a->status).integer(3, query_row).text(4, now_utc());
-        if (auto err = st.run()) refusal.why = *err;
-    }
-    if (refusal.why.empty())
-        if (auto err = sql::exec(w.db, "COMMIT")) refusal.why = *err;
-    if (!refusal.why.empty()) sql::exec(w.db, "ROLLBACK");
-    return refusal;
-}
-
-int settle_from_query(Journal::Writer& w, std::int64_t query_row, SettleRefusal& refusal) {
-    std::optional<SettlingAnswer> a = settling_answer(w.db, query_row, refusal);
-    if (!a) return 0;
-    if (a->merchant_id != a->asked_merchant_id || a->request_id != a->asked_request_id) {
-        refusal.why = "the query's answer names merchant " + a->merchant_id + " and request " + a->request_id +
-                      ", not the ones it asked about (" + a->asked_merchant_id + ", " + a->asked_request_id + ")";
-        return 0;
-    }
-    sql::Statement orders(w.db,
-                          "SELECT id FROM operations WHERE kind = 'order' AND state = 'unknown' AND "
-                          "settled_by IS NULL AND merchant_id = ?1 AND request_id = ?2 ORDER BY id");
-    orders.text(1, a->merchant_id).text(2, a->request_id);
-    std::vector<std::int64_t> ids;
-    int rc;
-    while ((rc = orders.step()) == SQLITE_ROW) ids.push_back(orders.column_int(0));
-    if (rc != SQLITE_DONE) {
-        refusal.why = orders.error();
-        return 0;
-    }
-    int settled = 0;
-    for (std::int64_t id : ids) {
-        SettleRefusal one = settle(w, id, query_row);
-        if (one.why.empty()) ++settled;
-        else refusal.why = one.why;
-    }
-    return settled;
-}
-
-}  // namespace
 
 boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std::string status,
                                                      std::int64_t query_row) {
     SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
         [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
-            post([order_row, query_row, done = std::move(done)](Writer& w) { deliver<SettleRefusal>(w, done, settle(w, order_row, query_row)); });
+            post([order_row, query_row, done = std::move(done)](Writer& w) {
+                deliver<SettleRefusal>(w, done, settle(w.db, order_row, query_row));
+            });
         });
     (void)status;  // the status settled is the one the query's recorded answer names
     if (refusal.why.empty()) co_return std::nullopt;
@@ -606,7 +508,7 @@ boost::asio::awaitable<int> Journal::SettleFromQuery(std::int64_t query_row) {
     Done d = co_await base::await_completion<Done>([this, query_row](std::function<void(Done)> done) {
         post([query_row, done = std::move(done)](Writer& w) {
             Done out{};
-            out.settled = settle_from_query(w, query_row, out.refusal);
+            out.settled = settle_from_query(w.db, query_row, out.refusal);
             deliver<Done>(w, done, out);
         });
     });
@@ -686,11 +588,11 @@ utils::Error Journal::EndNow(std::int64_t id, Ending ending) {
 }
 
 SettleRefusal Journal::SettleNow(std::int64_t order_row, std::int64_t query_row) {
-    return run_now<SettleRefusal>([&](Writer& w) { return settle(w, order_row, query_row); });
+    return run_now<SettleRefusal>([&](Writer& w) { return settle(w.db, order_row, query_row); });
 }
 
 int Journal::SettleFromQueryNow(std::int64_t query_row, SettleRefusal& refusal) {
-    return run_now<int>([&](Writer& w) { return settle_from_query(w, query_row, refusal); });
+    return run_now<int>([&](Writer& w) { return settle_from_query(w.db, query_row, refusal); });
 }
 
 }  // namespace journal
