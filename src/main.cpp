@@ -1,10 +1,18 @@
 // transfer-console: the operator's web console for the gateway's account
 // transfers. Checks its set-up, then serves the pages on port 8082 of the
 // loopback addresses (every interface with TRANSFER_CONSOLE_ALLOW_REMOTE=1)
-// until the process is stopped.
+// until Ctrl-C or TERM: then it takes no new operation, lets those in flight
+// end (at most kStopBound), folds the journal's log into its file and ends.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/console.h"
 #include "base/waits.h"
@@ -14,9 +22,31 @@
 #include "journal/journal.h"
 #include "platform/platform.h"
 #include "utils/gateway/transport.h"
+#include "base/error_log.h"
 #include "web/server.h"
 
+namespace {
+
+// How long a stopping console waits for its operations in flight.
+constexpr std::chrono::seconds kStopBound{30};
+
+int journal_backup(const std::string& journal_path, const std::string& to) {
+    if (auto err = journal::Journal::Backup(journal_path, to)) {
+        platform::write_stderr("transfer-console: " + *err + "\n");
+        return 1;
+    }
+    platform::write_stderr("transfer-console: the journal " + journal_path + " is copied to " + to + "\n");
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+    // A write past the file size limit fails (the journal refuses the order,
+    // "not sent") instead of killing the console with orders in flight.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     const gomod::CommandLine command = gomod::ReadCommandLine(argc, argv);
     switch (command.command) {
         case gomod::Command::version:
@@ -29,6 +59,8 @@ int main(int argc, char** argv) {
             platform::write_stderr("transfer-console: unknown argument \"" + command.refused + "\"\n" +
                                    gomod::UsageLine() + "\n");
             return 2;
+        case gomod::Command::journal_backup:
+            return journal_backup(gomod::ReadSettings().journal_path, command.backup_file);
         case gomod::Command::serve:
         case gomod::Command::check:
             break;
@@ -65,7 +97,43 @@ int main(int argc, char** argv) {
                                " cannot be written: " + *marked + "\n");
         return 1;
     }
+    // Everything the last console left in the log goes into the file now, so a copy of the file alone is whole.
+    if (auto folded = journal->Checkpoint()) base::log_error("journal: " + *folded);
+    // The first Ctrl-C or TERM stops gently (on a thread of its own, so that a
+    // second one can still be heard); the second stops at once.
+    boost::asio::io_context signals;
+    boost::asio::signal_set stop_on(signals, SIGINT, SIGTERM);
+    std::thread stopper;
+    stop_on.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        base::log_error("stopping: no new operation is taken; waiting for " + std::to_string(journal->in_flight()) +
+                       " in flight (again to stop at once)");
+        stop_on.async_wait([&](const boost::system::error_code& again, int) {
+            if (again) return;
+            base::log_error("stopping at once: " + std::to_string(journal->in_flight()) +
+                           " operations in flight; the next start finds them unknown");
+            journal->StopWaiting();
+        });
+        stopper = std::thread([&] {
+            if (!journal->StopBeginning(kStopBound) && journal->in_flight() > 0)
+                base::log_error("stopping: " + std::to_string(journal->in_flight()) +
+                               " operations still in flight; the next start finds them unknown");
+            server.stop();
+        });
+    });
+    std::thread signal_thread([&signals] { signals.run(); });
     gomod::ReportServing(app, check);
     server.run();
-    return 0;
+    signals.stop();
+    signal_thread.join();
+    if (stopper.joinable()) stopper.join();
+    if (journal->in_flight() > 0) {
+        // Exchanges still with the gateway would hand their results to loops
+        // that are gone: the process ends here, its log folded into the file
+        // first (kept endings written if they can be); their rows stay
+        // "sending", and the next start makes them unknown.
+        if (auto folded = journal->Checkpoint()) base::log_error("journal: " + *folded);
+        std::_Exit(0);
+    }
+    return 0;  // the journal closes here: its log is folded into the file
 }

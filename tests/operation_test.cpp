@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -1041,6 +1042,350 @@ TEST_F(JournalTest, ARowThatCannotBeMadeDurableMeansTheOrderIsNotSent) {
     EXPECT_NE(err.text().find("journal: the order was not sent"), std::string::npos) << err.text();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(peer->received().size(), 0u);
+}
+#endif
+
+// An order whose merchant and request ids a row still "sending" holds is
+// refused by the writer itself, inside the begin's transaction; other ids,
+// other kinds, and the same ids once that row has ended are not.
+TEST_F(JournalTest, BeginRefusesAnOrderWhoseIdsAreStillBeingSent) {
+    const journal::Entry order{"order", "M1", "P1", "R7", "RC", "1.00", "CNY", "s#", "{}", 0};
+    const journal::Begun first = journal->BeginNow(order);
+    ASSERT_FALSE(first.err) << *first.err;
+    const journal::Begun again = journal->BeginNow(order);
+    ASSERT_TRUE(again.err);
+    EXPECT_EQ(again.in_flight, first.id);
+    EXPECT_EQ(again.id, 0);
+    EXPECT_NE(again.err->find("row " + std::to_string(first.id)), std::string::npos) << *again.err;
+    EXPECT_EQ(rows().size(), 1u);  // nothing written for the refused one
+
+    journal::Entry other_merchant = order;
+    other_merchant.merchant_id = "M2";
+    journal::Entry query = order;
+    query.kind = "query";
+    for (const journal::Entry& e : {other_merchant, query}) {
+        const journal::Begun b = journal->BeginNow(e);
+        EXPECT_FALSE(b.err) << e.kind << " " << e.merchant_id << ": " << *b.err;
+        EXPECT_EQ(b.in_flight, 0);
+    }
+    journal::Ending ended;
+    ended.state = journal::State::unknown;
+    ended.reason = journal::Reason::transport_lost;
+    ASSERT_FALSE(journal->EndNow(first.id, ended));
+    const journal::Begun after = journal->BeginNow(order);
+    EXPECT_FALSE(after.err) << *after.err;
+}
+
+// Two posts of one order at once: the first is with the gateway when the
+// second arrives, which is refused before anything is sent, naming the row.
+TEST_F(JournalTest, TwoPostsOfOneOrderAtOnceReachTheGatewayOnce) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    std::promise<void> second_answered;
+    std::shared_future<void> released = second_answered.get_future().share();
+    start([&](const support::ReceivedRequest&) {
+        released.wait_for(10s);  // the first order stays "sending" until the second has its answer
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    auto first = std::async(std::launch::async, [&] { return post("/transferAccountOrder", kOrderForm); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rows().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rows().size(), 1u);
+    const std::string held_by = rows().at(0).at("id");
+    ParsedResponse second = post("/transferAccountOrder", kOrderForm);
+    second_answered.set_value();
+    ParsedResponse placed = first.get();
+    EXPECT_EQ(placed.body, "订单状态成功\n" + answer);
+    EXPECT_NE(second.status, 200);
+    EXPECT_NE(second.body.find("not sent"), std::string::npos) << second.body;
+    EXPECT_NE(err.text().find("still being sent in row " + held_by), std::string::npos) << err.text();
+    EXPECT_EQ(peer->received().size(), 1u);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows().at(0).at("state"), "answered");
+}
+
+// The journal locked by another program when the verified answer arrives:
+// the browser has its verdict, the ending waits (the status and the error log
+// say so), and is written once the lock goes.
+TEST_F(JournalTest, AnEndingThatCannotBeCommittedIsKeptAndWrittenLater) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    start([&](const support::ReceivedRequest&) {
+        // Another writer takes the file while the order is with the gateway.
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        return sealed(answer);
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+    EXPECT_EQ(journal->waiting_endings(), 1u);
+    EXPECT_EQ(rows().at(0).at("state"), "sending");
+    EXPECT_NE(err.text().find("the ending is kept and retried until it is written"), std::string::npos)
+        << err.text();
+    EXPECT_NE(fetch_get("/status/state").body.find("\"endings_waiting\":1"), std::string::npos);
+
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (journal->waiting_endings() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(journal->waiting_endings(), 0u);
+    const auto row = rows().at(0);
+    EXPECT_EQ(row.at("state"), "answered");
+    EXPECT_EQ(row.at("verdict"), "success");
+    EXPECT_EQ(row.at("answer"), answer);
+    EXPECT_NE(err.text().find("is ended at last"), std::string::npos) << err.text();
+}
+
+#ifndef _WIN32
+// The journal's files removed, cut short or replaced under the running
+// console: the next order is refused before it leaves (as for a journal that
+// cannot be written), and so is every one after it.
+TEST_F(JournalTest, FilesChangedUnderTheConsoleStopEveryLaterOrder) {
+    namespace fs = std::filesystem;
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        const char* said;
+    } cases[] = {
+        {"log removed", [](const std::string& db) { fs::remove(db + "-wal"); }, "journal.db-wal was removed"},
+        {"log cut short", [](const std::string& db) { fs::resize_file(db + "-wal", 0); }, "journal.db-wal was cut short"},
+        {"file replaced",
+         [](const std::string& db) {
+             fs::copy_file(db, db + ".new");
+             fs::rename(db + ".new", db);
+         },
+         "journal.db was replaced by another file"},
+    };
+    for (const auto& c : cases) {
+        journal.reset();
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        std::string why;
+        journal = journal::Journal::Open(path(), why);
+        ASSERT_TRUE(journal) << why;
+        start([&](const support::ReceivedRequest&) { return sealed(answer); });
+        CaptureFd out(1);
+        CaptureFd err(2);
+        ASSERT_EQ(post("/transferAccountOrder", kOrderForm).status, 200) << c.name;
+        ASSERT_GT(fs::file_size(path() + "-wal"), 0u);
+        c.change(path());
+        for (const char* request : {"R2", "R3"}) {
+            std::string form = kOrderForm;
+            form.replace(form.find("requestId=R1"), 12, std::string("requestId=") + request);
+            ParsedResponse refused = post("/transferAccountOrder", form);
+            EXPECT_EQ(refused.status, 503) << c.name;
+            EXPECT_NE(refused.body.find("not sent"), std::string::npos) << c.name << ": " << refused.body;
+        }
+        EXPECT_NE(err.text().find(c.said), std::string::npos) << c.name << ": " << err.text();
+        EXPECT_EQ(peer->received().size(), 1u) << c.name;
+        peer.reset();
+        server.reset();
+        cd.reset();
+    }
+}
+#endif
+
+// Settling through the history: an order answered, still sending or already
+// settled is refused (409) before any query leaves; a verified answer that
+// names another merchant settles nothing.
+TEST_F(JournalTest, OnlyAnUnknownOrderIsSettledAndOnlyOnce) {
+    // The gateway's verified answer about the request, for the merchant.
+    auto about = [](const std::string& merchant, const std::string& request) {
+        auto members = kSuccess;
+        members[0].second = merchant;
+        members[1].second = request;
+        return answer_json(members, Signing::signed_);
+    };
+    const std::string good = about("M1", "L1");
+    const std::string foreign = about("M9", "L2");
+    start([&](const support::ReceivedRequest& r) {
+        const std::string sent = opened_request(r);
+        support::ScriptedAnswer a;
+        if (r.target() == "/transferAccount/order" && sent.find("\"remark\":\"lost\"") != std::string::npos) {
+            a.reset = true;
+            return a;
+        }
+        // A query for request L2 is answered for another merchant.
+        return sealed(sent.find("\"requestId\":\"L2\"") != std::string::npos ? foreign : good);
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    auto order = [&](const std::string& request, const std::string& remark) {
+        std::string form = with_remark(remark);
+        form.replace(form.find("requestId=R1"), 12, "requestId=" + request);
+        return post("/transferAccountOrder", form).header("X-Journal-Row");
+    };
+    auto settle = [&](const std::string& row) { return post("/history/api/operations/" + row + "/query", ""); };
+    const std::string answered = order("A1", "fine");
+    const std::string lost = order("L1", "lost");
+    const std::string foreign_lost = order("L2", "lost");
+    const journal::Begun sending =
+        journal->BeginNow(journal::Entry{"order", "M1", "P1", "S1", "RC", "1.00", "CNY", "s#", "{}", 0});
+    ASSERT_FALSE(sending.err);
+    ASSERT_EQ(settle(lost).status, 200);  // the first settlement
+    const size_t sent_before = peer->received().size();
+
+    const struct {
+        std::string row, said;
+    } refused[] = {
+        {answered, "row " + answered + " is answered: only an order whose outcome is unknown can be settled"},
+        {std::to_string(sending.id), "is sending: only an order whose outcome is unknown"},
+        {lost, "row " + lost + " was settled already, by query #"},
+    };
+    for (const auto& c : refused) {
+        ParsedResponse a = settle(c.row);
+        EXPECT_EQ(a.status, 409) << c.row;
+        EXPECT_NE(a.body.find(c.said), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(peer->received().size(), sent_before);  // no query left for a refusal
+
+    EXPECT_EQ(settle(foreign_lost).status, 200);  // the query ran and was answered
+    const auto all = rows();
+    auto row_of = [&](const std::string& id) {
+        for (const auto& r : all)
+            if (r.at("id") == id) return r;
+        return support::JournalRow{};
+    };
+    EXPECT_EQ(row_of(lost).at("settled_status"), "SUCCESS");
+    EXPECT_EQ(row_of(foreign_lost).at("settled_status"), "<null>");
+}
+
+// The journal's own rules for a settlement, whoever asks: from a query row
+// with a verified answer naming the order's ids, of an order still unknown
+// and not settled; and a query made from the query page settles the unknown
+// orders it names.
+TEST_F(JournalTest, TheJournalSettlesOnlyFromAVerifiedAnswerForThatOrder) {
+    auto row_with = [&](const char* kind, const char* merchant, const char* request, const char* state,
+                        const std::string& answer, bool verified) {
+        const journal::Begun b =
+            journal->BeginNow(journal::Entry{kind, merchant, "P1", request, "", "", "", "s#", "{}", 0});
+        EXPECT_FALSE(b.err);
+        journal::Ending e;
+        e.state = *journal::from_string<journal::State>(state);
+        e.reason = verified ? journal::Reason::verified : journal::Reason::transport_lost;
+        e.answer = answer;
+        if (verified) e.verified = true;
+        EXPECT_FALSE(journal->EndNow(b.id, e));
+        return b.id;
+    };
+    const std::string about_r1 = R"({"merchantId":"M1","requestId":"R1","status":"SUCCESS","hmac":"x"})";
+    const std::string about_r2 = R"({"merchantId":"M1","requestId":"R2","status":"FAILED","hmac":"x"})";
+    const std::string about_m9 = R"({"merchantId":"M9","requestId":"R1","status":"SUCCESS","hmac":"x"})";
+    const std::int64_t order = row_with("order", "M1", "R1", "unknown", "", false);
+    const std::int64_t answered = row_with("order", "M1", "R1", "answered", about_r1, true);
+    const std::int64_t query = row_with("query", "M1", "R1", "answered", about_r1, true);
+    const std::int64_t unverified = row_with("query", "M1", "R1", "unknown", about_r1, false);
+    const std::int64_t other = row_with("query", "M1", "R2", "answered", about_r2, true);
+    const std::int64_t foreign = row_with("query", "M1", "R1", "answered", about_m9, true);
+    const struct {
+        std::int64_t order, query;
+        const char* said;
+    } refused[] = {
+        {order, unverified, "is no query with a verified answer"},
+        {order, other, "names merchant M1 and request R2"},
+        {order, foreign, "names merchant M9 and request R1, not row"},
+        {answered, query, "is answered: only an order whose outcome is unknown"},
+        {query, query, "no order in row"},
+    };
+    for (const auto& c : refused) {
+        const journal::SettleRefusal r = journal->SettleNow(c.order, c.query);
+        EXPECT_NE(r.why.find(c.said), std::string::npos) << c.order << "/" << c.query << ": " << r.why;
+    }
+    EXPECT_EQ(rows().at(static_cast<size_t>(order - 1)).at("settled_status"), "<null>");
+
+    journal::SettleRefusal none;
+    EXPECT_EQ(journal->SettleFromQueryNow(other, none), 0);  // no unknown order for R2
+    // A query that asked about M1/R1 and was answered about M9/R1 settles neither.
+    const std::int64_t m9_order = row_with("order", "M9", "R1", "unknown", "", false);
+    journal::SettleRefusal asked_other;
+    EXPECT_EQ(journal->SettleFromQueryNow(foreign, asked_other), 0);
+    EXPECT_NE(asked_other.why.find("not the ones it asked about (M1, R1)"), std::string::npos) << asked_other.why;
+    EXPECT_EQ(rows().at(static_cast<size_t>(m9_order - 1)).at("settled_status"), "<null>");
+    journal::SettleRefusal refusal;
+    EXPECT_EQ(journal->SettleFromQueryNow(query, refusal), 1) << refusal.why;
+    const auto settled = rows().at(static_cast<size_t>(order - 1));
+    EXPECT_EQ(settled.at("settled_status"), "SUCCESS");
+    EXPECT_EQ(settled.at("settled_by"), std::to_string(query));
+    EXPECT_NE(journal->SettleNow(order, query).why.find("was settled already, by query #" + std::to_string(query)),
+              std::string::npos);
+}
+
+// Stopping: no new begin, and the wait lasts until the operations in flight
+// have ended, or the bound.
+TEST_F(JournalTest, StoppingRefusesNewBeginsAndWaitsForThoseInFlight) {
+    const journal::Entry order{"order", "M1", "P1", "R1", "RC", "1.00", "CNY", "s#", "{}", 0};
+    const journal::Begun first = journal->BeginNow(order);
+    ASSERT_FALSE(first.err);
+    EXPECT_EQ(journal->in_flight(), 1u);
+    EXPECT_FALSE(journal->StopBeginning(50ms));  // still in flight at the bound
+    journal::Entry other = order;
+    other.request_id = "R2";
+    const journal::Begun late = journal->BeginNow(other);
+    ASSERT_TRUE(late.err);
+    EXPECT_EQ(*late.err, "the console is stopping");
+    auto waited = std::async(std::launch::async, [&] { return journal->StopBeginning(10s); });
+    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+    journal::Ending ended;
+    ended.state = journal::State::answered;
+    ended.reason = journal::Reason::verified;
+    ASSERT_FALSE(journal->EndNow(first.id, ended));
+    EXPECT_TRUE(waited.get());
+    EXPECT_EQ(journal->in_flight(), 0u);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+// A log past its bound is folded into the file after the write that passed
+// it, so one large row leaves no large log behind.
+TEST_F(JournalTest, ALogPastItsBoundIsFoldedIntoTheFile) {
+    namespace fs = std::filesystem;
+    journal::Entry big{"order", "M1", "P1", "R1", "RC", "1.00", "CNY", std::string(6u << 20, 's'), "{}", 0};
+    const journal::Begun row = journal->BeginNow(big);
+    ASSERT_FALSE(row.err) << *row.err;
+    EXPECT_LT(fs::file_size(path() + "-wal"), journal::kLogBound);
+    EXPECT_GT(fs::file_size(path()), 6u << 20);  // the row is in the file itself
+    support::TempDir copy;
+    fs::copy_file(path(), copy.file("alone.db"));
+    EXPECT_EQ(support::journalRows(copy.file("alone.db")).size(), 1u);
+}
+
+#ifndef _WIN32
+// The disk full when the answer arrives (no file of the process may grow
+// past the log as it stands once the row is begun): the ending is kept, and
+// written once the file may grow again.
+TEST_F(JournalTest, AnEndingThatHitsAFullDiskIsWrittenOnceThereIsRoom) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    start([&](const support::ReceivedRequest&) {
+        rlimit full = before;
+        full.rlim_cur = std::filesystem::file_size(path() + "-wal");
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        return sealed(answer);
+    });
+    ParsedResponse a;
+    std::size_t waiting = 0;
+    std::string state;
+    {
+        CaptureFd out(1);
+        a = post("/transferAccountOrder", kOrderForm);
+        waiting = journal->waiting_endings();
+        state = rows().at(0).at("state");
+        ::setrlimit(RLIMIT_FSIZE, &before);
+    }
+    EXPECT_EQ(a.body, "订单状态成功\n" + answer);
+    EXPECT_EQ(waiting, 1u);
+    EXPECT_EQ(state, "sending");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (journal->waiting_endings() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(journal->waiting_endings(), 0u);
+    EXPECT_EQ(rows().at(0).at("state"), "answered");
 }
 #endif
 

@@ -105,7 +105,7 @@ TEST(ProgramCheck, VersionHelpAndRefusedArguments) {
 
     const Ran help = run(site, {"--help"}, {});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.output.rfind("usage: transfer-console [--check | --version | --help]\n", 0), 0u) << help.output;
+    EXPECT_EQ(help.output.rfind("usage: transfer-console [--check | --version | --help | --journal-backup FILE]\n", 0), 0u) << help.output;
     EXPECT_NE(help.output.find("--check"), std::string::npos);
 
     for (const std::vector<std::string>& args :
@@ -115,7 +115,7 @@ TEST(ProgramCheck, VersionHelpAndRefusedArguments) {
         EXPECT_EQ(refused.status, 2) << args[0] << ": " << refused.output;
         EXPECT_NE(refused.output.find("transfer-console: unknown argument \"" + args[0]), std::string::npos)
             << refused.output;
-        EXPECT_NE(refused.output.find("usage: transfer-console [--check | --version | --help]"), std::string::npos)
+        EXPECT_NE(refused.output.find("usage: transfer-console [--check | --version | --help | --journal-backup FILE]"), std::string::npos)
             << refused.output;
     }
 }

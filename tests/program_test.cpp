@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -80,14 +81,22 @@ protected:
         }
     }
     // The program, started in the site folder it serves (and keeps its journal in).
-    static std::unique_ptr<support::ChildProcess> launchProgram() {
+    // `through`: a program that runs the console for the test (its
+    // arguments first, then the console's path and `args`).
+    static std::unique_ptr<support::ChildProcess> launchProgram(std::vector<std::string> args = {},
+                                                                std::vector<std::string> through = {},
+                                                                std::vector<std::string> env = {}) {
         support::ScopedChdir cd(site_->path());
-        return std::make_unique<support::ChildProcess>(
-            envDir("TC_BINARY_DIR", "build") + "/transfer-console", std::vector<std::string>{},
-            std::vector<std::string>{
-                "TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl_,
-                "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys_ + "/keystore-password"),
-                "TRANSFER_CONSOLE_CA_FILE=" + keys_ + "/ca.pem"});
+        env.push_back("TRANSFER_CONSOLE_GATEWAY_URL=" + gatewayUrl_);
+        env.push_back("TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + support::readFile(keys_ + "/keystore-password"));
+        env.push_back("TRANSFER_CONSOLE_CA_FILE=" + keys_ + "/ca.pem");
+        std::string program = envDir("TC_BINARY_DIR", "build") + "/transfer-console";
+        if (!through.empty()) {
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), through.begin() + 1, through.end());
+            program = through.front();
+        }
+        return std::make_unique<support::ChildProcess>(program, args, env);
     }
     static void startProgram() {
         program_ = launchProgram().release();
@@ -184,26 +193,43 @@ TEST_F(ProgramDemo, AnOrderInFlightWhenTheConsoleIsKilledIsUnknownAfterTheRestar
         return support::exchange(kPort, slowOrder("PD-KILL", "Connection: close\r\n"), 15000);
     });
     ASSERT_TRUE(waitForSending("PD-KILL")) << rowState("PD-KILL");
-    delete program_;  // stopped the hard way, mid-flight
+    program_->kill();  // stopped the hard way, mid-flight
+    delete program_;
     program_ = nullptr;
     EXPECT_EQ(placed.get(), "");  // the console never answered
     ASSERT_NO_THROW(startProgram());
     EXPECT_EQ(rowState("PD-KILL"), "unknown/console stopped");
+    // The start folded the log into the file: a copy of journal.db alone holds the row.
+    support::TempDir copy;
+    fs::copy_file(site_->file("journal.db"), copy.file("alone.db"));
+    std::string found;
+    for (const auto& row : support::journalRows(copy.file("alone.db")))
+        if (row.at("request_id") == "PD-KILL") found = row.at("state");
+    EXPECT_EQ(found, "unknown");
 }
 
-// A second console started by mistake in the same folder, while the first
-// has an order in flight: it cannot listen, says so, ends with status 1, and
-// leaves the first console's row alone, which then ends as answered.
-TEST_F(ProgramDemo, ASecondConsoleBesideARunningOneLeavesItsOrdersInFlightAlone) {
+// A second console on the same journal while the first has an order in
+// flight, from the same folder and, where the test may make one, from
+// another network namespace (where port 8082 is free, so only the journal's
+// lock can stop it): refused at start, the first console named, and the
+// first one's row left alone, which then ends as answered.
+TEST_F(ProgramDemo, ASecondConsoleOnTheSameJournalIsRefusedNamingTheFirst) {
+    std::vector<std::vector<std::string>> launchers = {{}};
+#ifndef _WIN32
+    if (std::system("unshare -n true >/dev/null 2>&1") == 0) launchers.push_back({"unshare", "-n"});
+#endif
     auto placed = std::async(std::launch::async, [] { return ask(slowOrder("PD-TWICE"), 30000); });
     ASSERT_TRUE(waitForSending("PD-TWICE")) << rowState("PD-TWICE");
-    {
-        const std::unique_ptr<support::ChildProcess> second = launchProgram();
-        EXPECT_EQ(second->waitExit(30s), 1);
-        EXPECT_NE(second->outputAtEnd(10s).find("ListenAndServe:"), std::string::npos) << second->output();
+    std::string holder = support::readFile(site_->file("journal.db.lock"));
+    holder = holder.substr(0, holder.find('\n'));
+    ASSERT_EQ(holder.rfind("process ", 0), 0u) << holder;
+    for (const auto& through : launchers) {
+        const std::unique_ptr<support::ChildProcess> second = launchProgram({}, through);
+        EXPECT_EQ(second->waitExit(30s), 1) << second->output();
+        const std::string said = second->outputAtEnd(10s);
+        EXPECT_NE(said.find("it is in use by another console (" + holder), std::string::npos) << said;
+        EXPECT_EQ(said.find("ListenAndServe:"), std::string::npos) << said;
     }
-    // The demo gateway holds the order for 5 s; a second console slower than
-    // that to fail cannot show anything here.
     if (placed.wait_for(0s) == std::future_status::ready)
         GTEST_SKIP() << "the second console took longer to fail than the gateway held the order";
     EXPECT_EQ(rowState("PD-TWICE"), "sending/<null>");  // still the first console's, in flight
@@ -211,6 +237,124 @@ TEST_F(ProgramDemo, ASecondConsoleBesideARunningOneLeavesItsOrdersInFlightAlone)
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.rfind("订单状态成功\n", 0), 0u) << answer.body;
     EXPECT_EQ(rowState("PD-TWICE"), "answered/verified");
+}
+
+#ifndef _WIN32
+// TERM while an order is with the gateway: no new operation is taken, the
+// one in flight ends, and the log is folded into the file before the
+// console ends, so a copy of journal.db alone holds every row.
+TEST_F(ProgramDemo, TermLetsTheOrderInFlightEndAndLeavesEverythingInTheFile) {
+    auto placed = std::async(std::launch::async, [] { return ask(slowOrder("PD-TERM"), 30000); });
+    ASSERT_TRUE(waitForSending("PD-TERM")) << rowState("PD-TERM");
+    program_->signal(SIGTERM);
+    ASSERT_TRUE(program_->waitForOutput("stopping: no new operation is taken", 10s)) << program_->output();
+    const support::ParsedResponse late = ask(slowOrder("PD-LATE", "Connection: close\r\n"), 10000);
+    EXPECT_EQ(late.status, 503) << late.body;
+    EXPECT_NE(late.body.find("not sent"), std::string::npos) << late.body;
+    const support::ParsedResponse answer = placed.get();
+    EXPECT_EQ(answer.body.rfind("订单状态成功\n", 0), 0u) << answer.body;
+    EXPECT_EQ(program_->waitExit(30s), 0) << program_->output();
+    delete program_;
+    program_ = nullptr;
+    const std::string wal = site_->file("journal.db-wal");
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+    support::TempDir copy;
+    fs::copy_file(site_->file("journal.db"), copy.file("alone.db"));
+    std::string found;
+    for (const auto& row : support::journalRows(copy.file("alone.db")))
+        if (row.at("request_id") == "PD-TERM") found = row.at("state");
+    EXPECT_EQ(found, "answered");
+    EXPECT_EQ(rowState("PD-LATE"), "");
+    ASSERT_NO_THROW(startProgram());
+}
+
+// A second TERM while the first waits for an order in flight stops at once:
+// the order's row is left "sending", and the next start makes it unknown.
+TEST_F(ProgramDemo, ASecondTermStopsAtOnce) {
+    auto placed = std::async(std::launch::async, [] {
+        return support::exchange(kPort, slowOrder("PD-TWICE-TERM", "Connection: close\r\n"), 15000);
+    });
+    ASSERT_TRUE(waitForSending("PD-TWICE-TERM")) << rowState("PD-TWICE-TERM");
+    const auto sent = std::chrono::steady_clock::now();
+    program_->signal(SIGTERM);
+    ASSERT_TRUE(program_->waitForOutput("stopping: no new operation is taken", 10s)) << program_->output();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->waitExit(10s), 0) << program_->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "the demo gateway holds the order 5 s";
+    EXPECT_NE(program_->output().find("stopping at once: 1 operations in flight"), std::string::npos)
+        << program_->output();
+    delete program_;
+    program_ = nullptr;
+    placed.get();
+    EXPECT_EQ(rowState("PD-TWICE-TERM"), "sending/<null>");
+    ASSERT_NO_THROW(startProgram());
+    EXPECT_EQ(rowState("PD-TWICE-TERM"), "unknown/console stopped");
+}
+
+// A file size limit the journal's next write passes: the write fails and the
+// order is not sent, where the signal would have killed the console.
+TEST_F(ProgramDemo, AJournalWritePastTheFileSizeLimitRefusesTheOrderAndTheConsoleLives) {
+    delete program_;  // stopped with TERM: the log folded into the file, nothing left to write at start
+    program_ = nullptr;
+    // 64 blocks of 512 bytes: room for SQLite's 32 KB shared-memory index,
+    // not for the log frames of an order with a 40 KB remark.
+    program_ = launchProgram({}, {"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""}).release();
+    ASSERT_TRUE(waitForListener(30s)) << program_->output();
+    ASSERT_TRUE(program_->waitForOutput("serving http://localhost:8082/", 30s)) << program_->output();
+    const std::string body = "merchantId=M1&requestId=PD-FSIZE&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
+                             "&notifyUrl=https://n.example/&deputeMark=0&remark=" + std::string(40000, 'x');
+    const support::ParsedResponse refused =
+        ask("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body,
+            20000);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("not sent"), std::string::npos) << refused.body;
+    EXPECT_EQ(program_->waitExit(0ms), -1) << "the console ended: " << program_->output();
+    delete program_;
+    program_ = nullptr;
+    EXPECT_EQ(rowState("PD-FSIZE"), "");
+    ASSERT_NO_THROW(startProgram());
+}
+#endif
+
+// --journal-backup while the console serves: a consistent copy with every
+// row; a copy is never written over an existing file.
+TEST_F(ProgramDemo, AJournalBackupWhileServingHoldsEveryRow) {
+    support::TempDir into;
+    const std::string copy = into.file("backup.db");
+    ASSERT_EQ(ask(slowOrder("PD-BACKUP"), 30000).status, 200);
+    const auto rows = support::journalRows(site_->file("journal.db"));
+    ASSERT_FALSE(rows.empty());
+    {
+        const std::unique_ptr<support::ChildProcess> backup = launchProgram({"--journal-backup", copy});
+        EXPECT_EQ(backup->waitExit(30s), 0) << backup->output();
+    }
+    EXPECT_EQ(support::journalRows(copy).size(), rows.size());
+    const std::unique_ptr<support::ChildProcess> again = launchProgram({"--journal-backup", copy});
+    EXPECT_EQ(again->waitExit(30s), 1);
+    EXPECT_NE(again->outputAtEnd(10s).find("exists already"), std::string::npos) << again->output();
+}
+
+// A journal that opens but has one page of bytes flipped is refused at
+// start (exit 1, the reason given), before the console listens.
+TEST_F(ProgramDemo, ADamagedJournalIsRefusedAtStart) {
+    support::TempDir into;
+    const std::string damaged = into.file("damaged.db");
+    {
+        const std::unique_ptr<support::ChildProcess> backup = launchProgram({"--journal-backup", damaged});
+        ASSERT_EQ(backup->waitExit(30s), 0) << backup->output();
+    }
+    std::string bytes = support::readFile(damaged);
+    ASSERT_GE(bytes.size(), 3u * 4096);
+    for (size_t i = bytes.size() - 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0xFF);
+    support::writeFile(damaged, bytes);
+    const std::unique_ptr<support::ChildProcess> started =
+        launchProgram({}, {}, {"TRANSFER_CONSOLE_JOURNAL=" + damaged});
+    EXPECT_EQ(started->waitExit(30s), 1) << started->output();
+    const std::string said = started->outputAtEnd(10s);
+    EXPECT_NE(said.find("the journal " + damaged + " cannot be opened: "), std::string::npos) << said;
+    EXPECT_TRUE(said.find("damaged") != std::string::npos || said.find("malformed") != std::string::npos) << said;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "support/test_server.h"
 #include "support/this_program.h"
 #include "support/wine.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 #include "web/form.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -906,8 +906,8 @@ TEST(SpawnedCoroutines, AnEndByExceptionIsLoggedOnceAndANormalEndNotAtAll) {
     boost::asio::co_spawn(io, []() -> boost::asio::awaitable<void> {
         co_await boost::asio::post(boost::asio::use_awaitable);
         throw std::runtime_error("boom");
-    }, web::log_failed_end("the test loop"));
-    boost::asio::co_spawn(io, []() -> boost::asio::awaitable<void> { co_return; }, web::log_failed_end("the quiet one"));
+    }, base::log_failed_end("the test loop"));
+    boost::asio::co_spawn(io, []() -> boost::asio::awaitable<void> { co_return; }, base::log_failed_end("the quiet one"));
     io.run();
     const std::string log = err.finish();
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

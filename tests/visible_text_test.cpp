@@ -25,6 +25,17 @@ TEST(VisibleText, ShowsControlCharactersAndOnlyThemAsEscapes) {
         {"\x1b[2K\x7f\x1f", "\\x1b[2K\\x7f\\x1f", "\\x1b[2K\\x7f\\x1f"},
         // U+0080, U+0085 (next line), U+009B (the one-byte CSI) and U+00A0, which is not a control.
         {"\u0080\u0085\u009b\u00a0", "\\u0080\\u0085\\u009b\u00a0", "\\u0080\\u0085\\u009b\u00a0"},
+        // Format characters: bidirectional marks, embeddings, overrides and
+        // isolates, the Arabic letter mark, zero-width ones, the byte-order
+        // mark, a tag character; not the letters and symbols beside them.
+        {"YNC \u202e00.0001", "YNC \\u202e00.0001", "YNC \\u202e00.0001"},
+        {"\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u061c",
+         "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u061c",
+         "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u061c"},
+        {"a\u00adb\u200bc\ufeffd\U000e0041e", "a\\u00adb\\u200bc\\ufeffd\\U000e0041e",
+         "a\\u00adb\\u200bc\\ufeffd\\U000e0041e"},
+        {"\u2029\u2065\u2070\ufffa\U0001d173", "\u2029\u2065\u2070\\ufffa\\U0001d173",
+         "\u2029\u2065\u2070\\ufffa\\U0001d173"},
         // Bytes outside UTF-8: a lone continuation, a lone lead, an overlong form, a surrogate.
         {"a\x85" "b\xc3" "c\xc0\xaf" "d\xed\xa0\x80", "a\x85" "b\xc3" "c\xc0\xaf" "d\xed\xa0\x80",
          "a\\x85b\\xc3c\\xc0\\xafd\\xed\\xa0\\x80"},

@@ -4,7 +4,7 @@
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 #include "web/file_server.h"
 #include "web/form.h"
 #include "web/page.h"
@@ -43,7 +43,7 @@ void ShowPage(web::ResponseWriter& w, const char* page_file) {
     web::PageResult page = web::render_page(page_file);
     if (page.unsafe) {
         // A page that cannot be rendered safely leaves the answer empty.
-        web::log_error(page.unsafe_reason);
+        base::log_error(page.unsafe_reason);
         return;
     }
     if (!page.ok) {

@@ -12,7 +12,7 @@
 #include "journal/journal.h"
 #include "models/PayQuery.h"
 #include "models/record_json.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 #include "web/form.h"
 
 namespace gomod {
@@ -100,7 +100,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
             utils::TextResult page = co_await base::on_cpu_pool([&] { return CsvPage(file, filter, more); });
             if (page.err) {
                 // The header has gone or not: either way the export ends here, and the log says why.
-                web::log_error("history export failed: " + *page.err);
+                base::log_error("history export failed: " + *page.err);
                 w.replace_unstarted(500, "500 Internal Server Error: the journal could not be read\n");
                 co_return;
             }
@@ -147,6 +147,16 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
             co_await base::on_cpu_pool([&] { return journal::OrderOfRow(file, id, err); });
         if (!order) {
             answer_error(w, 404, *err);
+            co_return;
+        }
+        // Only an outcome nobody knows is settled, and only once; the journal checks again when it settles.
+        const std::string row = "row " + std::to_string(id);
+        if (order->state != "unknown") {
+            answer_error(w, 409, row + " is " + order->state + ": only an order whose outcome is unknown can be settled");
+            co_return;
+        }
+        if (!order->settled_by.empty()) {
+            answer_error(w, 409, row + " was settled already, by query #" + order->settled_by);
             co_return;
         }
         // The query operation itself, for the order's ids, linked to its row.

@@ -11,7 +11,7 @@
 #include "utils/HttpClient.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 
 namespace gomod {
 
@@ -224,7 +224,7 @@ awaitable<void> settle(journal::Journal* journal, std::int64_t settles, const Op
     if (journal == nullptr || settles <= 0 || o.response.Status.empty() || o.response.RequestId != request_id)
         co_return;
     if (utils::Error err = co_await journal->Settle(settles, o.response.Status, row))
-        web::log_error("journal: order row " + std::to_string(settles) + " could not be settled: " + *err);
+        base::log_error("journal: order row " + std::to_string(settles) + " could not be settled: " + *err);
 }
 
 // The verdict: the row ended, then the browser's answer and the console's line.

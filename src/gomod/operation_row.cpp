@@ -1,6 +1,6 @@
 #include "gomod/operation_row.h"
 
-#include "web/error_log.h"
+#include "base/error_log.h"
 
 namespace gomod {
 
@@ -11,7 +11,7 @@ awaitable<bool> OperationRow::begin() {
     // Durable before the first byte leaves; without it the operation does not leave at all.
     journal::Begun begun = co_await journal_->Begin(entry_);
     if (begun.err) {
-        web::log_error("journal: the " + entry_.kind + " was not sent, its row could not be written: " + *begun.err);
+        base::log_error("journal: the " + entry_.kind + " was not sent, its row could not be written: " + *begun.err);
         ended_ = true;
         co_return false;
     }
@@ -29,13 +29,13 @@ awaitable<void> OperationRow::end(const std::string& errors) {
         // A failure leaves it "sending", which the next start turns into
         // "unknown", and goes to the error log.
         if (utils::Error err = co_await journal_->End(id_, ending_))
-            web::log_error("journal: row " + std::to_string(id_) + " could not be ended: " + *err);
+            base::log_error("journal: row " + std::to_string(id_) + " could not be ended: " + *err);
         co_return;
     }
     // An operation that never left; nothing waits on its row but this answer.
     journal::Begun row = co_await journal_->Record(entry_, ending_);
     if (row.err)
-        web::log_error(std::string("journal: an ") + (ending_.reason == journal::Reason::abandoned ? "abandoned" : "unsent") +
+        base::log_error(std::string("journal: an ") + (ending_.reason == journal::Reason::abandoned ? "abandoned" : "unsent") +
                        " operation could not be recorded: " + *row.err);
     else
         id_ = row.id;

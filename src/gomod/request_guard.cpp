@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "text/ascii.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 
 namespace gomod {
 
@@ -112,7 +112,7 @@ std::optional<std::string> OperationRefusal(const web::Request& r, const Setting
 bool RefuseIfNotAllowed(web::ResponseWriter& w, const web::Request& r, const Settings& settings, const char* what) {
     auto why = OperationRefusal(r, settings);
     if (!why) return false;
-    web::log_error(std::string(what) + " refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target +
+    base::log_error(std::string(what) + " refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target +
                    ")");
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.write_header(403);

@@ -4,14 +4,14 @@
 #include <future>
 
 #include "platform/platform.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 
 namespace gomod {
 
 namespace {
 
 void logFindings(const std::vector<Finding>& findings) {
-    for (const Finding& f : findings) web::log_error(FindingLine(f));
+    for (const Finding& f : findings) base::log_error(FindingLine(f));
 }
 
 }  // namespace
@@ -23,14 +23,17 @@ CommandLine ReadCommandLine(int argc, char** argv) {
     if (argc == 2 && arg == "--check") c.command = Command::check;
     else if (argc == 2 && arg == "--version") c.command = Command::version;
     else if (argc == 2 && (arg == "--help" || arg == "-h")) c.command = Command::help;
-    else {
+    else if (argc == 3 && arg == "--journal-backup" && argv[2] != nullptr && argv[2][0] != '\0') {
+        c.command = Command::journal_backup;
+        c.backup_file = argv[2];
+    } else {
         c.command = Command::refused;
         c.refused = argc == 2 ? arg : arg + " ...";
     }
     return c;
 }
 
-std::string UsageLine() { return "usage: transfer-console [--check | --version | --help]"; }
+std::string UsageLine() { return "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"; }
 
 std::string HelpText() {
     return UsageLine() +
@@ -43,6 +46,9 @@ std::string HelpText() {
            "  --check    runs that check alone and exits: 0 when no finding is a problem, 1 otherwise\n"
            "  --version  prints the version and what the program was built with\n"
            "  --help     prints this text\n"
+           "  --journal-backup FILE\n"
+           "             copies the journal (TRANSFER_CONSOLE_JOURNAL) into the new file FILE, a\n"
+           "             consistent copy even while a console is serving; 0 when the copy is whole\n"
            "\n"
            "Settings (environment): TRANSFER_CONSOLE_GATEWAY_URL, TRANSFER_CONSOLE_KEYSTORE_PASSWORD,\n"
            "TRANSFER_CONSOLE_CA_FILE, TRANSFER_CONSOLE_ALLOW_REMOTE, HTTPS_PROXY, NO_PROXY (see README.md).\n";
@@ -56,15 +62,15 @@ unsigned ReportLocalCheck(const App& app) {
 
 void ReportServing(const App& app, unsigned run) {
     // The console listens on loopback as "localhost" whatever else it listens on.
-    web::log_error("serving http://localhost:8082/ with gateway " + app.settings.gateway_url);
+    base::log_error("serving http://localhost:8082/ with gateway " + app.settings.gateway_url);
     std::shared_ptr<StatusBoard> board = app.status;
     // The summary is of this run, even when the status page has started another meanwhile.
     std::vector<Finding> findings = board->Last().findings;
     CheckReachability(*app.services.gateway, app.settings.gateway_url,
                       [board, run, findings = std::move(findings)](Finding reach) mutable {
-                          web::log_error(FindingLine(reach));
+                          base::log_error(FindingLine(reach));
                           findings.push_back(reach);
-                          web::log_error(SummaryLine(findings));
+                          base::log_error(SummaryLine(findings));
                           board->Complete(run, std::move(reach));
                       });
 }
@@ -76,9 +82,9 @@ int CheckOnly(const App& app) {
     CheckReachability(*app.services.gateway, app.settings.gateway_url,
                       [&reached](Finding f) { reached.set_value(std::move(f)); });
     Finding f = reach.get();
-    web::log_error(FindingLine(f));
+    base::log_error(FindingLine(f));
     const CheckRun done = app.status->Complete(run, std::move(f));
-    web::log_error(SummaryLine(done.findings));
+    base::log_error(SummaryLine(done.findings));
     return HasProblem(done.findings) ? 1 : 0;
 }
 

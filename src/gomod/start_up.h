@@ -7,17 +7,19 @@
 
 namespace gomod {
 
-enum class Command { serve, check, version, help, refused };
+enum class Command { serve, check, version, help, journal_backup, refused };
 
 struct CommandLine {
     Command command = Command::serve;
     std::string refused;  // the argument that was not understood
+    std::string backup_file;  // --journal-backup FILE: where the copy goes
 };
 
-// No argument serves; "--check", "--version" or "--help" alone do what they say.
+// No argument serves; "--check", "--version" or "--help" alone do what they
+// say; "--journal-backup FILE" copies the journal into the new file FILE.
 CommandLine ReadCommandLine(int argc, char** argv);
 
-// "usage: transfer-console [--check | --version | --help]"
+// "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"
 std::string UsageLine();
 // What --help prints.
 std::string HelpText();

@@ -9,8 +9,9 @@
 #include "gomod/build_info.h"
 #include "gomod/request_guard.h"
 #include "gomod/setup_check.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 
 namespace gomod {
 
@@ -80,6 +81,9 @@ std::string StatusJson(const App& app) {
     o["working_directory"] = workingDirectory();
     o["build"] = buildJson();
     o["operations"] = json::object{{"served", app.status->Served()}, {"in_flight", app.status->InFlight()}};
+    // Endings whose commit failed: the journal retries them until they are written.
+    if (app.services.journal != nullptr)
+        o["journal"] = json::object{{"endings_waiting", app.services.journal->waiting_endings()}};
     return json::serialize(o);
 }
 
@@ -96,13 +100,13 @@ boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, const web::Reque
     }
     if (RefuseIfNotAllowed(w, r, app.settings, "status")) co_return;
     const LocalCheck local = co_await base::on_cpu_pool([&app] { return CheckLocal(app.settings, std::time(nullptr)); });
-    for (const Finding& f : local.findings) web::log_error(FindingLine(f));
+    for (const Finding& f : local.findings) base::log_error(FindingLine(f));
     const unsigned run = app.status->Start(local, platform::local_timestamp());
     Finding reach = co_await base::await_completion<Finding>([&app](std::function<void(Finding)> done) {
         CheckReachability(*app.services.gateway, app.settings.gateway_url, std::move(done));
     });
-    web::log_error(FindingLine(reach));
-    web::log_error(SummaryLine(app.status->Complete(run, std::move(reach)).findings));
+    base::log_error(FindingLine(reach));
+    base::log_error(SummaryLine(app.status->Complete(run, std::move(reach)).findings));
     answerJson(w, StatusJson(app));
 }
 

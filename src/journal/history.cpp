@@ -151,7 +151,8 @@ utils::Error ReadDayAmounts(const std::string& path, const std::string& day, std
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, utils::Error& err) {
     auto db = reader(path, err);
     if (!db) return std::nullopt;
-    sql::Statement st(db->get(), "SELECT merchant_id, request_id, partner_id FROM operations WHERE id = ?1 AND kind = 'order'");
+    sql::Statement st(db->get(), "SELECT merchant_id, request_id, partner_id, state, settled_by FROM operations "
+                                 "WHERE id = ?1 AND kind = 'order'");
     st.integer(1, id);
     const int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -162,7 +163,7 @@ std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, uti
         err = st.error();
         return std::nullopt;
     }
-    return OrderIds{st.column_text(0), st.column_text(1), st.column_text(2)};
+    return OrderIds{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4)};
 }
 
 }  // namespace journal

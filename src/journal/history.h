@@ -56,9 +56,11 @@ struct DayAmounts {
 };
 utils::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out);
 
-// The order row a settling query is run for: its ids, when it is an order.
+// The order row a settling query is run for: its ids, when it is an order,
+// with its state and the query that settled it ("" when none).
 struct OrderIds {
     std::string merchant_id, request_id, partner_id;
+    std::string state, settled_by;
 };
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, utils::Error& err);
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <future>
+#include <vector>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -10,8 +12,12 @@
 #endif
 
 #include "base/waits.h"
+#include "journal/file_identity.h"
+#include "journal/owner_lock.h"
+#include "journal/settle.h"
 #include "journal/sqlite.h"
 #include "platform/platform.h"
+#include "base/error_log.h"
 
 namespace journal {
 
@@ -82,24 +88,79 @@ constexpr const char* kEnd =
     "UPDATE operations SET ended_at = ?2, state = ?3, verdict = ?4, reason = ?5, answer = ?6, raw_answer = ?7,"
     " http_status = ?8, verified = ?9, gateway_order_id = ?10, gateway_status = ?11, errors = ?12 WHERE id = ?1";
 
+constexpr const char* kInFlight =
+    "SELECT id FROM operations WHERE kind = 'order' AND state = 'sending' AND merchant_id = ?1 AND request_id = ?2"
+    " LIMIT 1";
+
 std::optional<std::string> nonEmpty(const std::string& s) {
     if (s.empty()) return std::nullopt;
     return s;
 }
 
+// How long the writer waits before it tries the kept endings again.
+constexpr auto kRetryEvery = std::chrono::seconds(1);
+
 }  // namespace
 
-// The writer's connection and its statements, prepared once; used on the
-// writer thread only.
+// The writer's connection and its statements, prepared once, and what it
+// keeps between tasks; used on the writer thread only.
 struct Journal::Writer {
+    Writer(sqlite3* connection, std::string file_path) : db(connection), path(std::move(file_path)) {}
     sqlite3* db;
+    std::string path;
     sql::Statement insert{db, kInsert};
     sql::Statement end{db, kEnd};
+    sql::Statement in_flight{db, kInFlight};
+    // Endings whose commit failed, oldest first, written before anything else.
+    std::deque<std::pair<std::int64_t, Ending>> kept;
+    // The file and its log as the writer left them after its last write.
+    FileIdentity file, log;
+    // Set once the files were found changed under the writer: every begin is refused.
+    std::string broken;
 };
 
 namespace {
 
-Begun insert(Journal::Writer& w, const Entry& e) {
+void note_files(Journal::Writer& w) {
+    w.file = identity_of(w.path);
+    w.log = identity_of(w.path + "-wal");
+}
+
+utils::Error checkpoint(sqlite3* db);
+
+// After each write, before its result is handed back (whoever receives it
+// may touch the files at once): a log past its bound folded back (a reader
+// holding it makes that fail: next time, then), and the files as they are now.
+void after_write(Journal::Writer& w) {
+    if (w.kept.empty() && w.broken.empty() && identity_of(w.path + "-wal").size > kLogBound) checkpoint(w.db);
+    note_files(w);
+}
+
+template <class T>
+void deliver(Journal::Writer& w, const std::function<void(T)>& done, T value) {
+    after_write(w);
+    done(std::move(value));
+}
+
+// The files are still the ones this writer wrote; otherwise the reason, kept for good.
+utils::Error files_unchanged(Journal::Writer& w) {
+    if (w.broken.empty()) {
+        std::string change = identity_change(w.file, identity_of(w.path));
+        std::string which = w.path;
+        if (change.empty()) {
+            change = identity_change(w.log, identity_of(w.path + "-wal"));
+            which = w.path + "-wal";
+        }
+        if (change.empty()) return std::nullopt;
+        w.broken = "the journal's file " + which + " was " + change +
+                   " while the console ran: rows written since the last checkpoint may be lost, and no operation "
+                   "is recorded (or sent) until the console is restarted";
+        base::log_error("journal: " + w.broken);
+    }
+    return w.broken;
+}
+
+Begun insert_row(Journal::Writer& w, const Entry& e) {
     sqlite3* db = w.db;
     sql::Statement& st = w.insert;
     st.reset();
@@ -115,6 +176,50 @@ Begun insert(Journal::Writer& w, const Entry& e) {
     st.reset();  // no statement stays open between commits
     if (err) return Begun{0, err};
     return Begun{sqlite3_last_insert_rowid(db), std::nullopt};
+}
+
+// The row of an order with these ids still "sending", 0 when none; read
+// inside the caller's write transaction, so no other begin comes between.
+std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, utils::Error& err) {
+    if (e.kind != "order") return 0;
+    sql::Statement& st = w.in_flight;
+    st.reset();
+    st.text(1, e.merchant_id).text(2, e.request_id);
+    const int rc = st.step();
+    std::int64_t id = rc == SQLITE_ROW ? st.column_int(0) : 0;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) err = st.error();
+    st.reset();
+    return id;
+}
+
+// One write transaction: the row, and the refusal of an order whose ids a
+// row still "sending" holds. An ending given (Record) is written in it too.
+Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending);
+
+utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e);
+
+Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending) {
+    if (auto changed = files_unchanged(w)) return Begun{0, changed};
+    if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return Begun{0, err};
+    utils::Error err;
+    Begun row;
+    if (ending == nullptr) {
+        row.in_flight = order_in_flight(w, e, err);
+        if (row.in_flight > 0)
+            err = "order " + e.merchant_id + "/" + e.request_id + " is still being sent in row " +
+                  std::to_string(row.in_flight);
+    }
+    if (!err) {
+        row = insert_row(w, e);
+        err = row.err;
+    }
+    if (!err && ending != nullptr) err = end(w, row.id, *ending);
+    if (!err) err = sql::exec(w.db, "COMMIT");
+    if (err) {
+        sql::exec(w.db, "ROLLBACK");
+        return Begun{0, err, row.in_flight};  // rolled back: no row to name, and its id may be given again
+    }
+    return row;
 }
 
 utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
@@ -160,7 +265,36 @@ std::string local_day_now() {
     return buf;
 }
 
+namespace {
+
+utils::Error quick_check(sqlite3* db) {
+    // Reads every page of the file once (about 1 s per GB here); a damaged
+    // page would otherwise pass for a journal until the first order needs it.
+    sql::Statement check(db, "PRAGMA quick_check(1)");
+    if (!check.ok()) return check.error();
+    const int rc = check.step();
+    if (rc != SQLITE_ROW) return check.error();
+    std::string found = check.column_text(0);
+    if (found == "ok") return std::nullopt;
+    for (char& c : found)
+        if (c == '\n') c = ' ';  // one line on the error log
+    return "it is damaged (quick_check: " + found + ")";
+}
+
+// Folds the log into the file and cuts the log to nothing; false with the
+// reason when readers or another program kept it from completing.
+utils::Error checkpoint(sqlite3* db) {
+    int log = 0, done = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+    if (rc == SQLITE_OK) return std::nullopt;
+    return std::string("checkpoint: ") + sqlite3_errmsg(db);
+}
+
+}  // namespace
+
 std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& error) {
+    std::unique_ptr<OwnerLock> owner = OwnerLock::Take(path, error);
+    if (!owner) return nullptr;
     sql::Db db = sql::open(path, true, false, error);
     if (!db) return nullptr;
     if (sqlite3_db_readonly(db.get(), "main") == 1) {
@@ -179,8 +313,15 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
             return nullptr;
         }
     }
-    // Every commit reaches the disk before it counts, the log included.
-    if (auto err = sql::exec(db.get(), "PRAGMA synchronous = FULL")) {
+    // Every commit reaches the disk before it counts, the log included; a
+    // log that grew past the bound is cut back to it once it restarts.
+    const std::string settings =
+        "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = " + std::to_string(kLogBound);
+    if (auto err = sql::exec(db.get(), settings.c_str())) {
+        error = *err;
+        return nullptr;
+    }
+    if (auto err = quick_check(db.get())) {
         error = *err;
         return nullptr;
     }
@@ -188,12 +329,33 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
         error = *err;
         return nullptr;
     }
-    return std::unique_ptr<Journal>(new Journal(path, db.release()));
+    return std::unique_ptr<Journal>(new Journal(path, db.release(), std::move(owner)));
 }
 
-Journal::Journal(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {
+utils::Error Journal::Backup(const std::string& path, const std::string& to) {
+    std::string error;
+    sql::Db from = sql::open(path, false, true, error);
+    if (!from) return "the journal " + path + " cannot be opened: " + error;
+    sqlite3_busy_timeout(from.get(), 5000);
+    if (std::filesystem::exists(std::filesystem::u8path(to))) return "the file " + to + " exists already";
+    sql::Db into = sql::open(to, true, false, error);
+    if (!into) return "the copy " + to + " cannot be made: " + error;
+    sqlite3_backup* b = sqlite3_backup_init(into.get(), "main", from.get(), "main");
+    if (b == nullptr) return std::string("the copy cannot start: ") + sqlite3_errmsg(into.get());
+    // All pages in one step: the copy is of one moment, whatever the console commits meanwhile.
+    int rc;
+    while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return std::string("the copy failed: ") + sqlite3_errmsg(into.get());
+    if (auto err = quick_check(into.get())) return "the copy " + *err;
+    return std::nullopt;
+}
+
+Journal::Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock)
+    : path_(std::move(path)), db_(db), owner_(std::move(lock)) {
     writer_ = std::thread([this] {
-        Writer w{db_};
+        Writer w(db_, path_);
+        note_files(w);
         run(w);
     });
 }
@@ -227,68 +389,135 @@ void Journal::post(Task task) {
     wake_.notify_one();
 }
 
+namespace {
+
+// Writes the kept endings, oldest first, until one fails again.
+void write_kept(Journal::Writer& w, std::atomic<std::size_t>& waiting) {
+    while (!w.kept.empty()) {
+        auto& [id, ending] = w.kept.front();
+        if (end(w, id, ending)) return;
+        base::log_error("journal: row " + std::to_string(id) + " is ended at last; " +
+                       std::to_string(w.kept.size() - 1) + " endings still wait");
+        w.kept.pop_front();
+        waiting = w.kept.size();
+    }
+}
+
+}  // namespace
+
 void Journal::run(Writer& w) {
     for (;;) {
         Task task;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            wake_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything asked for is written
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            auto ready = [this] { return stopping_ || !queue_.empty(); };
+            if (w.kept.empty())
+                wake_.wait(hold, ready);
+            else
+                wake_.wait_for(hold, kRetryEvery, ready);
+            if (queue_.empty() && stopping_) break;  // everything asked for is written
+            if (!queue_.empty()) {
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
         }
-        task(w);
+        const std::size_t kept = w.kept.size();
+        write_kept(w, waiting_endings_);
+        if (w.kept.size() != kept) after_write(w);
+        if (task) task(w);
     }
+    // Closing: the last try for the kept endings, then the log folded into the file.
+    write_kept(w, waiting_endings_);
+    for (const auto& [id, ending] : w.kept) {
+        (void)ending;
+        base::log_error("journal: row " + std::to_string(id) +
+                       " could not be ended before the console stopped; the next start finds it unknown");
+    }
+    if (w.broken.empty())
+        if (auto err = checkpoint(w.db)) base::log_error("journal: " + *err);
 }
 
 boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
-    co_return co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
-        post([&entry, done = std::move(done)](Writer& w) { done(insert(w, entry)); });
+    if (refuse_begins_) co_return Begun{0, std::string("the console is stopping")};
+    Begun row = co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
+        post([&entry, done = std::move(done)](Writer& w) { deliver<Begun>(w, done, begin_row(w, entry, nullptr)); });
     });
+    if (!row.err) note_begun(row.id);
+    co_return row;
 }
 
+namespace {
+
+// Ends the row, or keeps the ending for the writer to retry.
+utils::Error end_or_keep(Journal::Writer& w, std::int64_t id, const Ending& e, std::atomic<std::size_t>& waiting) {
+    utils::Error err = w.kept.empty() ? end(w, id, e) : utils::Error("earlier endings are still waiting");
+    if (!err) return std::nullopt;
+    w.kept.emplace_back(id, e);
+    waiting = w.kept.size();
+    return *err + "; the ending is kept and retried until it is written (" + std::to_string(w.kept.size()) +
+           " waiting)";
+}
+
+}  // namespace
+
 boost::asio::awaitable<utils::Error> Journal::End(std::int64_t id, Ending ending) {
-    co_return co_await base::await_completion<utils::Error>([this, id, &ending](std::function<void(utils::Error)> done) {
-        post([id, &ending, done = std::move(done)](Writer& w) { done(end(w, id, ending)); });
-    });
+    utils::Error err = co_await base::await_completion<utils::Error>(
+        [this, id, &ending](std::function<void(utils::Error)> done) {
+            post([this, id, &ending, done = std::move(done)](Writer& w) {
+                deliver<utils::Error>(w, done, end_or_keep(w, id, ending, waiting_endings_));
+            });
+        });
+    note_ended(id);
+    co_return err;
 }
 
 boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
     co_return co_await base::await_completion<Begun>([this, &entry, &ending](std::function<void(Begun)> done) {
-        post([&entry, &ending, done = std::move(done)](Writer& w) {
-            // One transaction: the row is never seen half-written.
-            if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return done(Begun{0, err});
-            Begun row = insert(w, entry);
-            if (!row.err) row.err = end(w, row.id, ending);
-            if (!row.err) row.err = sql::exec(w.db, "COMMIT");
-            if (row.err) {
-                sql::exec(w.db, "ROLLBACK");
-                row.id = 0;  // rolled back: no row to name, and its id may be given again
-            }
-            done(row);
-        });
+        // One transaction: the row is never seen half-written.
+        post([&entry, &ending, done = std::move(done)](Writer& w) { deliver<Begun>(w, done, begin_row(w, entry, &ending)); });
     });
 }
 
+
 boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std::string status,
                                                      std::int64_t query_row) {
-    co_return co_await base::await_completion<utils::Error>(
-        [this, order_row, &status, query_row](std::function<void(utils::Error)> done) {
-            post([order_row, &status, query_row, done = std::move(done)](Writer& w) {
-                sql::Statement st(w.db,
-                                  "UPDATE operations SET settled_status = ?2, settled_by = ?3, settled_at = ?4 "
-                                  "WHERE id = ?1 AND kind = 'order'");
-                st.integer(1, order_row).text(2, status).integer(3, query_row).text(4, now_utc());
-                done(st.run());
+    SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
+        [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
+            post([order_row, query_row, done = std::move(done)](Writer& w) {
+                deliver<SettleRefusal>(w, done, settle(w.db, order_row, query_row));
             });
         });
+    (void)status;  // the status settled is the one the query's recorded answer names
+    if (refusal.why.empty()) co_return std::nullopt;
+    co_return refusal.why;
+}
+
+boost::asio::awaitable<int> Journal::SettleFromQuery(std::int64_t query_row) {
+    struct Done {
+        int settled;
+        SettleRefusal refusal;
+    };
+    Done d = co_await base::await_completion<Done>([this, query_row](std::function<void(Done)> done) {
+        post([query_row, done = std::move(done)](Writer& w) {
+            Done out{};
+            out.settled = settle_from_query(w.db, query_row, out.refusal);
+            deliver<Done>(w, done, out);
+        });
+    });
+    if (!d.refusal.why.empty())
+        base::log_error("journal: query row " + std::to_string(query_row) + " settled no order: " + d.refusal.why);
+    co_return d.settled;
 }
 
 // Runs fn on the writer thread and waits for its result (start-up, tests, benches).
 template <class T>
 T Journal::run_now(const std::function<T(Writer&)>& fn) {
     std::promise<T> result;
-    post([&](Writer& w) { result.set_value(fn(w)); });
+    post([&](Writer& w) {
+        T value = fn(w);
+        after_write(w);
+        result.set_value(std::move(value));
+    });
     return result.get_future().get();
 }
 
@@ -303,12 +532,59 @@ utils::Error Journal::MarkInterrupted() {
     });
 }
 
+utils::Error Journal::Checkpoint() {
+    return run_now<utils::Error>([](Writer& w) { return checkpoint(w.db); });
+}
+
+bool Journal::StopBeginning(std::chrono::milliseconds bound) {
+    refuse_begins_ = true;
+    std::unique_lock<std::mutex> hold(lock_);
+    idle_.wait_for(hold, bound, [this] { return begun_.empty() || stop_waiting_; });
+    return begun_.empty();
+}
+
+void Journal::StopWaiting() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_waiting_ = true;
+    }
+    idle_.notify_all();
+}
+
+std::size_t Journal::in_flight() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return begun_.size();
+}
+
+void Journal::note_begun(std::int64_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    begun_.insert(id);
+}
+
+void Journal::note_ended(std::int64_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (begun_.erase(id) > 0 && begun_.empty()) idle_.notify_all();
+}
+
 Begun Journal::BeginNow(Entry entry) {
-    return run_now<Begun>([&](Writer& w) { return insert(w, entry); });
+    if (refuse_begins_) return Begun{0, std::string("the console is stopping")};
+    Begun row = run_now<Begun>([&](Writer& w) { return begin_row(w, entry, nullptr); });
+    if (!row.err) note_begun(row.id);
+    return row;
 }
 
 utils::Error Journal::EndNow(std::int64_t id, Ending ending) {
-    return run_now<utils::Error>([&](Writer& w) { return end(w, id, ending); });
+    utils::Error err = run_now<utils::Error>([&](Writer& w) { return end_or_keep(w, id, ending, waiting_endings_); });
+    note_ended(id);
+    return err;
+}
+
+SettleRefusal Journal::SettleNow(std::int64_t order_row, std::int64_t query_row) {
+    return run_now<SettleRefusal>([&](Writer& w) { return settle(w.db, order_row, query_row); });
+}
+
+int Journal::SettleFromQueryNow(std::int64_t query_row, SettleRefusal& refusal) {
+    return run_now<int>([&](Writer& w) { return settle_from_query(w.db, query_row, refusal); });
 }
 
 }  // namespace journal

@@ -12,6 +12,16 @@
 // All writes go through one writer thread fed by a queue; an operation waits
 // for its own commit only and holds no thread while it does. The journal never
 // holds the key store password, a session key or the answer's key.
+//
+// The writer also guards the files: before each begin it checks that the file
+// and its write-ahead log are still the ones it wrote (not removed, replaced
+// or cut short), and refuses every later begin when they are not. An ending
+// whose commit fails (the file locked by another program, the disk full) is
+// kept and retried until it is written. The log is folded back into the file
+// (checkpoint, TRUNCATE) when it passes kLogBound, on Checkpoint() and when
+// the journal closes, so a copy of the file alone holds every row.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,6 +44,8 @@ namespace journal {
 
 inline constexpr const char* kDefaultPath = "journal.db";
 inline constexpr int kSchemaVersion = 1;
+// The write-ahead log's size past which the writer checkpoints it.
+inline constexpr std::uint64_t kLogBound = 4u << 20;
 
 // What an operation records when it starts.
 struct Entry {
@@ -60,13 +73,29 @@ struct Ending {
 struct Begun {
     std::int64_t id = 0;
     utils::Error err;  // the row could not be made durable: nothing may be sent
+    // With err: the row, still "sending", of an order with the same merchant
+    // and request ids. Nothing was written and nothing may be sent: the
+    // operation is refused (409), not failed.
+    std::int64_t in_flight = 0;
 };
+
+// Why a settlement was refused; the row stays as it was.
+struct SettleRefusal {
+    std::string why;  // "" when the order row was settled
+};
+
+class OwnerLock;
 
 class Journal {
 public:
-    // Opens the file (created when missing) and brings its schema up to date.
-    // Null with the reason on failure.
+    // Takes the journal's owner lock (see owner_lock.h), opens the file
+    // (created when missing), brings its schema up to date and checks it
+    // (PRAGMA quick_check: a damaged file is refused). Null with the reason
+    // on failure, the console holding the lock named.
     static std::unique_ptr<Journal> Open(const std::string& path, std::string& error);
+    // A consistent copy of the journal at `path` into the new file `to`
+    // (SQLite's online backup), while a console may be writing it.
+    static utils::Error Backup(const std::string& path, const std::string& to);
     // Turns the rows left "sending" into "unknown" ("console stopped"). Only a
     // console that has taken the port may do it: one started by mistake
     // beside a running console fails to listen first, and the running one's
@@ -88,22 +117,49 @@ public:
     boost::asio::awaitable<utils::Error> End(std::int64_t id, Ending ending);
     // An operation that ended before anything could be sent, as one row.
     boost::asio::awaitable<Begun> Record(Entry entry, Ending ending);
-    // An order's outcome as a verified query named it.
+    // An order's outcome as a verified query named it: SettleNow's rules, on
+    // the writer; the refusal as the error.
     boost::asio::awaitable<utils::Error> Settle(std::int64_t order_row, std::string status, std::int64_t query_row);
 
     // The same on the calling thread, waiting for the writer (start-up, tests, benches).
     Begun BeginNow(Entry entry);
     utils::Error EndNow(std::int64_t id, Ending ending);
 
+    // An order's outcome from a verified query: settles order_row only when
+    // it is an order still "unknown" and not settled, and the query row has a
+    // verified answer naming the order's merchant and request ids; otherwise
+    // the refusal says why and nothing changes.
+    SettleRefusal SettleNow(std::int64_t order_row, std::int64_t query_row);
+    // The same for the orders (unknown, not settled) with the query row's
+    // merchant and request ids: a query made from the query page. How many
+    // were settled; refusal.why when the query row cannot settle anything.
+    int SettleFromQueryNow(std::int64_t query_row, SettleRefusal& refusal);
+    boost::asio::awaitable<int> SettleFromQuery(std::int64_t query_row);
+
+    // Endings whose commit failed and that the writer retries until written.
+    std::size_t waiting_endings() const { return waiting_endings_.load(); }
+    // Operations begun and not yet ended by their flow.
+    std::size_t in_flight();
+    // Folds the log back into the file (TRUNCATE); the error when it could not.
+    utils::Error Checkpoint();
+    // Stopping: every later Begin is refused ("the console is stopping"), then
+    // the wait for the operations in flight to end, at most `bound`. False
+    // when some were still in flight.
+    bool StopBeginning(std::chrono::milliseconds bound);
+    // Ends StopBeginning's wait now, whatever is still in flight.
+    void StopWaiting();
+
     struct Writer;
 
 private:
-    Journal(std::string path, sqlite3* db);
+    Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock);
     using Task = std::function<void(Writer&)>;
     void post(Task task);
     template <class T>
     T run_now(const std::function<T(Writer&)>& fn);
     void run(Writer& w);
+    void note_begun(std::int64_t id);
+    void note_ended(std::int64_t id);
 
     const std::string path_;
     sqlite3* db_;  // the writer's connection: touched on the writer thread only, after Open
@@ -111,6 +167,12 @@ private:
     std::condition_variable wake_;
     std::deque<Task> queue_;
     bool stopping_ = false;
+    std::atomic<std::size_t> waiting_endings_{0};
+    std::set<std::int64_t> begun_;  // rows begun and not yet ended (under lock_)
+    std::atomic<bool> refuse_begins_{false};
+    bool stop_waiting_ = false;  // under lock_
+    std::condition_variable idle_;  // begun_ became empty
+    std::unique_ptr<OwnerLock> owner_;
     std::thread writer_;
 };
 

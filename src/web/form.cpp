@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "text/ascii.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 
 namespace web {
 
@@ -136,7 +136,7 @@ bool query_has_semicolon(const Request& req) { return req.raw_query.find(';') !=
 
 void warn_of_query_semicolon(const Request& req) {
     if (query_has_semicolon(req))
-        log_error("URL query contains semicolon, which is no longer a supported separator; "
+        base::log_error("URL query contains semicolon, which is no longer a supported separator; "
                   "parts of the query may be stripped when parsed");
 }
 

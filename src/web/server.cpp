@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "platform/process_limits.h"
 #include "web/connection.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 #include "web/io_runners.h"
 #include "web/session.h"
 
@@ -97,7 +97,7 @@ Server::Server(const Router& router, ServerOptions options) {
     platform::ignore_broken_pipe();
     platform::configure_allocator();
     impl_ = std::make_unique<Impl>(router, options);
-    asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), log_failed_end("the memory timer"));
+    asio::co_spawn(impl_->loops.loop(0), impl_->give_memory_back(), base::log_failed_end("the memory timer"));
 }
 
 Server::~Server() {
@@ -200,7 +200,7 @@ void Server::Impl::start_accepting(tcp::acceptor acceptor) {
     boost::system::error_code ec;
     if (bound_port == 0) bound_port = acceptor.local_endpoint(ec).port();
     acceptors.push_back(std::move(acceptor));
-    asio::co_spawn(loops.loop(0), accept_loop(acceptors.back()), log_failed_end("the accepting loop"));
+    asio::co_spawn(loops.loop(0), accept_loop(acceptors.back()), base::log_failed_end("the accepting loop"));
 }
 
 unsigned short Server::port() const { return impl_->bound_port; }
@@ -219,7 +219,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
             delay = waiting.evict(kEvictBatch) > 0 || delay == 0ms
                         ? 5ms
                         : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-            log_error("accept paused: the last " + std::to_string(kDescriptorReserve) +
+            base::log_error("accept paused: the last " + std::to_string(kDescriptorReserve) +
                       " descriptors are kept for operations in flight; retrying in " + std::to_string(delay.count()) +
                       "ms");
             timer.expires_after(delay);
@@ -236,7 +236,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
             // Out of descriptors: the connections that have waited longest for a
             // request make room, so new clients keep being served.
             if (out_of_descriptors(ec) && waiting.evict(kEvictBatch) > 0) delay = 5ms;
-            log_error("accept error: " + lower_first(ec.message()) + "; retrying in " + std::to_string(delay.count()) + "ms");
+            base::log_error("accept error: " + lower_first(ec.message()) + "; retrying in " + std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
             co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
@@ -277,7 +277,7 @@ void Server::Impl::start_arrivals(size_t loop) {
         asio::co_spawn(conn_ex,
                        serve_connection(std::move(conn),
                                         SessionContext{router, waiting, released, linger_total, linger_silence}),
-                       log_failed_end("connection " + remote));
+                       base::log_failed_end("connection " + remote));
     }
     a.taken.clear();
 }

@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/abandon.h"
-#include "web/error_log.h"
+#include "base/error_log.h"
 #include "web/file_send.h"
 #include "web/form.h"
 #include "web/request_reader.h"
@@ -145,7 +145,7 @@ awaitable<Next> finish_answer(tcp::socket& sock, ResponseWriter& w, const Reques
                               std::string& out, const std::string& remote) {
     boost::system::error_code ec;
     if (h.abandoned) {
-        log_error("request abandoned serving " + remote + ": " + h.failure,
+        base::log_error("request abandoned serving " + remote + ": " + h.failure,
                   "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
         if (w.replace_unstarted(500, "500 Internal Server Error: request abandoned: " + std::string(h.kind) + "\n")) {
             if (co_await send(sock, out)) co_return Next::linger;

@@ -84,11 +84,11 @@ async function verdictOf(page) {
 // Until the operations are wired in, the gateway's side of an answer is played
 // by the exact text the server writes for it; this answers one route with it.
 // Resolves to a function that takes the stand-in away again.
-async function answerWith(context, route, text, status = 200) {
+async function answerWith(context, route, text, status = 200, headers = {}) {
   const matches = (url) => url.pathname === route;
   const handler = async (r) => {
     if (r.request().method() !== "POST") return r.fallback();
-    await r.fulfill({ status, contentType: "text/plain; charset=utf-8", body: text });
+    await r.fulfill({ status, contentType: "text/plain; charset=utf-8", body: text, headers });
   };
   await context.route(matches, handler);
   return () => context.unroute(matches, handler);
@@ -411,7 +411,8 @@ describe("answers", () => {
     { answer: "错误信息\nNO Data", kind: "error", says: ["错误信息"], shows: "NO Data" },
     { answer: "错误信息\n", kind: "error", says: ["网关没有返回数据", "no data"], shows: null },
     { answer: "", kind: "none", says: ["无答复", "signature", "不可信"], shows: null },
-    { answer: "internal trouble", status: 500, kind: "error", says: ["HTTP 500"], shows: "internal trouble" },
+    // The console failed while it handled the operation: what the gateway did is unknown.
+    { answer: "internal trouble", status: 500, kind: "unknown", says: ["HTTP 500", "结果未知", "query it"], shows: "internal trouble" },
     { unreachable: true, kind: "error", says: ["无法连接", "Could not reach"], shows: null },
   ];
 
@@ -885,6 +886,162 @@ describe("the history", () => {
     assert.ok(lines[0].startsWith("id,started_at,ended_at,kind,state"), lines[0]);
     assert.equal(lines.length, 2, lines.join("\n"));
     assert.ok(lines[1].includes(order.requestId) && lines[1].includes("2.00") && lines[1].includes("success"));
+    await context.close();
+  });
+});
+
+describe("sending an order safely", () => {
+  const ok = '订单状态成功\n{"merchantId":"M1","requestId":"R1","status":"SUCCESS","orderId":"GW-9","hmac":"h"}';
+  const freshOrder = async (page) => {
+    await fillForm(page, "/transferAccountOrder", { ...GOOD, requestId: String(Date.now()) + String(Math.random()).slice(2, 8) });
+  };
+  // The history's answer about a request id, played by the test.
+  async function historyAnswers(context, status, body) {
+    await context.route((url) => url.pathname === "/history/api/operations", (r) =>
+      r.fulfill({ status, contentType: "application/json; charset=utf-8", body }));
+  }
+  async function withoutDialogs(context, confirmations) {
+    await context.addInitScript((answers) => {
+      delete HTMLDialogElement.prototype.showModal;
+      window.__alerts = [];
+      window.confirm = () => answers.shift() ?? false;
+      window.alert = (text) => window.__alerts.push(text);
+    }, confirmations);
+  }
+
+  test("two submits before the confirmation is answered send the order once", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    await historyAnswers(context, 200, '{"rows":[],"next":null,"total":0}');
+    await answerWith(context, "/transferAccountOrder", ok);
+    await freshOrder(page);
+    await page.evaluate(() => {
+      const form = document.getElementById("op");
+      form.requestSubmit();
+      form.requestSubmit();
+    });
+    await page.waitForSelector("#confirm-send:enabled");
+    await page.click("#confirm-send");
+    assert.equal((await verdictOf(page)).kind, "ok");
+    await page.waitForTimeout(300);
+    assert.equal(postsTo(page, "/transferAccountOrder").length, 1);
+    await context.close();
+  });
+
+  test("without <dialog>, a double-click on Submit and OK twice send the order once", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    await withoutDialogs(context, [true, true, true, true]);
+    await page.reload();
+    await historyAnswers(context, 200, '{"rows":[],"next":null,"total":0}');
+    await answerWith(context, "/transferAccountOrder", ok);
+    await freshOrder(page);
+    await page.dblclick("#op button[type=submit]");
+    assert.equal((await verdictOf(page)).kind, "ok");
+    await page.waitForTimeout(300);
+    assert.equal(postsTo(page, "/transferAccountOrder").length, 1);
+    await context.close();
+  });
+
+  test("a journal that cannot be read is said so, and Send is not offered", async () => {
+    for (const dialogs of [true, false]) {
+      const { context, page } = await open("/transferAccountOrder");
+      if (!dialogs) {
+        await withoutDialogs(context, [true, true]);
+        await page.reload();
+      }
+      await historyAnswers(context, 500, '{"error":"the journal could not be read: disk I/O error"}');
+      await answerWith(context, "/transferAccountOrder", ok);
+      await freshOrder(page);
+      await page.click("#op button[type=submit]");
+      if (dialogs) {
+        await page.waitForSelector("#confirm-repeat:not([hidden])");
+        assert.ok((await page.textContent("#confirm-repeat")).includes("The journal cannot be read"));
+        assert.equal(await page.isVisible("#confirm-send"), false, "no Send to press");
+        await page.click("#confirm-cancel");
+      } else {
+        await page.waitForFunction(() => window.__alerts.length > 0);
+        assert.ok((await page.evaluate(() => window.__alerts[0])).includes("The journal cannot be read"));
+      }
+      await page.waitForTimeout(300);
+      assert.equal(postsTo(page, "/transferAccountOrder").length, 0, `with dialogs: ${dialogs}`);
+      assert.equal(await page.isEnabled("#op button[type=submit]"), true, "ready once the journal reads again");
+      await context.close();
+    }
+  });
+
+  test("the last verdict is gone the moment the next order is confirmed", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    await historyAnswers(context, 200, '{"rows":[],"next":null,"total":0}');
+    const undo = await answerWith(context, "/transferAccountOrder", ok);
+    await freshOrder(page);
+    await page.click("#op button[type=submit]");
+    await page.click("#confirm-send");
+    assert.equal((await verdictOf(page)).kind, "ok");
+    await undo();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await context.route((url) => url.pathname === "/transferAccountOrder", async (r) => {
+      if (r.request().method() !== "POST") return r.fallback();
+      await held;
+      await r.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: "错误信息\n" });
+    });
+    await freshOrder(page);
+    await page.click("#op button[type=submit]");
+    await page.click("#confirm-send");
+    const line = await page.locator("#verdict").getAttribute("class");
+    assert.ok(!line.includes("ok"), line);
+    assert.ok(!(await page.textContent("#verdict")).includes("订单状态成功"));
+    assert.equal(await page.isVisible("#result"), false, "the last answer is out of sight");
+    release();
+    assert.equal((await verdictOf(page)).kind, "error");
+    await context.close();
+  });
+
+  test("an abandoned operation names its row and reads as unknown: query it", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    await historyAnswers(context, 200, '{"rows":[],"next":null,"total":0}');
+    await answerWith(context, "/transferAccountOrder", "500 Internal Server Error\n", 500,
+      { "X-Journal-Row": "7", "X-Journal-Reason": "abandoned" });
+    await freshOrder(page);
+    await page.click("#op button[type=submit]");
+    await page.click("#confirm-send");
+    const verdict = await verdictOf(page);
+    assert.equal(verdict.kind, "unknown", verdict.text);
+    assert.ok(verdict.text.includes("query it") && verdict.text.includes("结果未知"), verdict.text);
+    assert.equal(await page.getAttribute("#verdict a.journal-link", "href"), "/history?row=7");
+    await context.close();
+  });
+
+  test("bidirectional and format characters from elsewhere show as escapes, in the history and in answers", async () => {
+    const row = {
+      id: 3, started_at: "2027-01-02T06:00:00.000Z", kind: "order", merchant_id: "M1", request_id: "R\u200b1",
+      partner_id: "P1", amount: "\u202E00.0001", currency: "YNC", outcome: "unknown", state: "unknown",
+      reason: "transport lost", gateway_order_id: "G\u2066X\u2069",
+    };
+    const { context, page } = await open("/history");
+    await context.route((url) => url.pathname.startsWith("/history/api/operations"), (r) =>
+      r.fulfill({ status: 200, contentType: "application/json; charset=utf-8",
+        body: new URL(r.request().url()).pathname.endsWith("/3") ? JSON.stringify({ ...row, sign_string: "a\u061Cb#" })
+          : JSON.stringify({ rows: [row], next: null, total: 1 }) }));
+    await page.reload();
+    await page.waitForSelector("#rows tbody tr");
+    const cells = await page.locator("#rows tbody tr").first().innerText();
+    assert.ok(cells.includes("\\u202e00.0001 YNC"), cells);
+    assert.ok(!cells.includes("\u202E"), "no override left in the page");
+    assert.ok(cells.includes("R\\u200b1") && cells.includes("G\\u2066X\\u2069"), cells);
+    await page.locator("#rows tbody tr").first().click();
+    await page.waitForSelector("#detail:not([hidden])");
+    const detail = await page.innerText("#detail");
+    assert.ok(detail.includes("\\u202e00.0001 YNC") && detail.includes("a\\u061cb#"), detail);
+    await screenshot(page, "history-bidi");
+
+    await page.goto(base + "/transferAccountQuery");
+    await answerWith(context, "/transferAccountQuery",
+      '订单状态成功\n{"merchantId":"M1","requestId":"R1","amount":"\u202E00.0001","currency":"YNC","status":"SUCCESS","hmac":"h"}');
+    await fillForm(page, "/transferAccountQuery");
+    await page.click("#op button[type=submit]");
+    await verdictOf(page);
+    assert.ok((await page.innerText("#summary")).includes("\\u202e00.0001 YNC"));
+    assert.ok((await page.innerText("#answer")).includes('"amount": "\\u202e00.0001"'));
     await context.close();
   });
 });

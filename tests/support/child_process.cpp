@@ -212,6 +212,10 @@ int ChildProcess::stop() {
     return status_;
 }
 
+int ChildProcess::kill() { return stop(); }
+
+void ChildProcess::signal(int) {}
+
 #else
 
 int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
@@ -238,6 +242,17 @@ int ChildProcess::stop() {
         waitExit(std::chrono::seconds(10));
     }
     return status_;
+}
+
+int ChildProcess::kill() {
+    if (exited_ || pid_ <= 0) return status_;
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+    return status_;
+}
+
+void ChildProcess::signal(int number) {
+    if (!exited_ && pid_ > 0) ::kill(pid_, number);
 }
 
 #endif

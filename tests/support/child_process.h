@@ -36,6 +36,11 @@ public:
     // Sends SIGTERM and waits; returns the exit status (-1 if killed by a
     // signal). On Windows: terminates it and returns -1 unless it had ended.
     int stop();
+    // Ends the program at once, as a crash would (SIGKILL; on Windows it is
+    // terminated), and waits; returns the exit status (-1).
+    int kill();
+    // Sends the signal (POSIX only) without waiting.
+    void signal(int number);
     // Waits for the program to end by itself; -1 when it still runs at the timeout.
     int waitExit(std::chrono::milliseconds timeout);
 

@@ -4,6 +4,7 @@
 // prints the voucher alone).
 import { summaryOf } from "./answer.js";
 import { bilingualTerm } from "./labels.js";
+import { visible, visibleBlock } from "./visible.js";
 
 const ROWS = [
   ["status", "状态", "status", false],
@@ -78,7 +79,7 @@ export function showSummary(pre, answer) {
     const dd = document.createElement("dd");
     const shown = document.createElement("span");
     shown.className = "mono value";
-    shown.textContent = value;
+    shown.textContent = visible(value);
     dd.append(shown);
     if (name === "status") row.className = answer.unverified || answer.kind === "error" ? "bad" : answer.kind;
     if (copyable) {
@@ -96,7 +97,7 @@ export function showSummary(pre, answer) {
   list.hidden = list.childElementCount === 0;
   if (fields.voucher) {
     // The voucher's "\n" are line breaks of the document.
-    document.getElementById("voucherText").textContent = fields.voucher;
+    document.getElementById("voucherText").textContent = visibleBlock(fields.voucher);
     voucher.hidden = false;
     document.body.classList.add("has-voucher");
   }

@@ -1,6 +1,7 @@
 // Reading what an operation route wrote back. The server writes one verdict
 // line ("订单状态成功", "订单状态异常" or "错误信息") and then the gateway's
 // answer text unchanged, or nothing at all when the answer's signature failed.
+import { visible } from "./visible.js";
 
 const VERDICTS = {
   "订单状态成功": { kind: "ok", zh: "订单状态成功", en: "Success: the answer is verified and its status is SUCCESS" },
@@ -12,6 +13,15 @@ const VERDICTS = {
 // kind is "ok", "warn", "error" or "none"; body is the text after the verdict
 // line; operated tells whether the operation ran (status 200) at all.
 export function readAnswer(status, text) {
+  if (status === 500) {
+    // The console failed while it handled the operation: the request may have
+    // reached the gateway, so nobody can say what happened to it.
+    return {
+      kind: "unknown", body: text, operated: false,
+      zh: "操作台服务器答复 HTTP 500：操作中途失败，结果未知，请查询",
+      en: "The console server answered HTTP 500: the operation failed part-way; outcome unknown, query it",
+    };
+  }
   if (status !== 200) {
     return {
       kind: "error", zh: "服务器答复 HTTP " + status, en: "The console server answered HTTP " + status,
@@ -47,7 +57,7 @@ export function readAnswer(status, text) {
     };
   }
   if (verdict.kind === "warn" && fields && (fields.code || fields.errorMsg)) {
-    const why = [fields.code, fields.errorMsg].filter(Boolean).join(" · ");
+    const why = visible([fields.code, fields.errorMsg].filter(Boolean).join(" · "));
     return { ...verdict, body, operated: true, zh: verdict.zh + "：" + why, en: verdict.en + " (" + why + ")" };
   }
   return { ...verdict, body, operated: true };

@@ -1,6 +1,8 @@
 // Every page's header names the gateway the console uses (its host, and
 // "demo" for the demo gateway) and links the status page. The host comes
 // from /status/state; a client that may not read it sees the link alone.
+import { visible } from "./visible.js";
+
 export async function gatewayBadge() {
   const bar = document.querySelector(".bar-inner");
   if (!bar || bar.querySelector(".gateway")) return;
@@ -14,7 +16,7 @@ export async function gatewayBadge() {
     const res = await fetch("/status/state", { credentials: "same-origin", cache: "no-store" });
     if (res.status !== 200) throw new Error("HTTP " + res.status);
     const state = await res.json();
-    badge.textContent = "网关 gateway: " + state.gateway.host;
+    badge.textContent = "网关 gateway: " + visible(state.gateway.host);
     if (state.gateway.demo) {
       const demo = document.createElement("span");
       demo.className = "demo";

@@ -4,6 +4,7 @@
 import { readAnswer, showable } from "./answer.js";
 import { gatewayBadge } from "./gateway-badge.js";
 import { reasonText } from "./reasons.js";
+import { visible, visibleBlock } from "./visible.js";
 
 const API = "/history/api/";
 const OUTCOME_WORDS = {
@@ -30,7 +31,7 @@ function filterQuery() {
 
 function cell(tr, text, cls) {
   const td = document.createElement("td");
-  td.textContent = text == null ? "" : String(text);
+  td.textContent = visible(text);
   if (cls) td.className = cls;
   tr.append(td);
   return td;
@@ -56,7 +57,7 @@ async function fillOutcomes() {
 async function showTotals() {
   const day = form.elements.namedItem("day").value;
   const t = await getJson(API + "totals" + (day ? "?day=" + encodeURIComponent(day) : ""));
-  $("totals-day").textContent = t.day;
+  $("totals-day").textContent = visible(t.day);
   const body = $("totals").tBodies[0];
   body.replaceChildren();
   for (const g of t.totals) {
@@ -80,7 +81,7 @@ async function showPage() {
     $("status").textContent = "";
   } catch (err) {
     $("status").className = "verdict error";
-    $("status").textContent = "无法读取记录 · the history could not be read: " + err.message;
+    $("status").textContent = "无法读取记录 · the history could not be read: " + visible(err.message);
     return;
   }
   const body = $("rows").tBodies[0];
@@ -129,7 +130,7 @@ function copyable(title, text) {
   const pre = document.createElement("pre");
   pre.className = "answer";
   pre.tabIndex = 0;
-  pre.textContent = showable(text);
+  pre.textContent = visibleBlock(showable(text));
   head.append(h, button);
   wrap.append(head, pre);
   return wrap;
@@ -141,18 +142,18 @@ async function showRow(id) {
     row = await getJson(API + "operations/" + encodeURIComponent(id));
   } catch (err) {
     $("status").className = "verdict error";
-    $("status").textContent = `记录 #${id} 无法读取 · row ${id} could not be read: ${err.message}`;
+    $("status").textContent = visible(`记录 #${id} 无法读取 · row ${id} could not be read: ${err.message}`);
     return;
   }
   $("detail").hidden = false;
   $("detail-id").textContent = "#" + row.id;
-  const reason = reasonText(row.reason, row.http_status);
+  const reason = reasonText(row.reason, row.http_status, row.state);
   const line = $("detail-reason");
   line.className = "verdict " + (reason ? reason.kind : "");
-  line.textContent = reason ? `${reason.zh} · ${reason.en}` : row.reason || row.state;
+  line.textContent = reason ? `${reason.zh} · ${reason.en}` : visible(row.reason || row.state);
   if (row.settled_status) {
     line.className = "verdict ok";
-    line.textContent = `已由查询 #${row.settled_by} 结算：${row.settled_status} · settled by query #${row.settled_by}: ${row.settled_status}`;
+    line.textContent = visible(`已由查询 #${row.settled_by} 结算：${row.settled_status} · settled by query #${row.settled_by}: ${row.settled_status}`);
   }
   const facts = $("detail-facts");
   facts.replaceChildren();
@@ -163,7 +164,7 @@ async function showRow(id) {
     t.textContent = dt;
     const d = document.createElement("dd");
     d.className = "mono";
-    d.textContent = String(dd);
+    d.textContent = visible(dd);
     div.append(t, d);
     facts.append(div);
   };
@@ -207,7 +208,7 @@ async function queryNow() {
     });
   } catch (err) {
     line.className = "verdict error";
-    line.textContent = "无法连接转账操作台服务 · could not reach the console: " + err.message;
+    line.textContent = "无法连接转账操作台服务 · could not reach the console: " + visible(err.message);
     return;
   }
   const answer = readAnswer(res.status, await res.text());

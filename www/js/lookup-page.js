@@ -5,6 +5,7 @@ import { orderIdOf } from "./answer.js";
 import { loadRecent, rememberOrderId } from "./recent-orders.js";
 import { enhance } from "./submit.js";
 import { validation } from "./validate.js";
+import { visible } from "./visible.js";
 
 export function lookupPage(form) {
   const field = (name) => form.elements.namedItem(name);
@@ -22,7 +23,7 @@ export function lookupPage(form) {
     const money = e.amount ? `${e.amount} ${e.currency}` : "";
     const parts = [time, money, e.receiverId && "→ " + e.receiverId, VERDICT_WORDS[e.verdict], e.requestId,
       e.orderId && "orderId " + e.orderId];
-    return parts.filter(Boolean).join(" · ");
+    return visible(parts.filter(Boolean).join(" · "));
   }
 
   function fill(e) {
@@ -86,7 +87,7 @@ export function lookupPage(form) {
       recent = showRecent();
       choose("0");
       if (!hasOrderId) {
-        area.note(`已记下网关订单号 ${orderId}，“生成凭证”页会自动填入。` +
+        area.note(`已记下网关订单号 ${visible(orderId)}，“生成凭证”页会自动填入。` +
           " The gateway's orderId is kept; the voucher page fills it in.");
       }
     },

@@ -7,6 +7,7 @@ import { loadRecent, rememberOrder } from "./recent-orders.js";
 import { newRequestId } from "./request-id.js";
 import { enhance } from "./submit.js";
 import { validation } from "./validate.js";
+import { visible } from "./visible.js";
 
 export function orderPage(form) {
   const field = (name) => form.elements.namedItem(name);
@@ -46,50 +47,82 @@ export function orderPage(form) {
   const sendButton = document.getElementById("confirm-send");
   const sendLabel = Array.from(sendButton.childNodes, (n) => n.cloneNode(true));
 
-  // The journal's newest order under this request id, or null (also when the
-  // history cannot be read: the route itself does not change).
+  // What the journal holds under this request id: { row } (null when none),
+  // or { unreadable: why } when the history cannot be read.
   async function journaled(requestId) {
     try {
       const res = await fetch("/history/api/operations?kind=order&limit=1&request=" + encodeURIComponent(requestId),
         { credentials: "same-origin", cache: "no-store" });
-      if (!res.ok) return null;
+      if (!res.ok) return { unreadable: "HTTP " + res.status };
       const list = await res.json();
-      return list.rows && list.rows.length ? list.rows[0] : null;
-    } catch {
-      return null;
+      if (!list || !Array.isArray(list.rows)) return { unreadable: "an answer this page does not recognise" };
+      return { row: list.rows.length ? list.rows[0] : null };
+    } catch (err) {
+      return { unreadable: String((err && err.message) || err) };
     }
   }
 
   // Shown at once; Send waits for the journal's answer about the request id.
+  // A journal that cannot be read means nobody can say whether this order
+  // went already: Send is not offered at all.
   function checkRepeat(requestId) {
     repeat.hidden = true;
     dialog.dataset.repeat = "";
     sendButton.replaceChildren(...sendLabel.map((n) => n.cloneNode(true)));
     sendButton.disabled = true;
-    return journaled(requestId).then((seen) => {
+    sendButton.hidden = false;
+    return journaled(requestId).then((found) => {
+      if (found.unreadable !== undefined) {
+        repeat.textContent = "无法读取记录，无法确认这个请求流水号是否已发送过，因此不能发送。" +
+          ` The journal cannot be read (${visible(found.unreadable)}), so nobody can tell whether this requestId ` +
+          "was sent before: the order cannot be sent now.";
+        repeat.hidden = false;
+        dialog.dataset.repeat = "unreadable";
+        sendButton.hidden = true;
+        return found;
+      }
+      const seen = found.row;
       if (seen) {
         const when = new Date(seen.started_at).toLocaleString("zh-CN", { hour12: false });
-        repeat.textContent = `这个请求流水号已在记录中（#${seen.id}，${when}，结果：${seen.outcome}）。` +
+        repeat.textContent = visible(`这个请求流水号已在记录中（#${seen.id}，${when}，结果：${seen.outcome}）。` +
           `再次发送可能重复付款，请先查询。 This requestId is already in the journal (#${seen.id}, ` +
-          `${seen.started_at}, outcome: ${seen.outcome}); sending it again may pay twice: query it first.`;
+          `${seen.started_at}, outcome: ${seen.outcome}); sending it again may pay twice: query it first.`);
         repeat.hidden = false;
         dialog.dataset.repeat = "ask";
       }
       sendButton.disabled = false;
-      return seen;
+      return found;
     });
   }
 
-  function confirmThenSend(send) {
+  // The submit the dialog is open for: one close listener for the page's
+  // life, and each submit's send or decline called once.
+  let asking = null;
+  dialog.addEventListener("close", () => {
+    const submit = asking;
+    asking = null;
+    if (!submit) return;
+    if (dialog.returnValue === "send" && dialog.dataset.repeat !== "unreadable") submit.send();
+    else submit.decline();
+  });
+
+  function confirmThenSend(send, decline) {
     const amount = normaliseAmount(field("amount").value);
     field("amount").value = amount;
     const currency = field("currency").value;
     const receiver = field("receiverId").value;
     const looked = checkRepeat(field("requestId").value);
     if (typeof dialog.showModal !== "function") {
-      looked.then((seen) => {
-        if (window.confirm(`转账 ${amount} ${currency} 给 ${receiver}？`) &&
-          (!seen || window.confirm(repeat.textContent + "\n\n仍要再次发送？ Send it again anyway?"))) send();
+      looked.then((found) => {
+        if (found.unreadable !== undefined) {
+          window.alert(repeat.textContent);
+          decline();
+        } else if (window.confirm(`转账 ${amount} ${currency} 给 ${visible(receiver)}？`) &&
+          (!found.row || window.confirm(repeat.textContent + "\n\n仍要再次发送？ Send it again anyway?"))) {
+          send();
+        } else {
+          decline();
+        }
       });
       return;
     }
@@ -97,24 +130,27 @@ export function orderPage(form) {
     document.getElementById("confirm-amount-currency").textContent = currency;
     document.getElementById("confirm-words").textContent = currency === "CNY" ? amountInWords(amount) : "";
     document.getElementById("confirm-currency").textContent = currency;
-    document.getElementById("confirm-receiver").textContent = receiver;
-    document.getElementById("confirm-request").textContent = field("requestId").value;
+    document.getElementById("confirm-receiver").textContent = visible(receiver);
+    document.getElementById("confirm-request").textContent = visible(field("requestId").value);
     dialog.returnValue = "";
+    asking = { send, decline };
     dialog.showModal();
-    dialog.addEventListener("close", () => { if (dialog.returnValue === "send") send(); }, { once: true });
   }
   document.getElementById("confirm-cancel").addEventListener("click", () => dialog.close("cancel"));
   sendButton.addEventListener("click", () => {
+    if (dialog.dataset.repeat === "unreadable" || sendButton.disabled) return;
     // A request id the journal holds needs a second confirmation.
     if (dialog.dataset.repeat === "ask") {
       dialog.dataset.repeat = "confirmed";
       sendButton.textContent = "仍要再次发送 Send again anyway";
       return;
     }
+    // The last verdict goes now: the dialog's close event, which sends, comes a moment later.
+    area.pending();
     dialog.close("send");
   });
 
-  enhance(form, {
+  const area = enhance(form, {
     check,
     before: confirmThenSend,
     after(answer, sent, area) {

@@ -12,14 +12,19 @@ export const REASONS = {
   "answer not opened": { kind: "unknown", zh: "网关的答复无法打开：结果未知，请查询", en: "The gateway's answer could not be opened: outcome unknown, query it" },
   "transport lost": { kind: "unknown", zh: "结果未知：请求已发出但没有答复，请查询，切勿重发", en: "Unknown outcome: the request left but no answer came back; query it, do not send it again" },
   "console stopped": { kind: "unknown", zh: "操作台在发送途中停止：结果未知，请查询", en: "The console stopped mid-flight: outcome unknown, query it" },
-  "abandoned": { kind: "error", zh: "操作台内部失败，操作已中止", en: "The console failed inside and abandoned the operation" },
+  // After the request may have left; a row "not sent" says it never did (reasonText).
+  "abandoned": { kind: "unknown", zh: "操作台内部失败，操作已中止：结果未知，请查询", en: "The console failed inside and abandoned the operation: outcome unknown, query it" },
   "verified": { kind: "ok", zh: "答复已验证", en: "The answer is verified" },
 };
 
-// The text for a reason code, or null for one this page does not know.
-export function reasonText(code, httpStatus) {
+// The text for a reason code, or null for one this page does not know; the
+// row's state, where known, tells an abandonment before sending from one after.
+export function reasonText(code, httpStatus, state) {
   const r = REASONS[code];
   if (!r) return null;
+  if (code === "abandoned" && state === "not sent") {
+    return { kind: "error", zh: "操作台内部失败，操作已中止：未发出", en: "The console failed inside before sending and abandoned the operation: nothing was sent" };
+  }
   if (code === "http error" && httpStatus) {
     return { ...r, zh: `网关答复了 HTTP ${httpStatus}：结果未知，请查询`, en: `The gateway answered HTTP ${httpStatus}: outcome unknown, query it` };
   }

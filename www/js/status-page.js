@@ -3,6 +3,7 @@
 // operation counts, all from /status/state.
 import { gatewayBadge } from "./gateway-badge.js";
 import { bilingualTerm } from "./labels.js";
+import { visible } from "./visible.js";
 
 const LEVELS = {
   ok: { zh: "正常", en: "ok" },
@@ -15,7 +16,7 @@ function fact(list, zh, en, value, mono = true) {
   const dt = bilingualTerm(zh, en);
   const dd = document.createElement("dd");
   if (mono) dd.className = "mono";
-  dd.textContent = value === "" || value === undefined || value === null ? "—" : String(value);
+  dd.textContent = value === "" || value === undefined || value === null ? "—" : visible(value);
   row.append(dt, dd);
   list.append(row);
 }
@@ -38,7 +39,7 @@ function showCheck(check) {
     level.textContent = words.zh + " " + words.en;
     const text = document.createElement("span");
     text.className = "text";
-    text.textContent = f.text;
+    text.textContent = visible(f.text);
     item.append(level, text);
     list.append(item);
   }
@@ -63,6 +64,12 @@ function show(state) {
   fact(program, "库", "libraries", [b.openssl, b.libcurl, b.nghttp2].filter((x) => x).join(" · "));
   fact(program, "已完成操作", "operations served", state.operations.served);
   fact(program, "进行中操作", "operations in flight", state.operations.in_flight);
+  // Endings the journal could not write yet: it retries them until they are.
+  if (state.journal && state.journal.endings_waiting > 0) {
+    fact(program, "待写入的结果", "endings waiting for the journal", state.journal.endings_waiting);
+    showError(`有 ${state.journal.endings_waiting} 个操作结果尚未写入日志，操作台正在重试 · ` +
+      `${state.journal.endings_waiting} endings are waiting to be written to the journal; the console keeps retrying`);
+  }
 }
 
 function showError(text) {

@@ -2,6 +2,7 @@
 import { readAnswer, showable } from "./answer.js";
 import { showSummary } from "./answer-summary.js";
 import { reasonText } from "./reasons.js";
+import { visibleBlock } from "./visible.js";
 
 // The form's named fields as URL-encoded text: the body the browser itself
 // would post without script.
@@ -73,8 +74,12 @@ export function answerArea() {
     pending() {
       setVerdict(verdict, "pending", "已提交，等待网关答复……", "Sent; waiting for the gateway…");
       verdict.scrollIntoView({ block: "nearest" });
+      // Nothing of the last answer stays in sight while this one is on its way.
       section.hidden = true;
       note.hidden = true;
+      raw = "";
+      pre.textContent = "";
+      showSummary(pre, null);
     },
     // Shows an outcome of postForm; returns the read answer (null when unreachable).
     show(outcome) {
@@ -104,7 +109,7 @@ export function answerArea() {
       verdict.scrollIntoView({ block: "nearest" });
       raw = answer.body;
       showSummary(pre, answer);
-      pre.textContent = showable(answer.body);
+      pre.textContent = visibleBlock(showable(answer.body));
       section.hidden = answer.body === "";
       return answer;
     },
@@ -116,29 +121,42 @@ export function answerArea() {
   };
 }
 
-// Wires a form: check() decides whether it may go, before(send) may ask first
-// and calls send() to go on, after(answer, sentBody) sees what came back.
+// Wires a form: check() decides whether it may go, before(send, decline) may
+// ask first and calls send() to go on or decline() to drop it, after(answer,
+// sentBody) sees what came back. One operation at a time: from the submit
+// that asks until its answer is shown or it is declined, another submit does
+// nothing, and each submit sends at most once however often send() is called.
 export function enhance(form, { check, before = (send) => send(), after = () => {} }) {
   const area = answerArea();
   const button = form.querySelector("button[type=submit]");
   let busy = false;
+  const release = () => {
+    busy = false;
+    button.disabled = false;
+    form.removeAttribute("aria-busy");
+  };
 
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     if (busy || !check()) return;
-    before(async () => {
-      busy = true;
+    busy = true;
+    let went = false;
+    const send = async () => {
+      if (went) return;
+      went = true;
       button.disabled = true;
       form.setAttribute("aria-busy", "true");
       const sent = Object.fromEntries(formBody(form));
       area.pending();
       const outcome = await postForm(form);
       const answer = area.show(outcome);
-      busy = false;
-      button.disabled = false;
-      form.removeAttribute("aria-busy");
+      release();
       after(answer, sent, area);
-    });
+    };
+    const decline = () => {
+      if (!went) release();
+    };
+    before(send, decline);
   });
   return area;
 }

@@ -1,11 +1,11 @@
-#include "web/error_log.h"
+#include "base/error_log.h"
 
 #include <string>
 
 #include "base/visible_text.h"
 #include "platform/platform.h"
 
-namespace web {
+namespace base {
 
 void log_error(std::string_view message, std::string_view detail) {
     using utils::InvalidBytes;
@@ -30,4 +30,4 @@ std::function<void(std::exception_ptr)> log_failed_end(std::string what) {
     };
 }
 
-}  // namespace web
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace base {
 
 // One line; a detail (the failing request) follows on a line of its own,
 // indented by a tab.
@@ -18,4 +18,4 @@ void log_error(std::string_view message, std::string_view detail = {});
 // if any, goes to the error log as "<what> ended: <reason>".
 std::function<void(std::exception_ptr)> log_failed_end(std::string what);
 
-}  // namespace web
+}  // namespace base
