@@ -26,6 +26,7 @@
 #include "support/fixtures.h"
 #include "support/https_peer.h"
 #include "support/journal_rows.h"
+#include "support/silent_gateway.h"
 #include "support/test_server.h"
 #include "support/thread_count.h"
 #include "support/wine.h"
@@ -688,6 +689,40 @@ TEST_F(JournalTest, AnOrderThatNeverLeftIsNotSent) {
     EXPECT_EQ(all[2].at("reason"), "tls trust failed");
     EXPECT_NE(all[2].at("errors").find("rperr:"), std::string::npos) << all[2].at("errors");
     EXPECT_EQ(peer->received().size(), 0u);
+}
+
+// Orders at once to a gateway that takes the TCP connection and never
+// finishes a TLS handshake: each order makes its own connection and ends at
+// the handshake limit (short here; 10 s by default), none after another's,
+// and each row says nothing was sent.
+TEST_F(JournalTest, OrdersAtOnceToAStuckGatewayEachEndAtOneHandshakeLimit) {
+    constexpr auto kHandshake = 700ms;
+    constexpr int kOrders = 10;
+    utils::TransportSettings settings{support::fixtureTls().gatewayCa, "", {}};
+    settings.tlsHandshakeTimeoutMs = kHandshake.count();
+    utils::GatewayTransport stuck_transport(settings);
+    support::SilentGateway stuck(support::SilentGateway::Kind::no_tls);
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    app->settings.gateway = &stuck_transport;
+    app->settings.gateway_url = "https://127.0.0.1:" + std::to_string(stuck.port());
+    CaptureFd out(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<ParsedResponse>> calls;
+    for (int i = 0; i < kOrders; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return post("/transferAccountOrder", kOrderForm); }));
+    for (auto& c : calls) {
+        const ParsedResponse a = c.get();
+        EXPECT_EQ(a.body, "错误信息\n");
+        EXPECT_EQ(a.header("X-Journal-Reason"), "could not connect");
+    }
+    // One after another they would take ten limits.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * kHandshake + 1s);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), size_t{kOrders});
+    for (const auto& row : all) {
+        EXPECT_EQ(row.at("state"), "not sent");
+        EXPECT_NE(row.at("errors").find("did not finish within 700 ms"), std::string::npos) << row.at("errors");
+    }
 }
 
 // The lines a step prints itself reach the row's errors as the console shows
