@@ -725,6 +725,46 @@ TEST_F(JournalTest, OrdersAtOnceToAStuckGatewayEachEndAtOneHandshakeLimit) {
     }
 }
 
+// An order whose body did not arrive whole is not an order: nothing reaches
+// the gateway, the answer is a 400, and the row says it was not sent.
+TEST_F(JournalTest, AnOrderWhoseBodyDidNotArriveWholeIsNotSent) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    const std::string head = "POST /transferAccountOrder?requestId=Q9 HTTP/1.1\r\nHost: localhost:8082\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;  // then the client shuts its sending side
+    } cases[] = {
+        {"length 100, 20 bytes", head + "Content-Length: 100\r\n\r\n" + kOrderForm.substr(0, 20)},
+        {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + kOrderForm + "\r\n0\r\n\r\n"},
+        {"chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + kOrderForm},
+    };
+    CaptureFd err(2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string raw = support::exchange_half_closed(server->port(), c.bytes, 20000);
+        const ParsedResponse a = support::parse_response(raw);
+        ASSERT_TRUE(a.ok()) << c.name << ": " << a.error;
+        EXPECT_EQ(a.status, 400) << c.name;
+        EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_EQ(a.body, "400 Bad Request: the form did not arrive whole, so nothing was sent to the gateway\n")
+            << c.name;
+        EXPECT_EQ(a.header("X-Journal-Reason"), "body cut short") << c.name;
+        const auto all = rows();
+        ASSERT_EQ(all.size(), i + 1) << c.name;
+        EXPECT_EQ(a.header("X-Journal-Row"), all.back().at("id")) << c.name;
+        const support::JournalRow want = {{"state", "not sent"}, {"reason", "body cut short"},
+                                          {"verdict", "refused"},  {"kind", "order"},
+                                          {"request_id", "Q9"},    {"request_record", ""}};
+        EXPECT_EQ(columns_of(all.back(), want), want) << c.name;
+    }
+    EXPECT_EQ(peer->received().size(), 0u) << "nothing reaches the gateway";
+    EXPECT_NE(err.text().find("order refused for 127.0.0.1:"), std::string::npos) << err.text();
+    // The same order whole still runs.
+    EXPECT_EQ(post("/transferAccountOrder", kOrderForm).status, 200);
+    EXPECT_EQ(peer->received().size(), 1u);
+}
+
 // The lines a step prints itself reach the row's errors as the console shows
 // them, with the failure that abandoned the request: a gateway certificate
 // that cannot be read.

@@ -91,11 +91,41 @@ TEST(RequestReader, BodiesWithinTheLimitAreReadAndLargerOnesDropped) {
     EXPECT_FALSE(big.request().body_complete);
     EXPECT_TRUE(big.request().body.empty());
     EXPECT_TRUE(big.close_after());
+    EXPECT_FALSE(big.request().body_cut_short) << "judged by its size, not cut short";
 
     RequestReader cut;  // the peer stops in the middle of the body
     ASSERT_EQ(web::read_request_from_bytes(cut, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"), Step::done);
     EXPECT_FALSE(cut.request().body_complete);
+    EXPECT_TRUE(cut.request().body_cut_short);
     EXPECT_TRUE(cut.close_after());
+    EXPECT_FALSE(reader.request().body_cut_short);
+}
+
+// A body that did not arrive whole is marked so, whatever its framing; one
+// over the form limit is not (the form then uses the query alone).
+TEST(RequestReader, ABodyThatDidNotArriveWholeIsMarkedCutShort) {
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool cut_short;
+    } cases[] = {
+        {"length 100, 20 bytes", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(20, 'a'),
+         true},
+        {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", true},
+        {"chunk longer than sent", chunked + "10\r\nabc", true},
+        {"no last chunk", chunked + "3\r\nabc\r\n", true},
+        {"chunk without its line end", chunked + "3\r\nabcde\r\n0\r\n\r\n", true},
+        {"whole chunked", chunked + "3\r\na=b\r\n0\r\n\r\n", false},
+        {"chunks over the form limit",
+         chunked + "A00001\r\n" + std::string(0xA00001, 'a') + "\r\n0\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        RequestReader reader;
+        ASSERT_EQ(web::read_request_from_bytes(reader, c.bytes), Step::done) << c.name;
+        EXPECT_EQ(reader.request().body_cut_short, c.cut_short) << c.name;
+        EXPECT_EQ(reader.request().body_complete, !c.cut_short && std::string(c.name) == "whole chunked") << c.name;
+    }
 }
 
 TEST(RequestReader, ExpectContinueStopsAtTheHead) {

@@ -4,6 +4,7 @@
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
+#include "journal/journal.h"
 #include "web/error_log.h"
 #include "web/file_server.h"
 #include "web/form.h"
@@ -27,6 +28,37 @@ bool RunsOperation(web::ResponseWriter& w, const web::Request& r, const App& app
         return false;
     }
     return !RefuseIfNotAllowed(w, r, app.settings, "operation");
+}
+
+// A body that did not arrive whole (the client stopped sending it, or its
+// chunks were malformed) says nothing reliable: no operation runs, the
+// answer is a 400 and the journal records it as not sent. True when refused.
+boost::asio::awaitable<bool> RefuseCutShortBody(web::ResponseWriter& w, const web::Request& r, const App& app,
+                                                const char* kind) {
+    if (!r.body_cut_short) co_return false;
+    web::log_error(std::string(kind) + " refused for " + r.remote_addr + ": its body did not arrive whole (" +
+                   r.method + " " + r.target + ")");
+    if (journal::Journal* journal = app.settings.journal) {
+        const web::Form form = web::parse_form(r);
+        auto value = [&](const char* name) { return std::string(form.first(name).value_or("")); };
+        journal::Entry entry;
+        entry.kind = kind;
+        entry.merchant_id = value("merchantId");
+        entry.partner_id = value("partnerId");
+        entry.request_id = value("requestId");
+        journal::Ending end;
+        end.state = "not sent";
+        end.verdict = "refused";
+        end.reason = "body cut short";
+        journal::Begun row = co_await journal->Record(entry, end);
+        if (row.err) web::log_error("journal: a refused " + entry.kind + " could not be recorded: " + *row.err);
+        else w.header().set(kJournalRowHeader, std::to_string(row.id));
+    }
+    w.header().set(kJournalReasonHeader, "body cut short");
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(400);
+    w.write("400 Bad Request: the form did not arrive whole, so nothing was sent to the gateway\n");
+    co_return true;
 }
 
 }  // namespace
@@ -60,18 +92,21 @@ void App::Index(web::ResponseWriter& w, const web::Request& r) const {
 
 boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountOrder.html")) co_return;
+    if (co_await RefuseCutShortBody(w, r, *this, "order")) co_return;
     CountedOperation counted(*status);
     co_await OrderRequest(w, r, settings);
 }
 
 boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountQuery.html")) co_return;
+    if (co_await RefuseCutShortBody(w, r, *this, "query")) co_return;
     CountedOperation counted(*status);
     co_await QueryRequest(w, r, settings);
 }
 
 boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/generateTransferVoucher.html")) co_return;
+    if (co_await RefuseCutShortBody(w, r, *this, "voucher")) co_return;
     CountedOperation counted(*status);
     co_await GenerateTransferVoucherRequest(w, r, settings);
 }

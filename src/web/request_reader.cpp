@@ -183,10 +183,11 @@ RequestReader::Step RequestReader::reject(int status, std::string text) {
     return Step::rejected;
 }
 
-void RequestReader::drop_body() {
+void RequestReader::drop_body(bool cut_short) {
     req_.body.clear();
     req_.body.shrink_to_fit();
     req_.body_complete = false;
+    req_.body_cut_short = cut_short;
     close_after_ = true;  // the rest of the body cannot be skipped safely
     phase_ = Phase::finished;
 }
@@ -237,7 +238,8 @@ RequestReader::Step RequestReader::advance() {
             size_t used = parser_->put(in.data(), pe);
             in.consume(used);
             if ((pe && pe != http::error::need_more) || (used == 0 && in.size() >= kMaxBodyLine)) {
-                drop_body();  // over the form limit, or malformed: the request goes on without it
+                // Over the form limit, or malformed: the request goes on without it.
+                drop_body(pe != http::error::body_limit);
                 return Step::done;
             }
             if (pe == http::error::need_more && !parser_->is_done()) return Step::need_more;
@@ -277,7 +279,7 @@ RequestReader::Step RequestReader::judge_head() {
         return Step::done;
     }
     if (length && *length > kMaxFormBodyBytes) {
-        drop_body();  // judged by its declared length and left unread
+        drop_body(false);  // judged by its declared length and left unread
         return Step::done;
     }
     const std::string* expect = req_.headers.get("Expect");
@@ -289,7 +291,7 @@ RequestReader::Step RequestReader::judge_head() {
 
 bool RequestReader::end_of_input() {
     if (phase_ != Phase::body) return false;
-    drop_body();  // its reading failed before the end: the form uses the query only
+    drop_body(true);  // its reading failed before the end: the form uses the query only
     return true;
 }
 

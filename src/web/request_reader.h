@@ -68,7 +68,7 @@ private:
     Step judge_head();
     Step judge_version();
     Step reject(int status, std::string text);
-    void drop_body();
+    void drop_body(bool cut_short);
 
     std::unique_ptr<Parser> parser_;
     size_t header_taken_ = 0;
