@@ -18,7 +18,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-constexpr size_t kBodyReserve = 65536;  // room made for a body before it arrives
+constexpr size_t kBodyReserve = 4096;  // room made for a body before it arrives
 
 // The strings and fields of requests done on a thread, for the next requests
 // on that thread to read into (see thread_spares.h). They are given back as
@@ -76,18 +76,23 @@ struct RequestReader::Parser : http::basic_parser<true> {
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        // Room for what is declared once it starts to arrive in earnest: a client
-        // that declares 10 MiB and trickles holds little more than it sent.
         declared = length && *length <= kMaxFormBodyBytes ? static_cast<size_t>(*length) : 0;
         req->body.reserve(std::min(declared, kBodyReserve));
     }
+    // The body's room grows with what has arrived (doubling, never past the
+    // declared length), not with what was declared: a client that declares
+    // 10 MiB and trickles holds little more than it sent.
     size_t take(beast::string_view piece, beast::error_code& ec) {
-        if (req->body.size() + piece.size() > kMaxFormBodyBytes) {
+        const size_t need = req->body.size() + piece.size();
+        if (need > kMaxFormBodyBytes) {
             ec = http::error::body_limit;
             return 0;
         }
-        if (req->body.size() + piece.size() > req->body.capacity() && declared > req->body.capacity())
-            req->body.reserve(declared);
+        if (need > req->body.capacity()) {
+            size_t room = std::max(need, 2 * req->body.capacity());
+            if (declared >= need) room = std::min(room, declared);
+            req->body.reserve(room);
+        }
         req->body.append(piece.data(), piece.size());
         return piece.size();
     }
@@ -165,6 +170,7 @@ void RequestReader::start(std::string remote_addr) {
 char* RequestReader::prepare(size_t n) { return static_cast<char*>(parser_->in.prepare(n).data()); }
 void RequestReader::commit(size_t n) { parser_->in.commit(n); }
 size_t RequestReader::buffered() const { return parser_->in.size(); }
+size_t RequestReader::held_bytes() const { return parser_->in.capacity() + header_taken_ + req_.body.capacity(); }
 
 void RequestReader::release_idle_buffer() {
     if (parser_->in.size() == 0 && parser_->in.capacity() > 4096) parser_->in.shrink_to_fit();

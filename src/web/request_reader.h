@@ -37,6 +37,9 @@ public:
     void commit(size_t n);
     // Bytes offered and not yet taken by the parser.
     size_t buffered() const;
+    // What the request being read holds: its read buffer, the fields and the
+    // body so far.
+    size_t held_bytes() const;
     // Frees the read buffer while it holds nothing (an idle connection).
     void release_idle_buffer();
     // Frees all of the read buffer while it holds nothing, for a long wait
