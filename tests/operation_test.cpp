@@ -151,7 +151,7 @@ const std::vector<std::pair<std::string, std::string>> kSuccess = {
     {"code", "0"}, {"cause", "none"}, {"error", "none"}, {"errorMsg", "none"}, {"orderId", "G1"}};
 
 std::string form_post(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -197,7 +197,7 @@ protected:
     }
     ParsedResponse fetch_get(const std::string& target) {
         return support::fetch(server->port(),
-                              "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n",
+                              "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                               false, 20000);
     }
     ParsedResponse post(const std::string& path, const std::string& body) {
@@ -426,9 +426,9 @@ TEST_F(OperationTest, AnAbandonedOrderOnAReusedConnectionGetsA500AndTheConnectio
     CaptureFd out(1);
     CaptureFd err(2);
     support::Connection c(server->port());
-    c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n\r\n");
+    c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 200);
-    c.send("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+    c.send("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(kOrderForm.size()) + "\r\n\r\n" + kOrderForm);
     ParsedResponse a = c.read_response(false, 20000);
@@ -729,7 +729,7 @@ TEST_F(JournalTest, OrdersAtOnceToAStuckGatewayEachEndAtOneHandshakeLimit) {
 // the gateway, the answer is a 400, and the row says it was not sent.
 TEST_F(JournalTest, AnOrderWhoseBodyDidNotArriveWholeIsNotSent) {
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
-    const std::string head = "POST /transferAccountOrder?requestId=Q9 HTTP/1.1\r\nHost: localhost:8082\r\n"
+    const std::string head = "POST /transferAccountOrder?requestId=Q9 HTTP/1.1\r\nHost: localhost\r\n"
                              "Content-Type: application/x-www-form-urlencoded\r\n";
     const struct {
         const char* name;
@@ -1024,10 +1024,10 @@ TEST_F(JournalTest, TheHistoryIsGuardedLikeTheOperations) {
         const char* headers;
         int status;
     } cases[] = {
-        {"Host: localhost:8082\r\n", 200},
+        {"Host: localhost\r\n", 200},
         {"Host: attacker.example\r\n", 403},
-        {"Host: localhost:8082\r\nSec-Fetch-Site: cross-site\r\n", 403},
-        {"Host: localhost:8082\r\nOrigin: http://attacker.example\r\n", 403},
+        {"Host: localhost\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        {"Host: localhost\r\nOrigin: http://attacker.example\r\n", 403},
     };
     for (const auto& c : cases) {
         for (const char* path : {"/history/api/operations", "/history/api/export.csv", "/history/api/totals"}) {

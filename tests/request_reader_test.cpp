@@ -64,6 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Step::rejected, 400},
         Case{"LineTheParserWouldWaitOn", "GET / \r\n\r\n", Step::rejected, 400},
         Case{"BadEscapeInPath", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", Step::rejected, 400},
+        // A folded line: a proxy in front that read the fold another way would
+        // see other fields than we do.
+        Case{"FoldedField", "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n", Step::rejected, 400},
+        Case{"FoldedFieldByATab", "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n\ttwo\r\n\r\n", Step::rejected, 400},
+        Case{"FoldedHost", "GET / HTTP/1.1\r\nHost: localhost\r\n :8082\r\n\r\n", Step::rejected, 400},
+        Case{"FoldAfterTheRequestLine", "GET / HTTP/1.1\r\n Host: t\r\n\r\n", Step::rejected, 400},
+        Case{"FoldWithBareLineFeeds", "GET / HTTP/1.1\nHost: t\nX-A: one\n two\n\n", Step::rejected, 400},
+        Case{"BodyStartingWithASpace",
+             "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n a\n", Step::done, 0},
         Case{"HeadOverTheLimit",
              "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(web::kMaxHeaderBytes, 'a') + "\r\n\r\n", Step::rejected,
              431}),
@@ -235,6 +244,33 @@ TEST(RequestReader, LineEndsAfterAPostBodyAreSkipped) {
     reader.start("127.0.0.1:1");
     ASSERT_EQ(reader.advance(), Step::done);
     EXPECT_EQ(reader.request().path, "/b");
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes offered one at a time, as a client that trickles its head sends them.
+Step byte_by_byte(RequestReader& reader, std::string_view bytes) {
+    reader.start("127.0.0.1:1");
+    Step s = Step::need_more;
+    for (char c : bytes) {
+        *reader.prepare(1) = c;
+        reader.commit(1);
+        s = reader.advance();
+        while (s == Step::head) s = reader.advance();
+        if (s != Step::need_more) return s;
+    }
+    return s;
+}
+
+TEST(RequestReader, AFoldIsFoundWhereverTheReadsSplitIt) {
+    RequestReader folded;
+    EXPECT_EQ(byte_by_byte(folded, "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\nX-B: b\r\n\r\n"), Step::rejected);
+    EXPECT_EQ(folded.rejection_status(), 400);
+    RequestReader plain;
+    EXPECT_EQ(byte_by_byte(plain, "POST / HTTP/1.1\r\nHost: t\r\nX-A: one\r\nContent-Length: 2\r\n\r\n\t "), Step::done);
+    EXPECT_EQ(plain.request().body, "\t ");
 }
 
 }  // namespace

@@ -255,14 +255,6 @@ TEST(ServingLimits, UnfinishedRequestsHoldNoMoreThanTheBudget) {
             send_all(fd, kind.bytes);  // fails part-way for those closed meanwhile
             open.push_back(fd);
         }
-        // The console answers, and a whole body still gets in.
-        EXPECT_EQ(fetch(server.port(), get("/")).body, "0") << kind.name;
-        const std::string whole = std::string(2 << 20, 'w');
-        EXPECT_EQ(fetch(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
-                                           std::to_string(whole.size()) + "\r\n\r\n" + whole, false, 10000)
-                      .body,
-                  std::to_string(whole.size()))
-            << kind.name;
         // The server has closed all but what fits.
         const size_t fits = kBudget / kind.each;
         size_t closed = 0;
@@ -278,6 +270,14 @@ TEST(ServingLimits, UnfinishedRequestsHoldNoMoreThanTheBudget) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_GE(closed + fits, open.size()) << kind.name << ": " << closed << " of " << open.size() << " closed";
+        // Then the console answers, and a whole body still gets in.
+        EXPECT_EQ(fetch(server.port(), get("/")).body, "0") << kind.name;
+        const std::string whole = std::string(2 << 20, 'w');
+        EXPECT_EQ(fetch(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                                           std::to_string(whole.size()) + "\r\n\r\n" + whole, false, 10000)
+                      .body,
+                  std::to_string(whole.size()))
+            << kind.name;
         EXPECT_LT(closed, open.size()) << kind.name << ": those within the budget stay";
         for (Socket fd : open)
             if (fd != kNoSocket) closeSocket(fd);

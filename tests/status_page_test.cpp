@@ -59,7 +59,7 @@ protected:
     }
 
     support::ParsedResponse ask(const std::string& method, const std::string& path, const std::string& headers = "") {
-        return support::fetch(server_->port(), method + " " + path + " HTTP/1.1\r\nHost: localhost:8082\r\n" + headers +
+        return support::fetch(server_->port(), method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
                                                    "Content-Length: 0\r\nConnection: close\r\n\r\n",
                               false, 15000);
     }
@@ -106,7 +106,7 @@ TEST_F(StatusPage, StateTellsTheSetUpButNeverThePassword) {
 }
 
 TEST_F(StatusPage, RerunChecksAgainIncludingTheGateway) {
-    const support::ParsedResponse r = ask("POST", "/status/check", "Origin: http://localhost:8082\r\n");
+    const support::ParsedResponse r = ask("POST", "/status/check", "Origin: http://localhost\r\n");
     ASSERT_EQ(r.status, 200) << r.body;
     const json::object check = json::parse(r.body).at("check").as_object();
     EXPECT_TRUE(check.at("complete").as_bool());
@@ -158,7 +158,7 @@ TEST_F(StatusPage, EachPathTakesItsMethods) {
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(post.header("Allow"), "GET");
     const support::ParsedResponse head = support::fetch(
-        server_->port(), "HEAD /status/state HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n", true);
+        server_->port(), "HEAD /status/state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
 }
@@ -166,7 +166,7 @@ TEST_F(StatusPage, EachPathTakesItsMethods) {
 TEST_F(StatusPage, CountsTheOperationsServed) {
     const std::string form = "merchantId=M1&requestId=R1&partnerId=P1&receiverId=RC&amount=1.00&currency=CNY";
     const support::ParsedResponse op = support::fetch(
-        server_->port(), "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+        server_->port(), "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                              std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
         false, 15000);

@@ -159,6 +159,7 @@ void RequestReader::start(std::string remote_addr) {
     req_.remote_addr = std::move(remote_addr);
     parser_->req = &req_;
     header_taken_ = 0;
+    fold_checked_ = 0;
     version_pending_ = false;
     phase_ = Phase::head;
     wants_continue_ = false;
@@ -181,6 +182,26 @@ void RequestReader::release_buffer() {
 }
 
 bool RequestReader::head_started() const { return phase_ == Phase::head && (header_taken_ > 0 || buffered() > 0); }
+
+// A line of the head that begins with a space or a tab (obs-fold). The
+// parser takes a field only once the next line's first byte is in, so every
+// fold is in the buffer before it is taken; each byte is looked at once, and
+// nothing past the head's blank line.
+bool RequestReader::folded_line_ahead() {
+    const std::string_view rest = view(parser_->in);
+    size_t i = fold_checked_;
+    for (; i + 1 < rest.size(); ++i) {
+        if (rest[i] != '\n') continue;
+        const char next = rest[i + 1];
+        if (next == ' ' || next == '\t') return true;
+        if (next == '\n' || (next == '\r' && (i + 2 >= rest.size() || rest[i + 2] == '\n'))) {
+            fold_checked_ = rest.size();  // the head ends here
+            return false;
+        }
+    }
+    fold_checked_ = i;
+    return false;
+}
 
 RequestReader::Step RequestReader::reject(int status, std::string text) {
     reject_status_ = status;
@@ -210,6 +231,9 @@ RequestReader::Step RequestReader::advance() {
         }
         if (in.size() == 0) return Step::need_more;
         if (version_pending_) return judge_version();
+        // The parser would join a folded line to the field before it; a proxy
+        // in front that read it otherwise would see other fields than we do.
+        if (folded_line_ahead()) return reject(400, "Bad Request: folded header line");
         beast::error_code pe;
         size_t used = 0;
         try {
@@ -218,6 +242,7 @@ RequestReader::Step RequestReader::advance() {
             return reject(431, "Request Header Fields Too Large");
         }
         in.consume(used);
+        fold_checked_ = used >= fold_checked_ ? 0 : fold_checked_ - used;
         std::string_view rest = view(in);
         // The parser takes complete fields as they come, so its own limit only
         // sees the part still buffered: count the whole head block here.

@@ -71,10 +71,12 @@ private:
     Step judge_head();
     Step judge_version();
     Step reject(int status, std::string text);
+    bool folded_line_ahead();
     void drop_body(bool cut_short);
 
     std::unique_ptr<Parser> parser_;
     size_t header_taken_ = 0;
+    size_t fold_checked_ = 0;  // bytes at the buffer's front already looked at for a folded line
     int skip_line_ends_ = 0;
     bool version_pending_ = false;  // the parser refused the version; the line's end decides 505 or 400  // CR or LF bytes still to skip before the next request line
     Phase phase_ = Phase::head;

@@ -37,7 +37,7 @@ FewDescriptorsServer::FewDescriptorsServer(int descriptors) {
             return web::serve_files(w, r, "js", "/js/");
         });
         // An answer made as it is written, past what the kernel's buffers take.
-        router.handle("/page", [](web::ResponseWriter& w, const web::Request&) { w.write(std::string(4 << 20, 'p')); });
+        router.handle("/page", [](web::ResponseWriter& w, const web::Request&) { w.write(std::string(1 << 20, 'p')); });
         // A request being served, for 3 s: never closed to make room.
         router.handle("/hold", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
