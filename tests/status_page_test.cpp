@@ -12,6 +12,7 @@
 
 #include "gomod/App.h"
 #include "gomod/start_up.h"
+#include "support/capture_fd.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/https_peer.h"
@@ -103,6 +104,26 @@ TEST_F(StatusPage, StateTellsTheSetUpButNeverThePassword) {
     EXPECT_EQ(check.at("findings").as_array()[1].at("text").as_string().subview().find(
                   "key store package/client.pfx opens with the password setting"),
               0u);
+}
+
+// A gateway address with a name and password in it: masked in the state,
+// on the page's data and on the "serving" line alike.
+TEST_F(StatusPage, CredentialsInTheGatewayAddressAreNeverShown) {
+    app_.settings.gateway_url = "https://merchant-user:s3cr3t-pass@127.0.0.1:" + std::to_string(peer_->port()) + "/gw";
+    const std::string shown = "https://***@127.0.0.1:" + std::to_string(peer_->port()) + "/gw";
+    support::CaptureFd err(2);
+    gomod::ReportServing(app_, gomod::ReportLocalCheck(app_));
+    const support::ParsedResponse r = ask("GET", "/status/state");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string log = err.finish();
+    for (const std::string& text : {r.body, log}) {
+        EXPECT_EQ(text.find("s3cr3t-pass"), std::string::npos) << text;
+        EXPECT_EQ(text.find("merchant-user"), std::string::npos) << text;
+    }
+    EXPECT_NE(log.find("serving http://localhost:8082/ with gateway " + shown + "\n"), std::string::npos) << log;
+    const json::object state = json::parse(r.body).as_object();
+    EXPECT_EQ(state.at("gateway").at("url").as_string(), shown);
+    EXPECT_EQ(state.at("settings").at("gateway_url").as_string(), shown);
 }
 
 TEST_F(StatusPage, RerunChecksAgainIncludingTheGateway) {
