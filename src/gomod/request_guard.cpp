@@ -153,8 +153,11 @@ std::optional<std::string> OperationRefusal(const web::Request& r, const Setting
 bool RefuseIfNotAllowed(web::ResponseWriter& w, const web::Request& r, const Settings& settings, const char* what) {
     auto why = OperationRefusal(r, settings);
     if (!why) return false;
-    web::log_error(std::string(what) + " refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target +
-                   ")");
+    // A page can send these in a loop: repeats from one peer are collapsed.
+    const std::string kind = std::string(what) + " refused: " + why->substr(0, why->find(':'));
+    web::log_refusal(kind, r.remote_addr,
+                     std::string(what) + " refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target +
+                         ")");
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.write_header(403);
     w.write("403 Forbidden: " + *why + "\n");

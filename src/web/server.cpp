@@ -285,12 +285,14 @@ void Server::Impl::start_arrivals(size_t loop) {
 awaitable<void> Server::Impl::give_memory_back() {
     // After connections close or large bodies are done, the allocator keeps
     // their memory; hand it back once things settle, at most once a second.
+    // The same tick writes the counts of refusals collapsed in the log.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(1s);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
+        refusal_log().flush(std::chrono::steady_clock::now());
         if (released.exchange(0, std::memory_order_relaxed) > 0) platform::release_free_memory();
     }
 }
