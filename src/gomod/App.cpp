@@ -82,7 +82,9 @@ void ShowPage(web::ResponseWriter& w, const char* page_file) {
         w.write("parse template error: " + page.error);
         return;
     }
-    w.write(page.body);
+    // Kept bytes leave by reference, with no copy for each connection.
+    if (page.bytes) w.write_shared(page.bytes, page.body);
+    else w.write(page.body);
 }
 
 void App::Index(web::ResponseWriter& w, const web::Request& r) const {

@@ -59,17 +59,19 @@ awaitable<bool> read_until_step(Connection& conn, RequestReader& reader, Request
 }
 
 // Sends the bytes, and then more in the same gathered write (an answer's
-// body bytes held in memory, after its header block).
-awaitable<bool> send(Connection& conn, std::string_view bytes, std::string_view more = {}) {
+// body bytes held in memory, after its header block, and what follows them).
+awaitable<bool> send(Connection& conn, std::string_view bytes, std::string_view more = {},
+                     std::string_view tail = {}) {
     tcp::socket& sock = conn.sock;
     boost::system::error_code ec;
     if (more.empty()) {
         co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(use_awaitable, ec));
     } else {
-        const std::array<asio::const_buffer, 2> both{asio::buffer(bytes.data(), bytes.size()),
-                                                     asio::buffer(more.data(), more.size())};
-        co_await asio::async_write(sock, both, asio::redirect_error(use_awaitable, ec));
+        const std::array<asio::const_buffer, 3> all{asio::buffer(bytes.data(), bytes.size()),
+                                                    asio::buffer(more.data(), more.size()),
+                                                    asio::buffer(tail.data(), tail.size())};
+        co_await asio::async_write(sock, all, asio::redirect_error(use_awaitable, ec));
     }
     if (!ec) conn.moved();
     co_return !ec;
@@ -163,7 +165,7 @@ awaitable<Next> finish_answer(Connection& conn, ResponseWriter& w, const Request
         sock.close(ec);
         co_return Next::closed;
     }
-    if (w.failed() || !co_await send(conn, out, w.attached())) {
+    if (w.failed() || !co_await send(conn, out, w.attached(), w.attached_tail())) {
         sock.close(ec);
         co_return Next::closed;
     }
