@@ -250,13 +250,14 @@ TEST(RequestReader, LineEndsAfterAPostBodyAreSkipped) {
 
 namespace {
 
-// The bytes offered one at a time, as a client that trickles its head sends them.
-Step byte_by_byte(RequestReader& reader, std::string_view bytes) {
+// The bytes offered n at a time, as a client that trickles its head sends them.
+Step in_pieces(RequestReader& reader, std::string_view bytes, size_t n) {
     reader.start("127.0.0.1:1");
     Step s = Step::need_more;
-    for (char c : bytes) {
-        *reader.prepare(1) = c;
-        reader.commit(1);
+    for (size_t at = 0; at < bytes.size(); at += n) {
+        const size_t k = std::min(n, bytes.size() - at);
+        std::memcpy(reader.prepare(k), bytes.data() + at, k);
+        reader.commit(k);
         s = reader.advance();
         while (s == Step::head) s = reader.advance();
         if (s != Step::need_more) return s;
@@ -264,13 +265,23 @@ Step byte_by_byte(RequestReader& reader, std::string_view bytes) {
     return s;
 }
 
-TEST(RequestReader, AFoldIsFoundWhereverTheReadsSplitIt) {
-    RequestReader folded;
-    EXPECT_EQ(byte_by_byte(folded, "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\nX-B: b\r\n\r\n"), Step::rejected);
-    EXPECT_EQ(folded.rejection_status(), 400);
-    RequestReader plain;
-    EXPECT_EQ(byte_by_byte(plain, "POST / HTTP/1.1\r\nHost: t\r\nX-A: one\r\nContent-Length: 2\r\n\r\n\t "), Step::done);
-    EXPECT_EQ(plain.request().body, "\t ");
+TEST(RequestReader, AFoldIsFoundWhereverTheReadsSplitItAndNothingAfterTheHeadIsOne) {
+    for (size_t n = 1; n <= 4; ++n) {
+        RequestReader folded;
+        EXPECT_EQ(in_pieces(folded, "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\nX-B: b\r\n\r\n", n),
+                  Step::rejected)
+            << n;
+        EXPECT_EQ(folded.rejection_status(), 400) << n;
+        RequestReader plain;
+        EXPECT_EQ(in_pieces(plain, "POST / HTTP/1.1\r\nHost: t\r\nX-A: one\r\nContent-Length: 2\r\n\r\n\t ", n),
+                  Step::done)
+            << n;
+        EXPECT_EQ(plain.request().body, "\t ") << n;
+        // A version judged once its line is in, with a space after the blank line.
+        RequestReader other;
+        EXPECT_EQ(in_pieces(other, "GET / HTTP/2.0\r\nHost: t\r\n\r\n / HT", n), Step::rejected) << n;
+        EXPECT_EQ(other.rejection_status(), 505) << n;
+    }
 }
 
 }  // namespace

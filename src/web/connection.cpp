@@ -90,6 +90,7 @@ size_t OpenConnections::evict(size_t n) {
 void OpenConnections::hold(Connection& c, size_t bytes) {
     if (c.doomed.load(std::memory_order_relaxed)) bytes = 0;
     const size_t before = c.held.exchange(bytes, std::memory_order_relaxed);
+    if (before == bytes) return;  // the shared total is touched only when it changes
     const size_t total = held_.fetch_add(bytes - before, std::memory_order_relaxed) + (bytes - before);
     if (total > budget_ && bytes > before) shed_over_budget();
 }

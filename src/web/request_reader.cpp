@@ -160,6 +160,7 @@ void RequestReader::start(std::string remote_addr) {
     parser_->req = &req_;
     header_taken_ = 0;
     fold_checked_ = 0;
+    folded_ = false;
     version_pending_ = false;
     phase_ = Phase::head;
     wants_continue_ = false;
@@ -188,14 +189,16 @@ bool RequestReader::head_started() const { return phase_ == Phase::head && (head
 // fold is in the buffer before it is taken; each byte is looked at once, and
 // nothing past the head's blank line.
 bool RequestReader::folded_line_ahead() {
+    if (fold_checked_ == kHeadEndSeen) return false;
     const std::string_view rest = view(parser_->in);
     size_t i = fold_checked_;
     for (; i + 1 < rest.size(); ++i) {
         if (rest[i] != '\n') continue;
         const char next = rest[i + 1];
         if (next == ' ' || next == '\t') return true;
-        if (next == '\n' || (next == '\r' && (i + 2 >= rest.size() || rest[i + 2] == '\n'))) {
-            fold_checked_ = rest.size();  // the head ends here
+        if (next == '\r' && i + 2 >= rest.size()) break;  // a blank line, or not: the next byte says
+        if (next == '\n' || (next == '\r' && rest[i + 2] == '\n')) {
+            fold_checked_ = kHeadEndSeen;  // the head ends here: what follows is the body's
             return false;
         }
     }
@@ -233,7 +236,10 @@ RequestReader::Step RequestReader::advance() {
         if (version_pending_) return judge_version();
         // The parser would join a folded line to the field before it; a proxy
         // in front that read it otherwise would see other fields than we do.
-        if (folded_line_ahead()) return reject(400, "Bad Request: folded header line");
+        // Looked for before the parser takes the bytes, and answered once it
+        // has judged the whole head, so that a fault it finds (a bad request
+        // line) is answered as it would be whichever way the bytes came.
+        if (!folded_) folded_ = folded_line_ahead();
         beast::error_code pe;
         size_t used = 0;
         try {
@@ -242,7 +248,7 @@ RequestReader::Step RequestReader::advance() {
             return reject(431, "Request Header Fields Too Large");
         }
         in.consume(used);
-        fold_checked_ = used >= fold_checked_ ? 0 : fold_checked_ - used;
+        if (fold_checked_ != kHeadEndSeen) fold_checked_ = used >= fold_checked_ ? 0 : fold_checked_ - used;
         std::string_view rest = view(in);
         // The parser takes complete fields as they come, so its own limit only
         // sees the part still buffered: count the whole head block here.
@@ -260,6 +266,7 @@ RequestReader::Step RequestReader::advance() {
         }
         if (pe && pe != http::error::need_more) return reject(400, "Bad Request");
         if (!parser_->is_header_done()) return Step::need_more;
+        if (folded_) return reject(400, "Bad Request: folded header line");
         return judge_head();
     }
     if (phase_ == Phase::body) {
