@@ -67,7 +67,7 @@ protected:
     }
 
     std::string post(const std::string& path, const std::string& body) {
-        const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+        const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
         return support::fetch(server_->port(), req, false, 20000).body;

@@ -27,6 +27,7 @@
 #include "support/gateway_calls.h"
 #include "support/h2_peer.h"
 #include "support/https_peer.h"
+#include "support/silent_gateway.h"
 #include "support/thread_count.h"
 #include "utils/gateway/transport.h"
 
@@ -244,6 +245,100 @@ TEST_F(Transport, AnUnreachableGatewayIsAnError) {
     EXPECT_NE(reply.err->find(std::to_string(port)), std::string::npos) << "the detail names the address";
 }
 
+// Exchanges at once to a gateway whose connections are never made: each
+// opens its own connection and ends at its own limit, none waits for
+// another's. The limits are short here; the transport's defaults are 30 s
+// for the TCP connection and 10 s for the TLS handshake.
+struct StuckCase {
+    const char* name;
+    support::SilentGateway::Kind kind;
+    const char* error;  // what each failed exchange says
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class StuckConnections : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(StuckConnections, EachExchangeEndsAtItsOwnLimit) {
+    const StuckCase c = GetParam();
+#ifdef _WIN32
+    if (c.kind == support::SilentGateway::Kind::drops_syns) GTEST_SKIP() << "Windows resets instead of dropping";
+#endif
+    constexpr auto kConnect = 900ms, kHandshake = 600ms;
+    constexpr int kExchanges = 10;
+    const support::TlsMaterial& tls = support::fixtureTls();
+    utils::TransportSettings settings{tls.gatewayCa, "", {}};
+    settings.connectTimeoutMs = kConnect.count();
+    settings.tlsHandshakeTimeoutMs = kHandshake.count();
+    utils::GatewayTransport transport(settings);
+    support::SilentGateway gateway(c.kind);
+    const auto limit = c.kind == support::SilentGateway::Kind::no_tls ? kHandshake : kConnect;
+
+    using Clock = std::chrono::steady_clock;
+    std::mutex lock;
+    std::vector<utils::GatewayReply> replies;
+    std::vector<Clock::duration> took;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kExchanges; ++i)
+        transport.send(postTo(gateway.url("/order"), kHeaders, "b"), [&](utils::GatewayReply r) {
+            std::lock_guard<std::mutex> hold(lock);
+            took.push_back(Clock::now() - t0);
+            replies.push_back(std::move(r));
+        });
+    // One exchange after another would end at one limit, two, ... ten.
+    const auto deadline = t0 + 2 * limit + 500ms;
+    while (Clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (replies.size() == kExchanges) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(replies.size(), size_t{kExchanges}) << "exchanges waited on each other";
+    for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_TRUE(replies[i].err) << i;
+        EXPECT_NE(replies[i].err->find(c.error), std::string::npos) << *replies[i].err;
+        EXPECT_NE(replies[i].err->find(std::to_string(limit.count()) + " ms"), std::string::npos) << *replies[i].err;
+        EXPECT_FALSE(replies[i].sent) << "nothing left: " << *replies[i].err;
+        EXPECT_GE(took[i], limit - 50ms) << "ended before its limit: " << *replies[i].err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateways, StuckConnections,
+    ::testing::Values(StuckCase{"accepts TCP and never speaks TLS", support::SilentGateway::Kind::no_tls,
+                                "the TLS handshake with https://127.0.0.1:"},
+                      StuckCase{"drops SYNs", support::SilentGateway::Kind::drops_syns,
+                                "no connection to https://127.0.0.1:"}),
+    [](const ::testing::TestParamInfo<StuckCase>& p) { return p.param.kind == support::SilentGateway::Kind::no_tls ? "NoTls" : "DropsSyns"; });
+
+// The limits do not touch an exchange once its connection is made: a
+// gateway that answers after both limits have passed is still heard.
+TEST_F(Transport, ASlowAnswerOutlastsTheConnectionLimits) {
+    utils::TransportSettings settings{support::fixtureTls().gatewayCa, "", {}};
+    settings.connectTimeoutMs = 300;
+    settings.tlsHandshakeTimeoutMs = 200;
+    utils::GatewayTransport transport(settings);
+    HttpsPeer peer(cert(), [](const ReceivedRequest&) {
+        ScriptedAnswer a = ok("late");
+        a.delay = 800ms;
+        return a;
+    });
+    for (int i = 0; i < 2; ++i) {  // a new connection, then the pooled one
+        const utils::GatewayReply reply = support::exchangeNow(transport, postTo(peer.url("/slow"), kHeaders, "b"));
+        ASSERT_FALSE(reply.err) << *reply.err;
+        EXPECT_EQ(reply.body, "late");
+    }
+    EXPECT_EQ(peer.connectionsAccepted(), 1);
+}
+
+TEST(TransportDefaults, ConnectThirtySecondsAndTlsHandshakeTen) {
+    const utils::TransportSettings settings;
+    EXPECT_EQ(settings.connectTimeoutMs, 30'000);
+    EXPECT_EQ(settings.tlsHandshakeTimeoutMs, 10'000);
+}
+
 struct TrustCase {
     const char* name;
     support::ServerCertificate Material::*cert;
@@ -459,8 +554,13 @@ TEST_F(Http2Peer, RefusesAHandshakeWithoutH2) {
     }
 }
 
+// Once a connection is known to carry HTTP/2, exchanges at once share it. (A
+// connection still being made is waited for by nobody: each exchange that
+// finds no connection ready makes its own.)
 TEST_F(Http2Peer, ConcurrentExchangesShareOneConnection) {
     constexpr int kExchanges = 10;
+    ASSERT_FALSE(exchangeNow(postTo(url("/first"), kHeaders, "b")).err);
+    EXPECT_EQ(nextRequest().session, 1);
     std::atomic<int> ok{0}, done{0};
     for (int i = 0; i < kExchanges; ++i)
         gateway().send(postTo(url("/mux"), kHeaders, "b"), [&](utils::GatewayReply r) {

@@ -27,6 +27,7 @@
 #include "support/fixtures.h"
 #include "support/https_peer.h"
 #include "support/journal_rows.h"
+#include "support/silent_gateway.h"
 #include "support/test_server.h"
 #include "support/thread_count.h"
 #include "support/wine.h"
@@ -151,7 +152,7 @@ const std::vector<std::pair<std::string, std::string>> kSuccess = {
     {"code", "0"}, {"cause", "none"}, {"error", "none"}, {"errorMsg", "none"}, {"orderId", "G1"}};
 
 std::string form_post(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -195,7 +196,7 @@ protected:
     }
     ParsedResponse fetch_get(const std::string& target) {
         return support::fetch(server->port(),
-                              "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n",
+                              "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                               false, 20000);
     }
     ParsedResponse post(const std::string& path, const std::string& body) {
@@ -424,9 +425,9 @@ TEST_F(OperationTest, AnAbandonedOrderOnAReusedConnectionGetsA500AndTheConnectio
     CaptureFd out(1);
     CaptureFd err(2);
     support::Connection c(server->port());
-    c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n\r\n");
+    c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 200);
-    c.send("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+    c.send("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(kOrderForm.size()) + "\r\n\r\n" + kOrderForm);
     ParsedResponse a = c.read_response(false, 20000);
@@ -713,6 +714,85 @@ TEST_F(JournalTest, AnOrderThatNeverLeftIsNotSent) {
     EXPECT_EQ(peer->received().size(), 0u);
 }
 
+// Orders at once to a gateway that takes the TCP connection and never
+// finishes a TLS handshake: each order makes its own connection and ends at
+// the handshake limit (short here; 10 s by default), none after another's,
+// and each row says nothing was sent.
+TEST_F(JournalTest, OrdersAtOnceToAStuckGatewayEachEndAtOneHandshakeLimit) {
+    constexpr auto kHandshake = 700ms;
+    constexpr int kOrders = 10;
+    utils::TransportSettings settings{support::fixtureTls().gatewayCa, "", {}};
+    settings.tlsHandshakeTimeoutMs = kHandshake.count();
+    utils::GatewayTransport stuck_transport(settings);
+    support::SilentGateway stuck(support::SilentGateway::Kind::no_tls);
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    app->services.gateway = &stuck_transport;
+    app->settings.gateway_url = "https://127.0.0.1:" + std::to_string(stuck.port());
+    CaptureFd out(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<ParsedResponse>> calls;
+    for (int i = 0; i < kOrders; ++i)
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            // Each its own order: one request id is never in flight twice.
+            std::string form = kOrderForm;
+            form.replace(form.find("requestId=R1"), 12, "requestId=R1-" + std::to_string(i));
+            return post("/transferAccountOrder", form);
+        }));
+    for (auto& c : calls) {
+        const ParsedResponse a = c.get();
+        EXPECT_EQ(a.body, "错误信息\n");
+        EXPECT_EQ(a.header("X-Journal-Reason"), "could not connect");
+    }
+    // One after another they would take ten limits.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * kHandshake + 1s);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), size_t{kOrders});
+    for (const auto& row : all) {
+        EXPECT_EQ(row.at("state"), "not sent");
+        EXPECT_NE(row.at("errors").find("did not finish within 700 ms"), std::string::npos) << row.at("errors");
+    }
+}
+
+// An order whose body did not arrive whole is not an order: nothing reaches
+// the gateway, the answer is a 400, and the row says it was not sent.
+TEST_F(JournalTest, AnOrderWhoseBodyDidNotArriveWholeIsNotSent) {
+    start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
+    const std::string head = "POST /transferAccountOrder?requestId=Q9 HTTP/1.1\r\nHost: localhost\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;  // then the client shuts its sending side
+    } cases[] = {
+        {"length 100, 20 bytes", head + "Content-Length: 100\r\n\r\n" + kOrderForm.substr(0, 20)},
+        {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + kOrderForm + "\r\n0\r\n\r\n"},
+        {"chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + kOrderForm},
+    };
+    CaptureFd err(2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string raw = support::exchange_half_closed(server->port(), c.bytes, 20000);
+        const ParsedResponse a = support::parse_response(raw);
+        ASSERT_TRUE(a.ok()) << c.name << ": " << a.error;
+        EXPECT_EQ(a.status, 400) << c.name;
+        EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_EQ(a.body, "400 Bad Request: the form did not arrive whole, so nothing was sent to the gateway\n")
+            << c.name;
+        EXPECT_EQ(a.header("X-Journal-Reason"), "body cut short") << c.name;
+        const auto all = rows();
+        ASSERT_EQ(all.size(), i + 1) << c.name;
+        EXPECT_EQ(a.header("X-Journal-Row"), all.back().at("id")) << c.name;
+        const support::JournalRow want = {{"state", "not sent"}, {"reason", "body cut short"},
+                                          {"verdict", "refused"},  {"kind", "order"},
+                                          {"request_id", "Q9"},    {"request_record", ""}};
+        EXPECT_EQ(columns_of(all.back(), want), want) << c.name;
+    }
+    EXPECT_EQ(peer->received().size(), 0u) << "nothing reaches the gateway";
+    EXPECT_NE(err.text().find("order refused for 127.0.0.1:"), std::string::npos) << err.text();
+    // The same order whole still runs.
+    EXPECT_EQ(post("/transferAccountOrder", kOrderForm).status, 200);
+    EXPECT_EQ(peer->received().size(), 1u);
+}
+
 // The lines a step prints itself reach the row's errors as the console shows
 // them, with the failure that abandoned the request: a gateway certificate
 // that cannot be read.
@@ -976,7 +1056,7 @@ TEST_F(JournalTest, TheHistoryNamesTheOutcomesStatesAndReasonsItsRowsCanHave) {
               R"({"outcomes":["unknown","sending","not sent","success","anomaly"],)"
               R"("states":["sending","not sent","answered","unknown"],)"
               R"("reasons":["could not connect","tls trust failed","not sendable","http error","bad signature",)"
-              R"("no signed answer","answer not opened","transport lost","console stopped","abandoned","verified"]})");
+              R"("no signed answer","answer not opened","transport lost","console stopped","abandoned","body cut short","verified"]})");
     for (const char* outcome : {"unknown", "sending", "not%20sent", "success", "anomaly"})
         EXPECT_EQ(fetch_get(std::string("/history/api/operations?outcome=") + outcome).status, 200) << outcome;
     EXPECT_EQ(fetch_get("/history/api/operations?outcome=answered").status, 400);
@@ -995,10 +1075,10 @@ TEST_F(JournalTest, TheHistoryIsGuardedLikeTheOperations) {
         const char* headers;
         int status;
     } cases[] = {
-        {"Host: localhost:8082\r\n", 200},
+        {"Host: localhost\r\n", 200},
         {"Host: attacker.example\r\n", 403},
-        {"Host: localhost:8082\r\nSec-Fetch-Site: cross-site\r\n", 403},
-        {"Host: localhost:8082\r\nOrigin: http://attacker.example\r\n", 403},
+        {"Host: localhost\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        {"Host: localhost\r\nOrigin: http://attacker.example\r\n", 403},
     };
     for (const auto& c : cases) {
         for (const char* path : {"/history/api/operations", "/history/api/export.csv", "/history/api/totals",

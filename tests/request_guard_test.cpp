@@ -17,11 +17,14 @@ struct Case {
     bool refused;
     std::string local = "127.0.0.1:8082";  // the address the connection arrived on
     std::vector<std::string> allowed_hosts = {};
+    std::string target = "/transferAccountOrder";
+    int version = 11;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name << ": from " << c.remote;
     for (const auto& [k, v] : c.headers) *os << ", " << k << ": " << v;
+    *os << " " << c.target << (c.version == 10 ? " HTTP/1.0" : "");
     *os << " to " << c.local << (c.allow_remote ? " (remote clients allowed)" : "");
     for (const auto& h : c.allowed_hosts) *os << " [allowed host " << h << "]";
     *os << (c.refused ? " -> refused" : " -> allowed");
@@ -31,7 +34,7 @@ class GuardTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GuardTable, RefusesExactlyTheRequestsFromElsewhere) {
     const Case& c = GetParam();
-    web::Request r = support::make_request("POST", "/transferAccountOrder", c.headers);
+    web::Request r = support::make_request("POST", c.target, c.headers, c.version);
     r.remote_addr = c.remote;
     r.local_addr = c.local;
     gomod::Settings s;
@@ -99,7 +102,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OriginOfAnotherLoopbackName", "127.0.0.1:5000",
              H{{"Host", "localhost:8082"}, {"Origin", "http://127.0.0.1:8082"}}, false, true},
         Case{"CrossSiteEvenWhenRemoteAllowed", "192.0.2.7:5000",
-             H{{"Host", "console.lan:8082"}, {"Sec-Fetch-Site", "cross-site"}}, true, true}),
+             H{{"Host", "console.lan:8082"}, {"Sec-Fetch-Site", "cross-site"}}, true, true},
+        // No browser sends these; no client may get past the guard with them.
+        // A guarded field twice: whichever one a proxy in front reads, refused.
+        Case{"TwoOrigins", "127.0.0.1:5000",
+             H{{"Host", "localhost:8082"}, {"Origin", "http://localhost:8082"}, {"Origin", "https://evil.example"}},
+             false, true},
+        Case{"TwoFetchSites", "127.0.0.1:5000",
+             H{{"Host", "localhost:8082"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, false,
+             true},
+        Case{"TwoHostsOverHttp10", "127.0.0.1:5000", H{{"Host", "localhost:8082"}, {"Host", "evil.example"}}, false,
+             true, "127.0.0.1:8082", {}, "/transferAccountOrder", 10},
+        // The Host's port is the console's, or none.
+        Case{"HostOnAnotherPort", "127.0.0.1:5000", H{{"Host", "localhost:9999"}}, false, true},
+        Case{"HostWithAListAfterItsPort", "127.0.0.1:5000", H{{"Host", "localhost:8082, evil.example"}}, false, true},
+        Case{"HostWithAnEmptyPort", "127.0.0.1:5000", H{{"Host", "localhost:"}}, false, true},
+        Case{"HostWithLeadingZerosInItsPort", "127.0.0.1:5000", H{{"Host", "localhost:08082"}}, false, false},
+        Case{"Ipv6HostOnAnotherPort", "[::1]:5000", H{{"Host", "[::1]:9999"}}, false, true, "[::1]:8082"},
+        // An absolute-form target's authority is the Host, by the same rule.
+        Case{"AbsoluteTargetOfAnotherHost", "127.0.0.1:5000", H{{"Host", "localhost:8082"}}, false, true,
+             "127.0.0.1:8082", {}, "http://evil.example/transferAccountOrder"},
+        Case{"AbsoluteTargetOnAnotherPort", "127.0.0.1:5000", H{{"Host", "localhost:8082"}}, false, true,
+             "127.0.0.1:8082", {}, "http://localhost:9999/transferAccountOrder"},
+        Case{"AbsoluteTargetWithUserInformation", "127.0.0.1:5000", H{{"Host", "localhost:8082"}}, false, true,
+             "127.0.0.1:8082", {}, "http://localhost:8082@evil.example/transferAccountOrder"},
+        Case{"AbsoluteTargetOfTheConsole", "127.0.0.1:5000", H{{"Host", "evil.example"}}, false, false,
+             "127.0.0.1:8082", {}, "http://LOCALHOST:8082/transferAccountOrder"},
+        // HTTP/1.0 may leave Host out; an operation may not.
+        Case{"Http10WithoutHost", "127.0.0.1:5000", H{}, false, true, "127.0.0.1:8082", {}, "/transferAccountOrder",
+             10},
+        Case{"Http10WithHost", "127.0.0.1:5000", H{{"Host", "127.0.0.1:8082"}}, false, false, "127.0.0.1:8082", {},
+             "/transferAccountOrder", 10},
+        // A link-local address in URL form names the same address as its raw form.
+        Case{"LinkLocalInUrlForm", "[fe80::7%lo]:5000", H{{"Host", "[fe80::1%25lo]:8082"}}, true, false,
+             "[fe80::1%lo]:8082"},
+        Case{"LinkLocalInRawForm", "[fe80::7%lo]:5000", H{{"Host", "[fe80::1%lo]:8082"}}, true, false,
+             "[fe80::1%lo]:8082"}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 // The operator's list of names: comma-separated, spaces and letter case

@@ -64,6 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Step::rejected, 400},
         Case{"LineTheParserWouldWaitOn", "GET / \r\n\r\n", Step::rejected, 400},
         Case{"BadEscapeInPath", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", Step::rejected, 400},
+        // A folded line: a proxy in front that read the fold another way would
+        // see other fields than we do.
+        Case{"FoldedField", "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n", Step::rejected, 400},
+        Case{"FoldedFieldByATab", "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n\ttwo\r\n\r\n", Step::rejected, 400},
+        Case{"FoldedHost", "GET / HTTP/1.1\r\nHost: localhost\r\n :8082\r\n\r\n", Step::rejected, 400},
+        Case{"FoldAfterTheRequestLine", "GET / HTTP/1.1\r\n Host: t\r\n\r\n", Step::rejected, 400},
+        Case{"FoldWithBareLineFeeds", "GET / HTTP/1.1\nHost: t\nX-A: one\n two\n\n", Step::rejected, 400},
+        Case{"BodyStartingWithASpace",
+             "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n a\n", Step::done, 0},
         Case{"HeadOverTheLimit",
              "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(web::kMaxHeaderBytes, 'a') + "\r\n\r\n", Step::rejected,
              431}),
@@ -91,11 +100,41 @@ TEST(RequestReader, BodiesWithinTheLimitAreReadAndLargerOnesDropped) {
     EXPECT_FALSE(big.request().body_complete);
     EXPECT_TRUE(big.request().body.empty());
     EXPECT_TRUE(big.close_after());
+    EXPECT_FALSE(big.request().body_cut_short) << "judged by its size, not cut short";
 
     RequestReader cut;  // the peer stops in the middle of the body
     ASSERT_EQ(web::read_request_from_bytes(cut, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"), Step::done);
     EXPECT_FALSE(cut.request().body_complete);
+    EXPECT_TRUE(cut.request().body_cut_short);
     EXPECT_TRUE(cut.close_after());
+    EXPECT_FALSE(reader.request().body_cut_short);
+}
+
+// A body that did not arrive whole is marked so, whatever its framing; one
+// over the form limit is not (the form then uses the query alone).
+TEST(RequestReader, ABodyThatDidNotArriveWholeIsMarkedCutShort) {
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool cut_short;
+    } cases[] = {
+        {"length 100, 20 bytes", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(20, 'a'),
+         true},
+        {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", true},
+        {"chunk longer than sent", chunked + "10\r\nabc", true},
+        {"no last chunk", chunked + "3\r\nabc\r\n", true},
+        {"chunk without its line end", chunked + "3\r\nabcde\r\n0\r\n\r\n", true},
+        {"whole chunked", chunked + "3\r\na=b\r\n0\r\n\r\n", false},
+        {"chunks over the form limit",
+         chunked + "A00001\r\n" + std::string(0xA00001, 'a') + "\r\n0\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        RequestReader reader;
+        ASSERT_EQ(web::read_request_from_bytes(reader, c.bytes), Step::done) << c.name;
+        EXPECT_EQ(reader.request().body_cut_short, c.cut_short) << c.name;
+        EXPECT_EQ(reader.request().body_complete, !c.cut_short && std::string(c.name) == "whole chunked") << c.name;
+    }
 }
 
 TEST(RequestReader, ExpectContinueStopsAtTheHead) {
@@ -205,6 +244,44 @@ TEST(RequestReader, LineEndsAfterAPostBodyAreSkipped) {
     reader.start("127.0.0.1:1");
     ASSERT_EQ(reader.advance(), Step::done);
     EXPECT_EQ(reader.request().path, "/b");
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes offered n at a time, as a client that trickles its head sends them.
+Step in_pieces(RequestReader& reader, std::string_view bytes, size_t n) {
+    reader.start("127.0.0.1:1");
+    Step s = Step::need_more;
+    for (size_t at = 0; at < bytes.size(); at += n) {
+        const size_t k = std::min(n, bytes.size() - at);
+        std::memcpy(reader.prepare(k), bytes.data() + at, k);
+        reader.commit(k);
+        s = reader.advance();
+        while (s == Step::head) s = reader.advance();
+        if (s != Step::need_more) return s;
+    }
+    return s;
+}
+
+TEST(RequestReader, AFoldIsFoundWhereverTheReadsSplitItAndNothingAfterTheHeadIsOne) {
+    for (size_t n = 1; n <= 4; ++n) {
+        RequestReader folded;
+        EXPECT_EQ(in_pieces(folded, "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\nX-B: b\r\n\r\n", n),
+                  Step::rejected)
+            << n;
+        EXPECT_EQ(folded.rejection_status(), 400) << n;
+        RequestReader plain;
+        EXPECT_EQ(in_pieces(plain, "POST / HTTP/1.1\r\nHost: t\r\nX-A: one\r\nContent-Length: 2\r\n\r\n\t ", n),
+                  Step::done)
+            << n;
+        EXPECT_EQ(plain.request().body, "\t ") << n;
+        // A version judged once its line is in, with a space after the blank line.
+        RequestReader other;
+        EXPECT_EQ(in_pieces(other, "GET / HTTP/2.0\r\nHost: t\r\n\r\n / HT", n), Step::rejected) << n;
+        EXPECT_EQ(other.rejection_status(), 505) << n;
+    }
 }
 
 }  // namespace

@@ -313,3 +313,57 @@ TEST(Fields, ClearedFieldsAreGoneAndTheNextOnesWhole) {
     EXPECT_EQ(*f.get("Y"), "");
     EXPECT_EQ(f.values("Set-Cookie").size(), 0u);
 }
+
+namespace {
+
+// Bytes kept in memory (a page) written into a connection's wire buffer:
+// past the buffer they leave by reference after the wire bytes, chunked on
+// HTTP/1.1 and to the end of the connection on HTTP/1.0, the same answer a
+// copy would give; within the buffer they go out whole with their length.
+TEST(ResponseWriter, SharedBytesWithNoLengthLeaveByReference) {
+    auto page = std::make_shared<const std::string>("<!DOCTYPE html>\n" + std::string(21000, 'p'));
+    auto small = std::make_shared<const std::string>("<p>short</p>");
+    const struct {
+        const char* name;
+        int version;
+        std::shared_ptr<const std::string> bytes;
+        std::string before;  // written first, still in the buffer
+        bool by_reference, chunked;
+    } cases[] = {
+        {"page on 1.1", 11, page, "", true, true},
+        {"page after a little on 1.1", 11, page, "<!-- -->", true, true},
+        {"page on 1.0", 10, page, "", true, false},
+        {"short on 1.1", 11, small, "", false, false},
+    };
+    for (const auto& c : cases) {
+        const web::Request req = make_request("GET", c.version, c.version == 10 ? "keep-alive" : "");
+        const std::string copied = support::capture(req, [&c](web::ResponseWriter& w, const web::Request&) {
+            w.write(c.before);
+            w.write(*c.bytes);
+        });
+        std::string wire;
+        std::string sent;
+        {
+            web::ResponseWriter w(req, wire);
+            w.write(c.before);
+            w.write_shared(c.bytes, *c.bytes);
+            w.finish();
+            EXPECT_EQ(w.attached().empty(), !c.by_reference) << c.name;
+            if (c.by_reference) {
+                EXPECT_EQ(w.attached().data(), c.bytes->data()) << c.name << ": not a copy";
+                EXPECT_LT(wire.size(), 1000u) << c.name << ": the wire buffer holds no copy";
+            }
+            sent = wire + std::string(w.attached()) + std::string(w.attached_tail());
+        }
+        // The same bytes as a copy gives (with bytes held before, the same
+        // body in one more chunk).
+        EXPECT_TRUE(!c.before.empty() || without_date(sent) == without_date(copied)) << c.name;
+        ParsedResponse a = parse_response(sent);
+        EXPECT_TRUE(a.ok()) << c.name << ": " << a;
+        EXPECT_EQ(a.chunked, c.chunked) << c.name;
+        EXPECT_EQ(a.body, c.before + *c.bytes) << c.name;
+        EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8") << c.name;
+    }
+}
+
+}  // namespace

@@ -227,13 +227,58 @@ TEST_F(ServerTest, EveryAnswerOfOursForbidsFramingAndReferrers) {
 TEST_F(ServerTest, OperationsRefusedFromOtherSitesNeverStart) {
     CaptureFd out(1);
     CaptureFd err(2);
-    ParsedResponse a = fetch("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
+    ParsedResponse a = fetch("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                      "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                      "Content-Length: 8\r\n\r\namount=1");
     EXPECT_EQ(a.status, 403);
     EXPECT_NE(a.body.find("another origin"), std::string::npos) << a.body;
     EXPECT_EQ(out.text(), "");  // no sign string: nothing was signed or sent
     EXPECT_NE(err.text().find("operation refused for 127.0.0.1:"), std::string::npos) << err.text();
+}
+
+// Requests no browser sends, each refused before anything is signed: a
+// guarded field twice, another port, an absolute target naming another
+// host, HTTP/1.0 without a Host, a folded field line. The console's own
+// address, with its port, still runs the operation (which fails here: no
+// key store, so it is abandoned after its sign string).
+TEST_F(ServerTest, RequestsThatCouldSlipPastTheGuardAreRefused) {
+    const std::string port = std::to_string(server->port());
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n\r\namount=1";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"two Origins", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:" + port +
+                            "\r\nOrigin: http://localhost:" + port + "\r\nOrigin: https://evil.example\r\n" + form,
+         403},
+        {"two Sec-Fetch-Site", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: same-origin\r\n"
+                               "Sec-Fetch-Site: cross-site\r\n" + form,
+         403},
+        {"another port", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:9999\r\n" + form, 403},
+        {"a list after the port", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:" + port +
+                                      ", evil.example\r\n" + form,
+         403},
+        {"absolute target of another host",
+         "POST http://evil.example/transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n" + form, 403},
+        {"HTTP/1.0 without Host", "POST /transferAccountOrder HTTP/1.0\r\n" + form, 403},
+        {"folded field", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n b\r\n" + form, 400},
+        {"the console's own port", "POST /transferAccountOrder HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + form,
+         500},
+    };
+    for (const auto& c : cases) {
+        CaptureFd out(1);
+        CaptureFd err(2);
+        ParsedResponse a = fetch(c.request);
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+        if (c.status == 400) {
+            EXPECT_EQ(a.body, "400 Bad Request: folded header line") << c.name;
+        } else if (c.status == 403) {
+            EXPECT_EQ(out.text(), "") << c.name << ": nothing is signed";
+        } else {
+            EXPECT_NE(out.text().find("排序："), std::string::npos) << c.name << ": the operation ran";
+        }
+    }
 }
 
 // HEAD answers as GET does, without the body; on an operation's route it

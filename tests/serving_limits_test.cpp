@@ -191,7 +191,98 @@ TEST(ServingLimits, WithDescriptorsUsedUpANewClientIsServedAndRequestsInFlightKe
     EXPECT_EQ(files.get(), "60 of 60");
     for (int fd : held) ::close(fd);
 }
+// Connections that hold a descriptor without moving: clients that trickle a
+// body (1,000 bytes declared, 9 sent), that ask for a file or a page and
+// never read it. Every one of them can be closed to make room, oldest
+// progress first, so a new client is served as the table fills.
+TEST(ServingLimits, TricklersAndNonReadersAreClosedToMakeRoomForANewClient) {
+    TempDir dir;
+    dir.write("js/large.bin", std::string(8 << 20, 'x'));  // more than the kernel buffers take
+    ScopedChdir cd(dir.path());  // the child serves js/ from here
+    const struct {
+        const char* name;
+        std::string bytes;
+    } kinds[] = {
+        {"body trickler", "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 1000\r\n\r\na=1&b=2&c"},
+        {"file non-reader", "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n"},
+        {"page non-reader", "GET /page HTTP/1.1\r\nHost: t\r\n\r\n"},
+    };
+    for (const auto& kind : kinds) {
+        const support::FewDescriptorsServer server(256);
+        const unsigned short port = server.port();
+        std::vector<int> stuck;
+        for (int i = 0; i < 300; ++i) {
+            const int fd = connectSmallWindow(port);
+            if (fd < 0) continue;
+            send_all(fd, kind.bytes);
+            stuck.push_back(fd);
+        }
+        const auto t0 = Clock::now();
+        ParsedResponse a = fetch(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 8000);
+        EXPECT_EQ(a.body, "ok") << kind.name;
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << kind.name;
+        for (int fd : stuck) ::close(fd);
+    }
+}
 #endif  // !_WIN32
+
+// Requests held open one byte short of their end: 30 bodies of 4 MiB and 30
+// heads of 1 MiB that never end. What unfinished requests hold is bounded
+// by the budget (8 MiB here; 64 MiB by default): past it, the ones whose
+// last byte came longest ago are closed, and the console answers as before.
+TEST(ServingLimits, UnfinishedRequestsHoldNoMoreThanTheBudget) {
+    constexpr size_t kBudget = 8 << 20;
+    web::Router router;
+    router.handle("/", [](web::ResponseWriter& w, const web::Request& r) { w.write(std::to_string(r.body.size())); });
+    web::ServerOptions options{2};
+    options.request_budget = kBudget;
+    TestServer server(router, options);
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t each;  // what one of them holds at least
+    } kinds[] = {
+        {"bodies", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n" + std::string((4 << 20) - 1, 'b'),
+         4 << 20},
+        {"heads", "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(1 << 20, 'h'), 1 << 20},
+    };
+    for (const auto& kind : kinds) {
+        std::vector<Socket> open;
+        for (int i = 0; i < 30; ++i) {
+            const Socket fd = connectTo("127.0.0.1", server.port());
+            ASSERT_NE(fd, kNoSocket) << lastSocketError();
+            send_all(fd, kind.bytes);  // fails part-way for those closed meanwhile
+            open.push_back(fd);
+        }
+        // The server has closed all but what fits.
+        const size_t fits = kBudget / kind.each;
+        size_t closed = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (closed + fits < open.size() && Clock::now() < deadline) {
+            for (Socket& fd : open) {
+                char byte;
+                if (fd == kNoSocket || !waitReadable(fd, 0) || recvSome(fd, &byte, 1) > 0) continue;
+                closeSocket(fd);
+                fd = kNoSocket;
+                ++closed;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_GE(closed + fits, open.size()) << kind.name << ": " << closed << " of " << open.size() << " closed";
+        // Then the console answers, and a whole body still gets in.
+        EXPECT_EQ(fetch(server.port(), get("/")).body, "0") << kind.name;
+        const std::string whole = std::string(2 << 20, 'w');
+        EXPECT_EQ(fetch(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                                           std::to_string(whole.size()) + "\r\n\r\n" + whole, false, 10000)
+                      .body,
+                  std::to_string(whole.size()))
+            << kind.name;
+        EXPECT_LT(closed, open.size()) << kind.name << ": those within the budget stay";
+        for (Socket fd : open)
+            if (fd != kNoSocket) closeSocket(fd);
+    }
+}
 
 TEST(ServingLimits, FormDecodingHoldsLittleMoreThanTheBody) {
     const struct {

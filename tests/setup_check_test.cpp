@@ -269,6 +269,19 @@ TEST(CheckSummary, CountsEachLevel) {
     EXPECT_EQ(gomod::GatewayHost("https://user:secret@gw.example:8443/base?x"), "gw.example:8443");
 }
 
+TEST(ShownGatewayUrl, MasksTheCredentialsAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:secret@gw.example:8443/base?x", "https://***@gw.example:8443/base?x"},
+        {"https://user@gw.example", "https://***@gw.example"},
+        {"https://a:b@c@gw.example/p", "https://***@gw.example/p"},
+        {"https://gw.example/base?mail=ops@merchant.example", "https://gw.example/base?mail=ops@merchant.example"},
+        {"https://gw.example/path@x", "https://gw.example/path@x"},
+        {"https://gw.example", "https://gw.example"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(gomod::ShownGatewayUrl(url), shown) << url;
+}
+
 // Step 5 against loopback peers, through a transport that trusts the
 // fixture's gateway CA beside its stand-in system store.
 class Reachability : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "gomod/App.h"
 #include "gomod/start_up.h"
+#include "support/capture_fd.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/https_peer.h"
@@ -59,7 +60,7 @@ protected:
     }
 
     support::ParsedResponse ask(const std::string& method, const std::string& path, const std::string& headers = "") {
-        return support::fetch(server_->port(), method + " " + path + " HTTP/1.1\r\nHost: localhost:8082\r\n" + headers +
+        return support::fetch(server_->port(), method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
                                                    "Content-Length: 0\r\nConnection: close\r\n\r\n",
                               false, 15000);
     }
@@ -105,8 +106,28 @@ TEST_F(StatusPage, StateTellsTheSetUpButNeverThePassword) {
               0u);
 }
 
+// A gateway address with a name and password in it: masked in the state,
+// on the page's data and on the "serving" line alike.
+TEST_F(StatusPage, CredentialsInTheGatewayAddressAreNeverShown) {
+    app_.settings.gateway_url = "https://merchant-user:s3cr3t-pass@127.0.0.1:" + std::to_string(peer_->port()) + "/gw";
+    const std::string shown = "https://***@127.0.0.1:" + std::to_string(peer_->port()) + "/gw";
+    support::CaptureFd err(2);
+    gomod::ReportServing(app_, gomod::ReportLocalCheck(app_));
+    const support::ParsedResponse r = ask("GET", "/status/state");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string log = err.finish();
+    for (const std::string& text : {r.body, log}) {
+        EXPECT_EQ(text.find("s3cr3t-pass"), std::string::npos) << text;
+        EXPECT_EQ(text.find("merchant-user"), std::string::npos) << text;
+    }
+    EXPECT_NE(log.find("serving http://localhost:8082/ with gateway " + shown + "\n"), std::string::npos) << log;
+    const json::object state = json::parse(r.body).as_object();
+    EXPECT_EQ(state.at("gateway").at("url").as_string(), shown);
+    EXPECT_EQ(state.at("settings").at("gateway_url").as_string(), shown);
+}
+
 TEST_F(StatusPage, RerunChecksAgainIncludingTheGateway) {
-    const support::ParsedResponse r = ask("POST", "/status/check", "Origin: http://localhost:8082\r\n");
+    const support::ParsedResponse r = ask("POST", "/status/check", "Origin: http://localhost\r\n");
     ASSERT_EQ(r.status, 200) << r.body;
     const json::object check = json::parse(r.body).at("check").as_object();
     EXPECT_TRUE(check.at("complete").as_bool());
@@ -158,7 +179,7 @@ TEST_F(StatusPage, EachPathTakesItsMethods) {
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(post.header("Allow"), "GET");
     const support::ParsedResponse head = support::fetch(
-        server_->port(), "HEAD /status/state HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n", true);
+        server_->port(), "HEAD /status/state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
 }
@@ -166,7 +187,7 @@ TEST_F(StatusPage, EachPathTakesItsMethods) {
 TEST_F(StatusPage, CountsTheOperationsServed) {
     const std::string form = "merchantId=M1&requestId=R1&partnerId=P1&receiverId=RC&amount=1.00&currency=CNY";
     const support::ParsedResponse op = support::fetch(
-        server_->port(), "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+        server_->port(), "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                              std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
         false, 15000);

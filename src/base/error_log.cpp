@@ -30,4 +30,73 @@ std::function<void(std::exception_ptr)> log_failed_end(std::string what) {
     };
 }
 
+
+namespace {
+constexpr std::size_t kMaxTracked = 4096;  // kinds and peers at once; past it, lines are not collapsed
+
+// "127.0.0.1:5000" -> "127.0.0.1", "[::1]:5000" -> "::1".
+std::string_view host_of(std::string_view remote_addr) {
+    if (!remote_addr.empty() && remote_addr.front() == '[') {
+        const size_t close = remote_addr.find(']');
+        return close == std::string_view::npos ? remote_addr : remote_addr.substr(1, close - 1);
+    }
+    return remote_addr.substr(0, remote_addr.rfind(':'));
+}
+}  // namespace
+
+void RefusalLog::record(std::string_view kind, std::string_view peer_host, std::string_view line,
+                        Clock::time_point now) {
+    std::string key;
+    key.append(peer_host).append(" ").append(kind);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = repeats_.find(key);
+        if (it == repeats_.end() && repeats_.size() < kMaxTracked) it = repeats_.emplace(key, Repeats{now}).first;
+        if (it != repeats_.end()) {
+            Repeats& r = it->second;
+            if (now - r.since >= kWindow) summarise(key, r, now);
+            if (r.logged >= kLoggedEach) {
+                ++r.more;
+                return;
+            }
+            ++r.logged;
+        }
+    }
+    sink_(line);
+}
+
+void RefusalLog::summarise(const std::string& key, Repeats& r, Clock::time_point now) {
+    if (r.more > 0) {
+        const size_t space = key.find(' ');
+        sink_(key.substr(space + 1) + " for " + key.substr(0, space) + ": " + std::to_string(r.more) +
+              " more in the last minute, not logged one by one");
+    }
+    // Still coming: the next minute is counted too. Quiet: logged one by one again.
+    r.logged = r.more > 0 ? kLoggedEach : 0;
+    r.more = 0;
+    r.since = now;
+}
+
+void RefusalLog::flush(Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = repeats_.begin(); it != repeats_.end();) {
+        if (now - it->second.since < kWindow) {
+            ++it;
+            continue;
+        }
+        const bool quiet = it->second.more == 0;
+        summarise(it->first, it->second, now);
+        it = quiet ? repeats_.erase(it) : std::next(it);
+    }
+}
+
+RefusalLog& refusal_log() {
+    static RefusalLog log([](std::string_view line) { log_error(line); });
+    return log;
+}
+
+void log_refusal(std::string_view kind, std::string_view remote_addr, std::string_view line) {
+    refusal_log().record(kind, host_of(remote_addr), line, RefusalLog::Clock::now());
+}
+
 }  // namespace base

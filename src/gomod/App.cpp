@@ -4,6 +4,7 @@
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
+#include "journal/journal.h"
 #include "base/error_log.h"
 #include "web/file_server.h"
 #include "web/form.h"
@@ -29,6 +30,37 @@ bool RunsOperation(web::ResponseWriter& w, const web::Request& r, const App& app
     return !RefuseIfNotAllowed(w, r, app.settings, "operation");
 }
 
+// A body that did not arrive whole (the client stopped sending it, or its
+// chunks were malformed) says nothing reliable: no operation runs, the
+// answer is a 400 and the journal records it as not sent. True when refused.
+boost::asio::awaitable<bool> RefuseCutShortBody(web::ResponseWriter& w, const web::Request& r, const App& app,
+                                                const char* kind) {
+    if (!r.body_cut_short) co_return false;
+    base::log_error(std::string(kind) + " refused for " + r.remote_addr + ": its body did not arrive whole (" +
+                   r.method + " " + r.target + ")");
+    if (journal::Journal* journal = app.services.journal) {
+        const web::Form form = web::parse_form(r);
+        auto value = [&](const char* name) { return std::string(form.first(name).value_or("")); };
+        journal::Entry entry;
+        entry.kind = kind;
+        entry.merchant_id = value("merchantId");
+        entry.partner_id = value("partnerId");
+        entry.request_id = value("requestId");
+        journal::Ending end;
+        end.state = journal::State::not_sent;
+        end.verdict = "refused";
+        end.reason = journal::Reason::body_cut_short;
+        journal::Begun row = co_await journal->Record(entry, end);
+        if (row.err) base::log_error("journal: a refused " + entry.kind + " could not be recorded: " + *row.err);
+        else w.header().set(kJournalRowHeader, std::to_string(row.id));
+    }
+    w.header().set(kJournalReasonHeader, std::string(journal::to_string(journal::Reason::body_cut_short)));
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(400);
+    w.write("400 Bad Request: the form did not arrive whole, so nothing was sent to the gateway\n");
+    co_return true;
+}
+
 }  // namespace
 
 void SetSecurityHeaders(web::ResponseWriter& w) {
@@ -50,7 +82,9 @@ void ShowPage(web::ResponseWriter& w, const char* page_file) {
         w.write("parse template error: " + page.error);
         return;
     }
-    w.write(page.body);
+    // Kept bytes leave by reference, with no copy for each connection.
+    if (page.bytes) w.write_shared(page.bytes, page.body);
+    else w.write(page.body);
 }
 
 void App::Index(web::ResponseWriter& w, const web::Request& r) const {
@@ -60,18 +94,21 @@ void App::Index(web::ResponseWriter& w, const web::Request& r) const {
 
 boost::asio::awaitable<void> App::Order(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountOrder.html")) co_return;
+    if (co_await RefuseCutShortBody(w, r, *this, "order")) co_return;
     CountedOperation counted(*status);
     co_await OrderRequest(w, r, settings, services);
 }
 
 boost::asio::awaitable<void> App::Query(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/transferAccountQuery.html")) co_return;
+    if (co_await RefuseCutShortBody(w, r, *this, "query")) co_return;
     CountedOperation counted(*status);
     co_await QueryRequest(w, r, settings, services);
 }
 
 boost::asio::awaitable<void> App::GenerateTransferVoucher(web::ResponseWriter& w, const web::Request& r) const {
     if (!RunsOperation(w, r, *this, "view/generateTransferVoucher.html")) co_return;
+    if (co_await RefuseCutShortBody(w, r, *this, "voucher")) co_return;
     CountedOperation counted(*status);
     co_await GenerateTransferVoucherRequest(w, r, settings, services);
 }

@@ -184,6 +184,15 @@ std::string GatewayHost(const std::string& gateway_url) {
     return std::string(rest);
 }
 
+std::string ShownGatewayUrl(const std::string& gateway_url) {
+    const size_t scheme = gateway_url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(gateway_url.find_first_of("/?#", start), gateway_url.size());
+    const size_t at = std::string_view(gateway_url).substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return gateway_url;
+    return gateway_url.substr(0, start) + "***" + gateway_url.substr(start + at);
+}
+
 Finding ReachabilityFinding(const std::string& gateway_url, const utils::GatewayReply& reply,
                             std::chrono::milliseconds took) {
     const std::string host = GatewayHost(gateway_url);

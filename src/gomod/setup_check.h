@@ -64,5 +64,9 @@ bool HasProblem(const std::vector<Finding>& findings);
 
 // The gateway address's "host[:port]", as shown in the pages' header.
 std::string GatewayHost(const std::string& gateway_url);
+// The gateway address as it may be shown or logged: a name and password in
+// it ("https://user:secret@host") become "***", as the password setting is
+// never shown either.
+std::string ShownGatewayUrl(const std::string& gateway_url);
 
 }  // namespace gomod

@@ -62,7 +62,7 @@ unsigned ReportLocalCheck(const App& app) {
 
 void ReportServing(const App& app, unsigned run) {
     // The console listens on loopback as "localhost" whatever else it listens on.
-    base::log_error("serving http://localhost:8082/ with gateway " + app.settings.gateway_url);
+    base::log_error("serving http://localhost:8082/ with gateway " + ShownGatewayUrl(app.settings.gateway_url));
     std::shared_ptr<StatusBoard> board = app.status;
     // The summary is of this run, even when the status page has started another meanwhile.
     std::vector<Finding> findings = board->Last().findings;

@@ -27,7 +27,7 @@ std::string workingDirectory() {
 
 json::object settingsJson(const Settings& s) {
     json::object o;
-    o["gateway_url"] = s.gateway_url;
+    o["gateway_url"] = ShownGatewayUrl(s.gateway_url);
     o["ca_file"] = s.ca_file;
     o["keystore_password"] = s.keystore_password.empty() ? "not set" : "set";  // never the value
     o["allow_remote"] = s.allow_remote;
@@ -74,7 +74,7 @@ std::string StatusJson(const App& app) {
     const CheckRun run = app.status->Last();
     json::object o;
     o["check"] = checkJson(run);
-    o["gateway"] = json::object{{"url", app.settings.gateway_url},
+    o["gateway"] = json::object{{"url", ShownGatewayUrl(app.settings.gateway_url)},
                                 {"host", GatewayHost(app.settings.gateway_url)},
                                 {"demo", run.demo_gateway}};
     o["settings"] = settingsJson(app.settings);

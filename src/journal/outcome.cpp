@@ -25,6 +25,7 @@ constexpr std::pair<Reason, std::string_view> kReasonTexts[] = {
     {Reason::transport_lost, "transport lost"},
     {Reason::console_stopped, "console stopped"},
     {Reason::abandoned, "abandoned"},
+    {Reason::body_cut_short, "body cut short"},
     {Reason::verified, "verified"},
 };
 

@@ -25,6 +25,7 @@ enum class Reason {
     transport_lost,
     console_stopped,
     abandoned,
+    body_cut_short,
     verified,
 };
 
@@ -44,7 +45,7 @@ inline constexpr State kStates[] = {State::sending, State::not_sent, State::answ
 inline constexpr Reason kReasons[] = {
     Reason::could_not_connect, Reason::tls_trust_failed, Reason::not_sendable,      Reason::http_error,
     Reason::bad_signature,     Reason::no_signed_answer, Reason::answer_not_opened, Reason::transport_lost,
-    Reason::console_stopped,   Reason::abandoned,        Reason::verified,
+    Reason::console_stopped,   Reason::abandoned,        Reason::body_cut_short,    Reason::verified,
 };
 
 }  // namespace journal

@@ -16,6 +16,10 @@ struct Request {
     Fields headers;
     std::string body;
     bool body_complete = true;  // false when the body was too large or its reading failed
+    // The body did not arrive whole: the client stopped sending before its
+    // end, or its chunked framing was malformed (a body over the form limit
+    // is not cut short: it is judged by its size).
+    bool body_cut_short = false;
     std::string remote_addr;    // the client's "host:port"
     std::string local_addr;     // the address the connection arrived on, "host:port"
 

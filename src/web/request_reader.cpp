@@ -18,7 +18,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-constexpr size_t kBodyReserve = 65536;  // room made for a body before it arrives
+constexpr size_t kBodyReserve = 4096;  // room made for a body before it arrives
 
 // The strings and fields of requests done on a thread, for the next requests
 // on that thread to read into (see thread_spares.h). They are given back as
@@ -76,18 +76,23 @@ struct RequestReader::Parser : http::basic_parser<true> {
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        // Room for what is declared once it starts to arrive in earnest: a client
-        // that declares 10 MiB and trickles holds little more than it sent.
         declared = length && *length <= kMaxFormBodyBytes ? static_cast<size_t>(*length) : 0;
         req->body.reserve(std::min(declared, kBodyReserve));
     }
+    // The body's room grows with what has arrived (doubling, never past the
+    // declared length), not with what was declared: a client that declares
+    // 10 MiB and trickles holds little more than it sent.
     size_t take(beast::string_view piece, beast::error_code& ec) {
-        if (req->body.size() + piece.size() > kMaxFormBodyBytes) {
+        const size_t need = req->body.size() + piece.size();
+        if (need > kMaxFormBodyBytes) {
             ec = http::error::body_limit;
             return 0;
         }
-        if (req->body.size() + piece.size() > req->body.capacity() && declared > req->body.capacity())
-            req->body.reserve(declared);
+        if (need > req->body.capacity()) {
+            size_t room = std::max(need, 2 * req->body.capacity());
+            if (declared >= need) room = std::min(room, declared);
+            req->body.reserve(room);
+        }
         req->body.append(piece.data(), piece.size());
         return piece.size();
     }
@@ -154,6 +159,8 @@ void RequestReader::start(std::string remote_addr) {
     req_.remote_addr = std::move(remote_addr);
     parser_->req = &req_;
     header_taken_ = 0;
+    fold_checked_ = 0;
+    folded_ = false;
     version_pending_ = false;
     phase_ = Phase::head;
     wants_continue_ = false;
@@ -165,6 +172,7 @@ void RequestReader::start(std::string remote_addr) {
 char* RequestReader::prepare(size_t n) { return static_cast<char*>(parser_->in.prepare(n).data()); }
 void RequestReader::commit(size_t n) { parser_->in.commit(n); }
 size_t RequestReader::buffered() const { return parser_->in.size(); }
+size_t RequestReader::held_bytes() const { return parser_->in.capacity() + header_taken_ + req_.body.capacity(); }
 
 void RequestReader::release_idle_buffer() {
     if (parser_->in.size() == 0 && parser_->in.capacity() > 4096) parser_->in.shrink_to_fit();
@@ -176,6 +184,28 @@ void RequestReader::release_buffer() {
 
 bool RequestReader::head_started() const { return phase_ == Phase::head && (header_taken_ > 0 || buffered() > 0); }
 
+// A line of the head that begins with a space or a tab (obs-fold). The
+// parser takes a field only once the next line's first byte is in, so every
+// fold is in the buffer before it is taken; each byte is looked at once, and
+// nothing past the head's blank line.
+bool RequestReader::folded_line_ahead() {
+    if (fold_checked_ == kHeadEndSeen) return false;
+    const std::string_view rest = view(parser_->in);
+    size_t i = fold_checked_;
+    for (; i + 1 < rest.size(); ++i) {
+        if (rest[i] != '\n') continue;
+        const char next = rest[i + 1];
+        if (next == ' ' || next == '\t') return true;
+        if (next == '\r' && i + 2 >= rest.size()) break;  // a blank line, or not: the next byte says
+        if (next == '\n' || (next == '\r' && rest[i + 2] == '\n')) {
+            fold_checked_ = kHeadEndSeen;  // the head ends here: what follows is the body's
+            return false;
+        }
+    }
+    fold_checked_ = i;
+    return false;
+}
+
 RequestReader::Step RequestReader::reject(int status, std::string text) {
     reject_status_ = status;
     reject_text_ = std::move(text);
@@ -183,10 +213,11 @@ RequestReader::Step RequestReader::reject(int status, std::string text) {
     return Step::rejected;
 }
 
-void RequestReader::drop_body() {
+void RequestReader::drop_body(bool cut_short) {
     req_.body.clear();
     req_.body.shrink_to_fit();
     req_.body_complete = false;
+    req_.body_cut_short = cut_short;
     close_after_ = true;  // the rest of the body cannot be skipped safely
     phase_ = Phase::finished;
 }
@@ -203,6 +234,12 @@ RequestReader::Step RequestReader::advance() {
         }
         if (in.size() == 0) return Step::need_more;
         if (version_pending_) return judge_version();
+        // The parser would join a folded line to the field before it; a proxy
+        // in front that read it otherwise would see other fields than we do.
+        // Looked for before the parser takes the bytes, and answered once it
+        // has judged the whole head, so that a fault it finds (a bad request
+        // line) is answered as it would be whichever way the bytes came.
+        if (!folded_) folded_ = folded_line_ahead();
         beast::error_code pe;
         size_t used = 0;
         try {
@@ -211,6 +248,7 @@ RequestReader::Step RequestReader::advance() {
             return reject(431, "Request Header Fields Too Large");
         }
         in.consume(used);
+        if (fold_checked_ != kHeadEndSeen) fold_checked_ = used >= fold_checked_ ? 0 : fold_checked_ - used;
         std::string_view rest = view(in);
         // The parser takes complete fields as they come, so its own limit only
         // sees the part still buffered: count the whole head block here.
@@ -228,6 +266,7 @@ RequestReader::Step RequestReader::advance() {
         }
         if (pe && pe != http::error::need_more) return reject(400, "Bad Request");
         if (!parser_->is_header_done()) return Step::need_more;
+        if (folded_) return reject(400, "Bad Request: folded header line");
         return judge_head();
     }
     if (phase_ == Phase::body) {
@@ -237,7 +276,8 @@ RequestReader::Step RequestReader::advance() {
             size_t used = parser_->put(in.data(), pe);
             in.consume(used);
             if ((pe && pe != http::error::need_more) || (used == 0 && in.size() >= kMaxBodyLine)) {
-                drop_body();  // over the form limit, or malformed: the request goes on without it
+                // Over the form limit, or malformed: the request goes on without it.
+                drop_body(pe != http::error::body_limit);
                 return Step::done;
             }
             if (pe == http::error::need_more && !parser_->is_done()) return Step::need_more;
@@ -277,7 +317,7 @@ RequestReader::Step RequestReader::judge_head() {
         return Step::done;
     }
     if (length && *length > kMaxFormBodyBytes) {
-        drop_body();  // judged by its declared length and left unread
+        drop_body(false);  // judged by its declared length and left unread
         return Step::done;
     }
     const std::string* expect = req_.headers.get("Expect");
@@ -289,7 +329,7 @@ RequestReader::Step RequestReader::judge_head() {
 
 bool RequestReader::end_of_input() {
     if (phase_ != Phase::body) return false;
-    drop_body();  // its reading failed before the end: the form uses the query only
+    drop_body(true);  // its reading failed before the end: the form uses the query only
     return true;
 }
 

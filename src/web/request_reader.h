@@ -37,6 +37,9 @@ public:
     void commit(size_t n);
     // Bytes offered and not yet taken by the parser.
     size_t buffered() const;
+    // What the request being read holds: its read buffer, the fields and the
+    // body so far.
+    size_t held_bytes() const;
     // Frees the read buffer while it holds nothing (an idle connection).
     void release_idle_buffer();
     // Frees all of the read buffer while it holds nothing, for a long wait
@@ -68,10 +71,14 @@ private:
     Step judge_head();
     Step judge_version();
     Step reject(int status, std::string text);
-    void drop_body();
+    bool folded_line_ahead();
+    void drop_body(bool cut_short);
 
     std::unique_ptr<Parser> parser_;
     size_t header_taken_ = 0;
+    size_t fold_checked_ = 0;  // bytes at the buffer's front already looked at for a folded line
+    bool folded_ = false;      // a folded line was seen in this head
+    static constexpr size_t kHeadEndSeen = static_cast<size_t>(-1);  // ... up to the head's blank line
     int skip_line_ends_ = 0;
     bool version_pending_ = false;  // the parser refused the version; the line's end decides 505 or 400  // CR or LF bytes still to skip before the next request line
     Phase phase_ = Phase::head;

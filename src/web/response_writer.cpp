@@ -288,7 +288,11 @@ void ResponseWriter::finish() {
     } else {
         send_body(buf_);
         buf_.clear();
-        if (framing_ == Framing::chunked && !req_.is_head()) emit("0\r\n\r\n");
+        // After attached bytes, the last chunk follows them where they are.
+        if (framing_ == Framing::chunked && !req_.is_head()) {
+            if (!attached_.empty()) after_attached_.append("0\r\n\r\n");
+            else emit("0\r\n\r\n");
+        }
     }
     buf_.clear();
     // A body shorter than the length promised leaves the peer waiting: close instead.
@@ -317,17 +321,36 @@ bool ResponseWriter::replace_unstarted(int status, std::string_view text) {
 
 void ResponseWriter::write_shared(std::shared_ptr<const void> owner, std::string_view data) {
     if (status_ == 0) write_header(200);
-    const bool as_they_are = wire_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() &&
-                             declared_length_ >= 0 && attached_.empty() && !data.empty() &&
-                             data.size() <= static_cast<size_t>(declared_length_) - written_;
-    if (!as_they_are) {
+    const bool open = wire_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() && attached_.empty() &&
+                      !data.empty();
+    const bool within_length = declared_length_ >= 0 && data.size() <= static_cast<size_t>(declared_length_) - written_;
+    // With no length promised, only a body that overflows the buffer goes
+    // out while it is produced; a short one keeps its Content-Length.
+    const bool past_buffer = declared_length_ < 0 && (header_sent_ || buf_.size() + data.size() > kBufferSize);
+    if (!open || (!within_length && !past_buffer)) {
         write(data);
         return;
     }
-    if (!header_sent_) send_header(false);
+    if (!header_sent_) {
+        if (!header_.has("Content-Type") && !header_.has("Transfer-Encoding")) {
+            std::string first = buf_.substr(0, kSniffLength);
+            first.append(data.substr(0, kSniffLength - first.size()));
+            header_.set("Content-Type", sniff_content_type(first));
+        }
+        send_header(false);
+    }
     send_body(buf_);
     buf_.clear();
     written_ += data.size();
+    if (framing_ == Framing::chunked) {
+        char size_line[24];
+        auto r = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16);
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        flush_attached();
+        wire_->append(size_line, r.ptr);
+        after_attached_ = "\r\n";
+    }
     attached_owner_ = std::move(owner);
     attached_ = data;
 }
@@ -336,8 +359,9 @@ void ResponseWriter::write_shared(std::shared_ptr<const void> owner, std::string
 // attached bytes join the wire buffer first.
 void ResponseWriter::flush_attached() {
     if (attached_.empty()) return;
-    wire_->append(attached_);
+    wire_->append(attached_).append(after_attached_);
     attached_ = {};
+    after_attached_.clear();
     attached_owner_.reset();
 }
 

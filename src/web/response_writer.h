@@ -55,14 +55,19 @@ public:
     void finish();
 
     // Appends body bytes that stay as they are while owner lives (a file's
-    // bytes in memory). Where they go out as they are (a connection's wire
-    // buffer, a promised length with room for them, not HEAD) the writer
-    // keeps only a reference: they leave after the wire buffer in the same
-    // gathered write (attached()), and no copy of them is made or held by
-    // the connection. Otherwise they are written as write() would.
+    // or a page's bytes in memory). Where they can go out as they are (a
+    // connection's wire buffer, not HEAD; a promised length with room for
+    // them, or a body past the buffer that goes out chunked or to the end of
+    // the connection) the writer keeps only a reference: they leave after
+    // the wire buffer in the same gathered write (attached(), then
+    // attached_tail(): a chunk's end, the last chunk), and no copy of them
+    // is made or held by the connection. Otherwise they are written as
+    // write() would.
     void write_shared(std::shared_ptr<const void> owner, std::string_view data);
-    // The bytes attached by write_shared(), to go out right after the wire buffer.
+    // The bytes attached by write_shared(), to go out right after the wire
+    // buffer, and what follows them.
     std::string_view attached() const { return attached_; }
+    std::string_view attached_tail() const { return after_attached_; }
 
     // Replaces an answer of which no byte has been handed to the sink with a
     // one-line plain text under the status, and closes the connection after
@@ -116,6 +121,7 @@ private:
     std::string* wire_ = nullptr;
     std::shared_ptr<const void> attached_owner_;
     std::string_view attached_;
+    std::string after_attached_;
     void flush_attached();
     Drain drain_;
     FileSender file_sender_;

@@ -42,7 +42,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// How many waiting connections one failed accept closes: enough for a small
+// How many connections one failed accept closes: enough for a small
 // burst of new clients to get in before the next retry.
 constexpr size_t kEvictBatch = 16;
 
@@ -56,7 +56,7 @@ struct Server::Impl {
     const Router& router;
     // Declared before the loops, so they outlive the connections the loops
     // destroy last.
-    WaitingConnections waiting;
+    OpenConnections connections;
     std::atomic<size_t> released{0};
     IoRunners loops;
     std::list<tcp::acceptor> acceptors;  // stable: each accept loop holds its own by reference
@@ -69,7 +69,7 @@ struct Server::Impl {
     // the accepting thread; packed together there, after a burst they pin
     // their own 170 bytes each and not the pages of connections long gone.
     Impl(const Router& r, ServerOptions o)
-        : router(r), waiting(o.io_threads + 1), loops(o.io_threads + 1), linger_total(o.linger_total),
+        : router(r), connections(o.io_threads + 1, o.request_budget), loops(o.io_threads + 1), linger_total(o.linger_total),
           linger_silence(o.linger_silence) {
         for (size_t i = 0; i < loops.size(); ++i) arrivals.push_back(std::make_unique<Arrivals>());
     }
@@ -215,8 +215,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
         boost::system::error_code ec;
         if (platform::descriptor_reserve_reached(kDescriptorReserve)) {
-            // Treated as running out: waiting connections make room first.
-            delay = waiting.evict(kEvictBatch) > 0 || delay == 0ms
+            // Treated as running out: other connections make room first.
+            delay = connections.evict(kEvictBatch) > 0 || delay == 0ms
                         ? 5ms
                         : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
             base::log_error("accept paused: the last " + std::to_string(kDescriptorReserve) +
@@ -233,9 +233,9 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-            // Out of descriptors: the connections that have waited longest for a
-            // request make room, so new clients keep being served.
-            if (out_of_descriptors(ec) && waiting.evict(kEvictBatch) > 0) delay = 5ms;
+            // Out of descriptors: the connections whose last byte moved longest
+            // ago make room, so new clients keep being served.
+            if (out_of_descriptors(ec) && connections.evict(kEvictBatch) > 0) delay = 5ms;
             base::log_error("accept error: " + lower_first(ec.message()) + "; retrying in " + std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
             co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -276,7 +276,7 @@ void Server::Impl::start_arrivals(size_t loop) {
         auto conn_ex = conn->sock.get_executor();
         asio::co_spawn(conn_ex,
                        serve_connection(std::move(conn),
-                                        SessionContext{router, waiting, released, linger_total, linger_silence}),
+                                        SessionContext{router, connections, released, linger_total, linger_silence}),
                        base::log_failed_end("connection " + remote));
     }
     a.taken.clear();
@@ -285,12 +285,14 @@ void Server::Impl::start_arrivals(size_t loop) {
 awaitable<void> Server::Impl::give_memory_back() {
     // After connections close or large bodies are done, the allocator keeps
     // their memory; hand it back once things settle, at most once a second.
+    // The same tick writes the counts of refusals collapsed in the log.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(1s);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
+        base::refusal_log().flush(std::chrono::steady_clock::now());
         if (released.exchange(0, std::memory_order_relaxed) > 0) platform::release_free_memory();
     }
 }

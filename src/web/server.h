@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "web/connection.h"
 #include "web/request_reader.h"
 #include "web/router.h"
 
@@ -18,6 +19,9 @@ struct ServerOptions {
     // The lingering close after a connection's last answer (see session.h).
     std::chrono::milliseconds linger_total{30000};
     std::chrono::milliseconds linger_silence{5000};
+    // What unfinished requests (read buffers, fields, bodies on their way)
+    // may hold in all before the least lively of them are closed.
+    size_t request_budget = kDefaultRequestBudget;
 };
 
 class Server {

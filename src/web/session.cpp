@@ -27,43 +27,53 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kIdleRead = 4096;     // what an idle connection's buffer holds
-constexpr size_t kBusyRead = 65536;    // reads once a request is arriving
+constexpr size_t kIdleRead = 4096;     // a read's room at first
+constexpr size_t kBusyRead = 65536;    // and at most, once reads keep coming full
 
-// Reads until the reader moves past need_more. False when the peer is gone.
-awaitable<bool> read_until_step(tcp::socket& sock, RequestReader& reader, RequestReader::Step& step,
-                                Connection* waiting) {
+// Reads until the reader moves past need_more. False when the peer is gone
+// (or the connection was closed to make room). Each read's room doubles
+// while reads come full, so a client that trickles holds a small buffer;
+// what the request holds so far is counted against the budget.
+awaitable<bool> read_until_step(Connection& conn, RequestReader& reader, RequestReader::Step& step,
+                                OpenConnections& table) {
+    size_t want = kIdleRead;
     for (;;) {
         step = reader.advance();
         if (step != RequestReader::Step::need_more) co_return true;
-        const size_t want = reader.head_started() || reader.buffered() > 0 ? kBusyRead : kIdleRead;
         boost::system::error_code ec;
-        size_t n = co_await sock.async_read_some(asio::buffer(reader.prepare(want), want),
-                                                 asio::redirect_error(use_awaitable, ec));
+        size_t n = co_await conn.sock.async_read_some(asio::buffer(reader.prepare(want), want),
+                                                      asio::redirect_error(use_awaitable, ec));
         if (ec) {
-            if (reader.end_of_input()) {
+            if (!conn.evicted && reader.end_of_input()) {
                 step = RequestReader::Step::done;
                 co_return true;
             }
             co_return false;
         }
         reader.commit(n);
-        if (waiting) waiting->head_begun.store(true, std::memory_order_relaxed);
+        conn.moved();
+        conn.idle.store(false, std::memory_order_relaxed);
+        table.hold(conn, reader.held_bytes());
+        if (n == want) want = std::min(want * 2, kBusyRead);
     }
 }
 
 // Sends the bytes, and then more in the same gathered write (an answer's
-// body bytes held in memory, after its header block).
-awaitable<bool> send(tcp::socket& sock, std::string_view bytes, std::string_view more = {}) {
+// body bytes held in memory, after its header block, and what follows them).
+awaitable<bool> send(Connection& conn, std::string_view bytes, std::string_view more = {},
+                     std::string_view tail = {}) {
+    tcp::socket& sock = conn.sock;
     boost::system::error_code ec;
     if (more.empty()) {
         co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(use_awaitable, ec));
     } else {
-        const std::array<asio::const_buffer, 2> both{asio::buffer(bytes.data(), bytes.size()),
-                                                     asio::buffer(more.data(), more.size())};
-        co_await asio::async_write(sock, both, asio::redirect_error(use_awaitable, ec));
+        const std::array<asio::const_buffer, 3> all{asio::buffer(bytes.data(), bytes.size()),
+                                                    asio::buffer(more.data(), more.size()),
+                                                    asio::buffer(tail.data(), tail.size())};
+        co_await asio::async_write(sock, all, asio::redirect_error(use_awaitable, ec));
     }
+    if (!ec) conn.moved();
     co_return !ec;
 }
 
@@ -83,26 +93,22 @@ namespace {
 // How reading a request ended.
 enum class Read { ready, rejected, gone };
 
-// Waits for the next request's head (counted among the connections waiting
-// for one, which may be closed to make room), then reads its body, after a
-// "100 Continue" when the client waits for one before sending it.
+// Waits for the next request's head, then reads its body, after a "100
+// Continue" when the client waits for one before sending it. Once it is
+// read, what it holds is no longer an unfinished request's.
 awaitable<Read> read_request(const std::shared_ptr<Connection>& conn, RequestReader& reader,
                              const SessionContext& ctx, const std::string& remote) {
-    tcp::socket& sock = conn->sock;
     reader.start(remote);
-    conn->waiting_head = true;
-    conn->head_begun.store(reader.buffered() > 0, std::memory_order_relaxed);
-    ctx.waiting.enter(conn);
+    conn->idle.store(reader.buffered() == 0, std::memory_order_relaxed);
     RequestReader::Step step{};
-    const bool open = co_await read_until_step(sock, reader, step, conn.get());
-    conn->waiting_head = false;
-    ctx.waiting.leave(*conn);
+    bool open = co_await read_until_step(*conn, reader, step, ctx.connections);
+    if (open && step == RequestReader::Step::head) {
+        if (reader.wants_continue()) co_await send(*conn, "HTTP/1.1 100 Continue\r\n\r\n");
+        open = co_await read_until_step(*conn, reader, step, ctx.connections);
+    }
+    ctx.connections.hold(*conn, 0);
     if (!open) co_return Read::gone;  // between requests or in the middle of one
     if (step == RequestReader::Step::rejected) co_return Read::rejected;
-    if (step == RequestReader::Step::head) {
-        if (reader.wants_continue()) co_await send(sock, "HTTP/1.1 100 Continue\r\n\r\n");
-        if (!co_await read_until_step(sock, reader, step, nullptr)) co_return Read::gone;
-    }
     co_return Read::ready;
 }
 
@@ -141,24 +147,25 @@ enum class Next { keep, linger, closed };
 // again, and the gateway may already have acted on the first; the close
 // lingers, so the answer is not lost to a reset); if it has, the answer
 // breaks off.
-awaitable<Next> finish_answer(tcp::socket& sock, ResponseWriter& w, const Request& req, const Handled& h,
+awaitable<Next> finish_answer(Connection& conn, ResponseWriter& w, const Request& req, const Handled& h,
                               std::string& out, const std::string& remote) {
+    tcp::socket& sock = conn.sock;
     boost::system::error_code ec;
     if (h.abandoned) {
         base::log_error("request abandoned serving " + remote + ": " + h.failure,
                   "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
         if (w.replace_unstarted(500, "500 Internal Server Error: request abandoned: " + std::string(h.kind) + "\n")) {
-            if (co_await send(sock, out)) co_return Next::linger;
+            if (co_await send(conn, out)) co_return Next::linger;
             sock.close(ec);
             co_return Next::closed;
         }
         // What the writer had already let go of still leaves; what its buffer held is dropped.
-        if (!out.empty()) co_await send(sock, out);
+        if (!out.empty()) co_await send(conn, out);
         sock.shutdown(tcp::socket::shutdown_both, ec);
         sock.close(ec);
         co_return Next::closed;
     }
-    if (w.failed() || !co_await send(sock, out, w.attached())) {
+    if (w.failed() || !co_await send(conn, out, w.attached(), w.attached_tail())) {
         sock.close(ec);
         co_return Next::closed;
     }
@@ -183,7 +190,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
                 sock.close(ec);
                 co_return false;
             case Read::rejected:
-                co_await send(sock, reader.rejection_answer());
+                co_await send(*conn, reader.rejection_answer());
                 co_return true;
             case Read::ready:
                 break;
@@ -195,21 +202,32 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
         ResponseWriter w(req, out);
         // A connection the reader must close after this answer says so in it.
         if (reader.close_after()) w.close_after();
+        // While its handler works the connection is not closed to make room,
+        // except while the handler waits for the client to take bytes.
         w.set_drain([&]() -> awaitable<bool> {
             // Nothing let go of yet (a short file still in the writer's
             // buffer): no write, and no trip through the loop for one.
             if (out.empty()) co_return true;
-            bool ok = co_await send(sock, out);
+            conn->working.store(false, std::memory_order_relaxed);
+            bool ok = co_await send(*conn, out);
+            conn->working.store(true, std::memory_order_relaxed);
             out.clear();
             co_return ok;
         });
-        w.set_file_sender([&](platform::InputFile& f, std::uint64_t offset, std::uint64_t length) {
-            reader.release_buffer();
-            return send_file_range(sock, f, offset, length);
-        });
+        w.set_file_sender(
+            [&](platform::InputFile& f, std::uint64_t offset, std::uint64_t length) -> awaitable<FileSendResult> {
+                reader.release_buffer();
+                conn->working.store(false, std::memory_order_relaxed);
+                const FileSendResult sent = co_await send_file_range(sock, f, offset, length);
+                conn->working.store(true, std::memory_order_relaxed);
+                conn->moved();
+                co_return sent;
+            });
+        conn->working.store(true, std::memory_order_relaxed);
         const Handled handled = co_await handle_request(w, req, ctx);
+        conn->working.store(false, std::memory_order_relaxed);
         if (req.body.size() > kBusyRead) ctx.released.fetch_add(1, std::memory_order_relaxed);
-        const Next next = co_await finish_answer(sock, w, req, handled, out, remote);
+        const Next next = co_await finish_answer(*conn, w, req, handled, out, remote);
         if (next == Next::closed) co_return false;
         if (next == Next::linger || reader.close_after()) co_return true;
         if (out.capacity() > kBusyRead) std::string().swap(out);
@@ -256,9 +274,7 @@ awaitable<void> linger_and_close(std::shared_ptr<Connection> conn, const Session
     };
     Watchdog{watch, conn}.arm();
 
-    conn->waiting_head = true;
-    conn->head_begun.store(false, std::memory_order_relaxed);
-    ctx.waiting.enter(conn);
+    conn->idle.store(true, std::memory_order_relaxed);
     // What arrives is never looked at, so one buffer per loop thread serves
     // every lingering connection of that loop.
     static thread_local char discard[16384];
@@ -267,8 +283,6 @@ awaitable<void> linger_and_close(std::shared_ptr<Connection> conn, const Session
         if (ec) break;  // the client's end of stream, a reset, or a limit reached
         watch->quiet_until = Clock::now() + ctx.linger_silence;
     }
-    conn->waiting_head = false;
-    ctx.waiting.leave(*conn);
     watch->done = true;
     watch->timer.cancel();
     sock.close(ec);
@@ -281,6 +295,12 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, SessionContex
         std::atomic<size_t>& count;
         ~Released() { count.fetch_add(1, std::memory_order_relaxed); }
     } released{ctx.released};
+    struct Listed {  // in the table of open connections for its whole life
+        OpenConnections& table;
+        std::shared_ptr<Connection> conn;
+        ~Listed() { table.leave(*conn); }
+    } listed{ctx.connections, conn};
+    ctx.connections.enter(conn);
     // The requests' own memory is let go of before the connection lingers.
     if (co_await serve_requests(conn, ctx)) co_await linger_and_close(std::move(conn), ctx);
 }

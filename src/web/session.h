@@ -15,7 +15,7 @@ namespace web {
 
 struct SessionContext {
     const Router& router;
-    WaitingConnections& waiting;
+    OpenConnections& connections;
     // Connections and large bodies done since the allocator last gave memory back.
     std::atomic<size_t>& released;
     // The lingering close after a last answer: how long in all, and how long

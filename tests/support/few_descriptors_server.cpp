@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/forked_child.h"
+#include "web/file_server.h"
 #include "web/server.h"
 
 namespace support {
@@ -31,6 +32,12 @@ FewDescriptorsServer::FewDescriptorsServer(int descriptors) {
         ::setrlimit(RLIMIT_NOFILE, &tight);
         web::Router router;
         router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
+        // The files of js/ in the working directory, as the console serves its scripts.
+        router.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) {
+            return web::serve_files(w, r, "js", "/js/");
+        });
+        // An answer made as it is written, past what the kernel's buffers take.
+        router.handle("/page", [](web::ResponseWriter& w, const web::Request&) { w.write(std::string(1 << 20, 'p')); });
         // A request being served, for 3 s: never closed to make room.
         router.handle("/hold", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);

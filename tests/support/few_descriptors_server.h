@@ -1,6 +1,8 @@
 #pragma once
 // A server in a child process with room for only a few open descriptors, for
-// what happens when accepting runs out of them: "ok" on every path, and two
+// what happens when accepting runs out of them: "ok" on every path, the
+// files of js/ in the working directory under "/js/", a 1 MiB answer at
+// "/page", and two
 // paths that act as requests in flight ("/hold" answers after 3 s,
 // "/open-files" opens 60 descriptors after 1.5 s and says how many it got).
 // POSIX only (Windows has no such limit to run out of).

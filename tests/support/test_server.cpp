@@ -87,6 +87,21 @@ std::string exchange(unsigned short port, std::string_view request, int idle_ms)
     return out;
 }
 
+std::string exchange_half_closed(unsigned short port, std::string_view request, int idle_ms) {
+    const Socket fd = connect_loopback(port);
+    send_all(fd, request);
+#ifdef _WIN32
+    ::shutdown(fd, SD_SEND);
+#else
+    ::shutdown(fd, SHUT_WR);
+#endif
+    std::string out;
+    while (read_some(fd, out, idle_ms) > 0) {
+    }
+    closeSocket(fd);
+    return out;
+}
+
 ParsedResponse fetch(unsigned short port, std::string_view request, bool head_request, int idle_ms) {
     const std::string raw = exchange(port, request, idle_ms);
     ParsedResponse r = parse_response(raw, head_request);

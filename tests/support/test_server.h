@@ -29,6 +29,10 @@ private:
 // it or stays silent for idle_ms. Returns everything read.
 std::string exchange(unsigned short port, std::string_view request, int idle_ms = 3000);
 
+// exchange(), with the client's sending side shut once the bytes are out
+// (a client that stops in the middle of its request and says so).
+std::string exchange_half_closed(unsigned short port, std::string_view request, int idle_ms = 3000);
+
 // exchange(), and what came back read as exactly one answer; anything else
 // (nothing, a framing fault, bytes after the answer) fails the test.
 ParsedResponse fetch(unsigned short port, std::string_view request, bool head_request = false, int idle_ms = 3000);

@@ -14,6 +14,7 @@ export const REASONS = {
   "console stopped": { kind: "unknown", zh: "操作台在发送途中停止：结果未知，请查询", en: "The console stopped mid-flight: outcome unknown, query it" },
   // After the request may have left; a row "not sent" says it never did (reasonText).
   "abandoned": { kind: "unknown", zh: "操作台内部失败，操作已中止：结果未知，请查询", en: "The console failed inside and abandoned the operation: outcome unknown, query it" },
+  "body cut short": { kind: "error", zh: "表单没有完整送达：订单未发出", en: "The form did not arrive whole: nothing was sent" },
   "verified": { kind: "ok", zh: "答复已验证", en: "The answer is verified" },
 };
 

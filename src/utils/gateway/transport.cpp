@@ -1,7 +1,9 @@
 #include "utils/gateway/transport.h"
 
-#include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,9 +18,10 @@ namespace utils {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool is_https(std::string_view url) { return ascii::iequals(url.substr(0, 8), "https://"); }
 
-constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr int kMaxRedirects = 10;
 constexpr long kIdleAgeSeconds = 90;
@@ -41,7 +44,26 @@ struct Transfer {
     size_t body_sent = 0;  // bytes of the body handed to libcurl for this request
     GatewayReply reply;
     char errors[CURL_ERROR_SIZE] = {};
+    // The connection's set-up, watched by the client thread: since when
+    // libcurl has it, since when its TLS handshake runs (a new connection's),
+    // and whether its connection is ready to carry the request.
+    Clock::time_point connecting_since;
+    Clock::time_point handshake_since;
+    bool connected = false;
 };
+
+// libcurl calls this as a new connection's TLS handshake is about to begin:
+// its TCP connection (and a proxy's tunnel) is up.
+CURLcode onHandshakeStart(CURL*, void*, void* p) {
+    static_cast<Transfer*>(p)->handshake_since = Clock::now();
+    return CURLE_OK;
+}
+
+// A connection, new or reused, is ready and the request is about to leave.
+int onConnectionReady(void* p, char*, char*, int, int) {
+    static_cast<Transfer*>(p)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -140,7 +162,8 @@ std::string errorText(CURLcode rc, const char* detail) {
 
 class GatewayTransport::Client {
 public:
-    explicit Client(TransportSettings settings) {
+    explicit Client(TransportSettings settings)
+        : connectLimit_(settings.connectTimeoutMs), handshakeLimit_(settings.tlsHandshakeTimeoutMs) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         proxies_ = std::move(settings.proxies);
         trust_ = chooseTrust(settings.caFile, settings.systemCaDir);
@@ -190,7 +213,8 @@ private:
             int running = 0;
             curl_multi_perform(multi_.get(), &running);
             collectCompletions();
-            curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+            const int wait = endOverdueConnections();
+            curl_multi_poll(multi_.get(), nullptr, 0, wait, nullptr);
         }
         // Only when the transport goes: whatever is still in flight ends with an error.
         while (!active_.empty()) finish(active_.begin()->first, CURLE_ABORTED_BY_CALLBACK, "gateway transport stopped");
@@ -209,7 +233,35 @@ private:
             if (!t->host.empty()) hosts_.end(t->host, 0);
             return deliver(*t, "gateway request could not be started");
         }
+        t->connecting_since = Clock::now();
         active_.emplace(e, std::move(t));
+    }
+
+    // An exchange whose new connection has not been made within the connect
+    // limit, or whose TLS handshake has not finished within its own, ends
+    // here (nothing of it left). Returns how long the loop may wait before
+    // the next limit is reached.
+    int endOverdueConnections() {
+        const Clock::time_point now = Clock::now();
+        Clock::duration next = std::chrono::milliseconds(kPollMs);
+        std::vector<std::pair<CURL*, std::string>> overdue;
+        for (const auto& [e, t] : active_) {
+            if (t->connected) continue;
+            const bool handshaking = t->handshake_since != Clock::time_point{};
+            const Clock::time_point due = handshaking ? t->handshake_since + handshakeLimit_ : t->connecting_since + connectLimit_;
+            if (now < due) {
+                next = std::min(next, due - now);
+                continue;
+            }
+            const std::string where = t->host.empty() ? HostTally::key(t->req.url) : t->host;
+            overdue.emplace_back(e, handshaking ? "the TLS handshake with " + where + " did not finish within " +
+                                                      std::to_string(handshakeLimit_.count()) + " ms"
+                                                : "no connection to " + where + " was made within " +
+                                                      std::to_string(connectLimit_.count()) + " ms");
+        }
+        for (auto& [e, why] : overdue)
+            finish(e, CURLE_OPERATION_TIMEDOUT, errorText(CURLE_OPERATION_TIMEDOUT, why.c_str()).c_str());
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next).count());
     }
 
     bool configure(Transfer& t) {
@@ -251,7 +303,6 @@ private:
         opt(CURLOPT_USERAGENT, userAgent_.c_str());
         opt(CURLOPT_ACCEPT_ENCODING, "gzip");
         opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        opt(CURLOPT_PIPEWAIT, 1L);
         opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         opt(CURLOPT_SSL_VERIFYPEER, 1L);
         opt(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -263,7 +314,13 @@ private:
             curl_blob blob{trust_.caBlob.data(), trust_.caBlob.size(), CURL_BLOB_NOCOPY};
             opt(CURLOPT_CAINFO_BLOB, &blob);
         }
-        opt(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        // The set-up's two limits are watched here (endOverdueConnections);
+        // libcurl's own covers both together, as a backstop.
+        opt(CURLOPT_CONNECTTIMEOUT_MS, connectLimit_.count() + handshakeLimit_.count());
+        opt(CURLOPT_SSL_CTX_FUNCTION, onHandshakeStart);
+        opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
+        opt(CURLOPT_PREREQFUNCTION, onConnectionReady);
+        opt(CURLOPT_PREREQDATA, static_cast<void*>(&t));
         opt(CURLOPT_TCP_KEEPALIVE, 1L);
         opt(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
         opt(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -358,6 +415,8 @@ private:
         t->body_sent = 0;
         t->reply = GatewayReply{};
         t->errors[0] = '\0';
+        t->handshake_since = {};
+        t->connected = false;
         ++t->redirects;
         t->get = t->get || s <= 303;
         if (t->get) t->req.body.clear();
@@ -378,6 +437,7 @@ private:
         }
     }
 
+    const std::chrono::milliseconds connectLimit_, handshakeLimit_;
     ProxySettings proxies_;
     TrustSettings trust_;
     std::string userAgent_;

@@ -49,6 +49,12 @@ struct TransportSettings {
     // systems that keep their store elsewhere.
     std::string systemCaDir;
     ProxySettings proxies;    // none unless given (see readProxyEnvironment)
+    // How long a new connection may take: its TCP connection (with a proxy's
+    // tunnel) and then its TLS handshake, each timed on its own. An exchange
+    // that finds no idle connection opens one of its own, so exchanges never
+    // wait on each other's connection.
+    long connectTimeoutMs = 30'000;
+    long tlsHandshakeTimeoutMs = 10'000;
 };
 
 class GatewayTransport {
