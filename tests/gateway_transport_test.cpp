@@ -27,7 +27,7 @@
 #include "support/gateway_calls.h"
 #include "support/h2_peer.h"
 #include "support/https_peer.h"
-#include "support/thread_count.h"
+#include "support/process_counts.h"
 #include "utils/gateway/transport.h"
 
 namespace {
