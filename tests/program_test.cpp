@@ -62,7 +62,8 @@ protected:
 
             const std::string bin = envDir("TC_BINARY_DIR", "build");
             gateway_ = new support::ChildProcess(
-                bin + "/demo-gateway", {"--port", "0", "--keys", keys},
+                // A "demo:slow" order is held 2 s: time enough for a second console to fail.
+                bin + "/demo-gateway", {"--port", "0", "--keys", keys, "--slow-ms", "2000"},
                 {"DEMO_GATEWAY_KEYSTORE_PASSWORD=" + support::readFile(keys + "/gateway-keystore-password")});
             const std::string marker = "listening on ";
             if (!gateway_->waitForOutput(marker, 30s)) throw std::runtime_error("no gateway: " + gateway_->output());
@@ -202,7 +203,7 @@ TEST_F(ProgramDemo, ASecondConsoleBesideARunningOneLeavesItsOrdersInFlightAlone)
         EXPECT_EQ(second->waitExit(30s), 1);
         EXPECT_NE(second->outputAtEnd(10s).find("ListenAndServe:"), std::string::npos) << second->output();
     }
-    // The demo gateway holds the order for 5 s; a second console slower than
+    // The demo gateway holds the order for 2 s; a second console slower than
     // that to fail cannot show anything here.
     if (placed.wait_for(0s) == std::future_status::ready)
         GTEST_SKIP() << "the second console took longer to fail than the gateway held the order";
