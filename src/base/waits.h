@@ -15,14 +15,22 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace base {
+
+// The loop a waiting handler resumes on counts as busy until the other
+// thread has handed the handler back and is done with the loop: otherwise the
+// handler could run, the loop run out of work and its owner destroy it while
+// that thread is still inside post().
+using LoopWork = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
 
 // Sizes the CPU pool; call once at start-up, before the first use. Without a
 // call the pool is made at first use with one thread per two cores (at least 2).
@@ -37,7 +45,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [&](auto handler) {
-            boost::asio::post(cpu_pool(), [&, ex, handler = std::move(handler)]() mutable {
+            boost::asio::post(cpu_pool(), [&, work = LoopWork(ex), handler = std::move(handler)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>)
                         fn();
@@ -46,7 +54,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                boost::asio::post(ex, std::move(handler));
+                boost::asio::post(work.get_executor(), std::move(handler));
+                work.reset();
             });
         },
         boost::asio::use_awaitable);
@@ -63,10 +72,15 @@ boost::asio::awaitable<T> await_completion(std::function<void(std::function<void
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [&](auto handler) {
             using H = decltype(handler);
-            auto held = std::make_shared<H>(std::move(handler));
-            start([&value, ex, held](T v) {
+            struct Held {
+                H resume;
+                LoopWork work;
+            };
+            auto held = std::make_shared<Held>(Held{std::move(handler), LoopWork(ex)});
+            start([&value, held](T v) {
                 value.emplace(std::move(v));
-                boost::asio::post(ex, std::move(*held));
+                boost::asio::post(held->work.get_executor(), std::move(held->resume));
+                held->work.reset();
             });
         },
         boost::asio::use_awaitable);
