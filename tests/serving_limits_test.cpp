@@ -78,7 +78,8 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
         stalled.push_back(fd);
         ASSERT_TRUE(send_all(fd, req)) << lastSocketError();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every answer is under way by now
+    // Every answer is under way: its first bytes wait at each client.
+    for (Socket fd : stalled) ASSERT_TRUE(waitReadable(fd, 5000));
 
     // Had a stalled answer held a loop's thread, half of these would wait forever.
     const auto worst = slowest_request(server.port(), 100);
