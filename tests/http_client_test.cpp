@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/abandon.h"
+#include "base/waits.h"
 #include "support/environment.h"
 #include "support/gateway_calls.h"
 #include "support/https_peer.h"
@@ -325,6 +326,7 @@ TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
     call("slow", slow.url("/slow"));  // starts first
     call("fast", fast.url("/fast"));
     loop.run();
+    base::wait_for_hand_backs();  // before the loop goes
     EXPECT_EQ(finished, (std::vector<std::string>{"fast opened", "slow opened"}));
 }
 

@@ -93,6 +93,7 @@ TEST(Waits, AWaitingHandlerLeavesItsLoopFreeForOthers) {
         quick_ended.set_value();
     }, asio::detached);
     loop.run();
+    base::wait_for_hand_backs();  // before the loop goes
     slow.join();
     EXPECT_EQ(order, (std::vector<std::string>{"quick", "slow"}));
 }

@@ -8,6 +8,7 @@
 //   await_completion<T>   starts something that finishes on another thread
 //                         (the gateway client's) and waits for the value that
 //                         thread delivers.
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,10 +16,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,11 +25,23 @@
 
 namespace base {
 
-// The loop a waiting handler resumes on counts as busy until the other
-// thread has handed the handler back and is done with the loop: otherwise the
-// handler could run, the loop run out of work and its owner destroy it while
-// that thread is still inside post().
-using LoopWork = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
+// Threads now inside post(), handing a waiting handler back to its loop. Its
+// loop may run the handler, run out of work and return from run() before
+// post() has returned on the other thread (Asio signals the loop after
+// letting go of its lock), so a loop's owner that destroys the loop once
+// run() returns first waits for wait_for_hand_backs().
+inline std::atomic<int> hand_backs{0};
+
+template <class Executor, class Handler>
+void hand_back(const Executor& ex, Handler&& handler) {
+    hand_backs.fetch_add(1);
+    boost::asio::post(ex, std::forward<Handler>(handler));
+    hand_backs.fetch_sub(1);
+}
+
+// Returns once no thread is inside hand_back()'s post(); those that start
+// later are no concern of a loop whose run() has returned.
+void wait_for_hand_backs();
 
 // Sizes the CPU pool; call once at start-up, before the first use. Without a
 // call the pool is made at first use with one thread per two cores (at least 2).
@@ -45,7 +56,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [&](auto handler) {
-            boost::asio::post(cpu_pool(), [&, work = LoopWork(ex), handler = std::move(handler)]() mutable {
+            boost::asio::post(cpu_pool(), [&, ex, handler = std::move(handler)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>)
                         fn();
@@ -54,8 +65,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                boost::asio::post(work.get_executor(), std::move(handler));
-                work.reset();
+                hand_back(ex, std::move(handler));
             });
         },
         boost::asio::use_awaitable);
@@ -72,15 +82,10 @@ boost::asio::awaitable<T> await_completion(std::function<void(std::function<void
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [&](auto handler) {
             using H = decltype(handler);
-            struct Held {
-                H resume;
-                LoopWork work;
-            };
-            auto held = std::make_shared<Held>(Held{std::move(handler), LoopWork(ex)});
-            start([&value, held](T v) {
+            auto held = std::make_shared<H>(std::move(handler));
+            start([&value, ex, held](T v) {
                 value.emplace(std::move(v));
-                boost::asio::post(held->work.get_executor(), std::move(held->resume));
-                held->work.reset();
+                hand_back(ex, std::move(*held));
             });
         },
         boost::asio::use_awaitable);
