@@ -7,8 +7,8 @@
 #   GoogleTest: built here from the sources libgtest-dev installs;
 #   the test programs run under Wine when TC_WINE_PREFIX is set
 #   (./run test-windows); without it only the programs are built.
-if(TC_SANITIZE)
-  message(FATAL_ERROR "TC_SANITIZE: the sanitizers are not part of the MinGW-w64 toolchain")
+if(TC_SANITIZE OR TC_TSAN)
+  message(FATAL_ERROR "TC_SANITIZE, TC_TSAN: the sanitizers are not part of the MinGW-w64 toolchain")
 endif()
 
 set(TC_BOOST_INCLUDE_DIR "" CACHE PATH "folder holding only a link 'boost' to Boost's headers")

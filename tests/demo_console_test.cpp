@@ -36,7 +36,8 @@ protected:
             std::filesystem::copy_file(keys + "/client.pfx", dir_->path() / "site/package/client.pfx");
             std::filesystem::copy_file(keys + "/quorvel.cer", dir_->path() / "site/package/quorvel.cer");
             gateway_ = new support::ChildProcess(
-                binary_dir() + "/demo-gateway", {"--port", "0", "--keys", keys},
+                // A "demo:slow" order is held 200 ms here, not the five seconds of the demo.
+                binary_dir() + "/demo-gateway", {"--port", "0", "--keys", keys, "--slow-ms", "200"},
                 {"DEMO_GATEWAY_KEYSTORE_PASSWORD=" + support::readFile(keys + "/gateway-keystore-password")});
             const std::string marker = "listening on ";
             if (!gateway_->waitForOutput(marker, 30s)) throw std::runtime_error("no gateway: " + gateway_->output());

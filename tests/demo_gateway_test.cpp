@@ -182,6 +182,9 @@ struct OpenedAnswer {
     }
 };
 
+// How long this suite's gateway holds a "demo:slow" answer (--slow-ms).
+constexpr std::chrono::milliseconds kSlowHold{1500};
+
 class DemoGateway : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -191,7 +194,9 @@ protected:
         support::copyDemoKeys(dir_->path());
         merchantPassword_ = new std::string(support::readFile(dir_->file("keystore-password")));
         gatewayPassword_ = new std::string(support::readFile(dir_->file("gateway-keystore-password")));
-        gateway_ = new support::ChildProcess(gatewayBinary(), {"--port", "0", "--keys", dir_->path().string()},
+        gateway_ = new support::ChildProcess(gatewayBinary(),
+                                             {"--port", "0", "--keys", dir_->path().string(), "--slow-ms",
+                                              std::to_string(kSlowHold.count())},
                                              {"DEMO_GATEWAY_KEYSTORE_PASSWORD=" + *gatewayPassword_});
         const std::string marker = "listening on https://127.0.0.1:";
         if (!gateway_->waitForOutput(marker, 30s)) throw std::runtime_error("gateway did not start:\n" + gateway_->output());
@@ -567,11 +572,11 @@ TEST_F(DemoGateway, SlowRemarkAnswersLaterWithoutHoldingTheServer) {
     // The gateway runs on one thread: it answers this while the slow one waits.
     ASSERT_TRUE(gateway_->waitForOutput(rid + " SUCCESS order", 10s)) << gateway_->output();
     Answer quick = client_.post(queryRequest(rid));
-    EXPECT_LT(quick.took, 2000ms);
     expectSigned(quick, "SUCCESS", "0000");
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow order was answered first";
     ASSERT_EQ(slow.wait_for(15s), std::future_status::ready);
     Answer late = slow.get();
-    EXPECT_GE(late.took, 4900ms);
+    EXPECT_GE(late.took, kSlowHold);  // held for the time it was told, no less
     expectSigned(late, "SUCCESS", "0000");
 }
 
@@ -609,6 +614,7 @@ TEST_F(DemoGatewayStartUp, RefusesBadSettings) {
         {"any address", {"--listen", "0.0.0.0", "--keys", keys}, {pw}, 2, "refusing to listen on 0.0.0.0"},
         {"a LAN address", {"--listen", "192.168.1.10", "--keys", keys}, {pw}, 2, "only loopback"},
         {"a bad port", {"--port", "70000", "--keys", keys}, {pw}, 2, "--port"},
+        {"a bad slow delay", {"--slow-ms", "soon", "--keys", keys}, {pw}, 2, "--slow-ms wants a number"},
         {"no key files", {"--port", "0"}, {pw}, 2, "--tls-cert"},
         {"a wrong password", {"--port", "0", "--keys", keys}, {"DEMO_GATEWAY_KEYSTORE_PASSWORD=not-it"}, 1,
          "gateway.pfx"},

@@ -38,11 +38,14 @@ long long unix_now() {
 bool identities_here() { return platform::file_info(".").has_identity; }
 
 // Files remembered for real: written, given a modification time well in the
-// past, and left until their change time has left the racy second too.
+// past, and left until their change time has left the racy window too. The
+// window here is 300 ms, not the server's second: the edits below follow one
+// another within a few milliseconds, well inside it either way.
 class MemoryEdits : public ::testing::Test {
 protected:
     static constexpr const char* kPage = "view/index.html";
     static constexpr const char* kScript = "js/app.js";
+    static constexpr std::chrono::milliseconds kRacyWindow{300};
 
     void SetUp() override {
         if (!identities_here()) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
@@ -51,7 +54,7 @@ protected:
         old_ = unix_now() - 100;
         age(kPage);
         age(kScript);
-        std::this_thread::sleep_for(1100ms);
+        std::this_thread::sleep_for(kRacyWindow + 100ms);
         // Remembered by the first answer, answered from memory by the
         // second, and the script by its kept header block from the third.
         EXPECT_EQ(page(), "<p>page A</p>");
@@ -79,7 +82,7 @@ protected:
                                           }));
     }
 
-    web::FileMemory memory_;
+    web::FileMemory memory_{web::FileMemory::kBudget, kRacyWindow};
     long long old_ = 0;
     support::TempDir dir_;
     support::ScopedChdir cd_{dir_.path()};

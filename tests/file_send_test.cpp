@@ -197,6 +197,9 @@ TEST_F(FileSend, AFileCutShortMidAnswerAbandonsIt) {
 // (the piece path held 64 KiB of file and 64 KiB of wire bytes for each).
 TEST_F(FileSend, AStalledReaderHoldsNoBufferOfOurs) {
     if (kNoSendfile) GTEST_SKIP() << kNoSendfile;
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's shadow of every connection's memory counts as resident too";
+#endif
     constexpr int kReaders = 300;
     fetch(server_->port(), "GET /js/app.js HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const size_t before = residentBytes();

@@ -27,8 +27,8 @@
 #include "support/gateway_calls.h"
 #include "support/h2_peer.h"
 #include "support/https_peer.h"
+#include "support/process_counts.h"
 #include "support/silent_gateway.h"
-#include "support/thread_count.h"
 #include "utils/gateway/transport.h"
 
 namespace {

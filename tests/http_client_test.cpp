@@ -341,6 +341,7 @@ TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
     call("slow", slow.url("/slow"));  // starts first
     call("fast", fast.url("/fast"));
     loop.run();
+    base::wait_for_hand_backs();  // before the loop goes
     EXPECT_EQ(finished, (std::vector<std::string>{"fast opened", "slow opened"}));
 }
 

@@ -51,20 +51,27 @@ protected:
 };
 
 TEST_F(KeyCacheFiles, TheSameStoreTwiceIsDecodedOnce) {
-    const support::KeyMaterial m = make("timing");
+    const support::KeyMaterial m = make("counted");
+    const utils::KeyCacheCounts start = utils::keyStoreCacheCounts();
     utils::ossl::PKey first, again;
     const double miss = msOf([&] { first = utils::loadPrivateKey(m.keyStore, kPassword); });
     double hit = 1e9;
     for (int i = 0; i < 5; ++i) hit = std::min(hit, msOf([&] { again = utils::loadPrivateKey(m.keyStore, kPassword); }));
     ASSERT_TRUE(first && again);
     EXPECT_TRUE(sameKey(first, again));
-    EXPECT_LT(hit * 5, miss) << "hit " << hit << " ms, miss " << miss << " ms";
+    const utils::KeyCacheCounts stores = utils::keyStoreCacheCounts();
+    EXPECT_EQ(stores.misses - start.misses, 1u) << "decoded at the first load only";
+    EXPECT_EQ(stores.hits - start.hits, 5u) << "every later load finds the decoded key";
 
     const std::string cert = support::readFile(m.certificate);
+    const utils::KeyCacheCounts certStart = utils::certificateCacheCounts();
     const double certMiss = msOf([&] { utils::publicKeyFromCertificate(cert, m.certificate); });
     double certHit = 1e9;
     for (int i = 0; i < 5; ++i)
         certHit = std::min(certHit, msOf([&] { utils::publicKeyFromCertificate(cert, m.certificate); }));
+    const utils::KeyCacheCounts certs = utils::certificateCacheCounts();
+    EXPECT_EQ(certs.misses - certStart.misses, 1u);
+    EXPECT_EQ(certs.hits - certStart.hits, 5u);
     std::cout << "[ figures  ] key store: first load " << miss << " ms, remembered " << hit
               << " ms; certificate: first " << certMiss << " ms, remembered " << certHit << " ms\n";
 }
@@ -96,7 +103,11 @@ TEST_F(KeyCacheFiles, AnotherPasswordIsJudgedAfreshEveryTime) {
     const support::KeyMaterial m = make("password");
     ASSERT_TRUE(utils::loadPrivateKey(m.keyStore, kPassword));
     const std::string refused = "key store " + m.keyStore + ": MAC verification failed (wrong password or damaged file)";
+    const utils::KeyCacheCounts before = utils::keyStoreCacheCounts();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(m.keyStore, "000000"); }), refused);
+    const utils::KeyCacheCounts after = utils::keyStoreCacheCounts();
+    EXPECT_EQ(after.misses - before.misses, 3u) << "a refused password is never remembered";
+    EXPECT_EQ(after.hits, before.hits);
     EXPECT_TRUE(utils::loadPrivateKey(m.keyStore, kPassword));
 }
 

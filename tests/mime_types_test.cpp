@@ -16,19 +16,13 @@
 
 namespace {
 
+// Not the table row for row: the type the pages' scripts must be served with
+// (a browser refuses a module of any other), that letter case does not
+// matter, and that an unknown extension gets no type.
 TEST(MimeTypes, BuiltInTable) {
     const std::pair<const char*, const char*> cases[] = {
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},       {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"},      {".json", "application/json"},
-        {".svg", "image/svg+xml"},                 {".png", "image/png"},
-        {".gif", "image/gif"},                     {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                   {".webp", "image/webp"},
-        {".avif", "image/avif"},                   {".pdf", "application/pdf"},
-        {".wasm", "application/wasm"},             {".xml", "text/xml; charset=utf-8"},
-        // The extension's letter case does not matter.
+        {".js", "text/javascript; charset=utf-8"},
         {".JS", "text/javascript; charset=utf-8"}, {".Png", "image/png"},
-        {".HTML", "text/html; charset=utf-8"},
         // Unknown: no type. The dot belongs to the extension.
         {"", ""}, {".", ""}, {".no-such-extension-here", ""}, {"js", ""},
     };

@@ -27,9 +27,9 @@
 #include "support/fixtures.h"
 #include "support/https_peer.h"
 #include "support/journal_rows.h"
+#include "support/process_counts.h"
 #include "support/silent_gateway.h"
 #include "support/test_server.h"
-#include "support/thread_count.h"
 #include "support/wine.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
@@ -388,8 +388,10 @@ TEST_F(OperationTest, AControlCharacterInAHeaderFieldIsRefusedBeforeAnythingIsSe
     ParsedResponse a = post("/transferAccountOrder", form);
     EXPECT_EQ(a.body, "错误信息\n");
     EXPECT_NE(out.text().find("rperr: "), std::string::npos) << out.text();
-    std::this_thread::sleep_for(200ms);
+    // The answer comes only after the flow's exchange, and the peer keeps a
+    // request before it answers: anything sent would be on record by now.
     EXPECT_EQ(peer->received().size(), 0u);
+    EXPECT_EQ(peer->connectionsAccepted(), 0) << "the gateway was not even dialled";
 }
 
 TEST_F(OperationTest, AWrongPasswordAbandonsTheRequestAfterTheSignString) {
@@ -482,25 +484,6 @@ TEST_F(OperationTest, AReplacedKeyStoreTakesEffectAtTheNextOrder) {
                     .has_value());
     std::filesystem::copy_file(material->original_store(), material->site() + "/package/client.pfx",
                                std::filesystem::copy_options::overwrite_existing);
-}
-
-TEST_F(OperationTest, FiftyOperationsAtOnceAllComplete) {
-    const std::string answer = answer_json(kSuccess, Signing::signed_);
-    start([&](const support::ReceivedRequest&) {
-        support::ScriptedAnswer a = sealed(answer);
-        a.delay = 50ms;
-        return a;
-    });
-    CaptureFd out(1);
-    std::vector<std::future<std::string>> calls;
-    for (int i = 0; i < 50; ++i)
-        calls.push_back(std::async(std::launch::async, [&] { return post("/transferAccountOrder", kOrderForm).body; }));
-    for (auto& c : calls) EXPECT_EQ(c.get(), "订单状态成功\n" + answer);
-    EXPECT_EQ(peer->received().size(), 50u);
-    // Every console line came out whole.
-    for (const auto& l : lines(out.text()))
-        EXPECT_TRUE(l.rfind("排序： ", 0) == 0 || l.rfind("提交订单信息： ", 0) == 0 || l.rfind("订单成功: ", 0) == 0)
-            << l;
 }
 
 TEST_F(OperationTest, AHungGatewayHoldsNoThreadAndOtherRoutesKeepAnswering) {
@@ -870,6 +853,11 @@ TEST_F(JournalTest, FiftyOperationsAtOnceGiveFiftyRows) {
         EXPECT_EQ(named.count(r.at("id")), 1u) << r.at("id");
     }
     EXPECT_EQ(requests.size(), 50u);
+    EXPECT_EQ(peer->received().size(), 50u);
+    // Every console line came out whole.
+    for (const auto& l : lines(out.text()))
+        EXPECT_TRUE(l.rfind("排序： ", 0) == 0 || l.rfind("提交订单信息： ", 0) == 0 || l.rfind("订单成功: ", 0) == 0)
+            << l;
 }
 
 TEST_F(JournalTest, TheJournalNeverHoldsThePasswordOrAKey) {
@@ -1120,8 +1108,10 @@ TEST_F(JournalTest, ARowThatCannotBeMadeDurableMeansTheOrderIsNotSent) {
     EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_NE(a.body.find("not sent"), std::string::npos) << a.body;
     EXPECT_NE(err.text().find("journal: the order was not sent"), std::string::npos) << err.text();
-    std::this_thread::sleep_for(200ms);
+    // Both answers came after their flows had ended (see the control
+    // character test): nothing reached the gateway.
     EXPECT_EQ(peer->received().size(), 0u);
+    EXPECT_EQ(peer->connectionsAccepted(), 0);
 }
 #endif
 

@@ -63,7 +63,8 @@ protected:
 
             const std::string bin = envDir("TC_BINARY_DIR", "build");
             gateway_ = new support::ChildProcess(
-                bin + "/demo-gateway", {"--port", "0", "--keys", keys},
+                // A "demo:slow" order is held 2 s: time enough for a second console to fail.
+                bin + "/demo-gateway", {"--port", "0", "--keys", keys, "--slow-ms", "2000"},
                 {"DEMO_GATEWAY_KEYSTORE_PASSWORD=" + support::readFile(keys + "/gateway-keystore-password")});
             const std::string marker = "listening on ";
             if (!gateway_->waitForOutput(marker, 30s)) throw std::runtime_error("no gateway: " + gateway_->output());
@@ -230,6 +231,8 @@ TEST_F(ProgramDemo, ASecondConsoleOnTheSameJournalIsRefusedNamingTheFirst) {
         EXPECT_NE(said.find("it is in use by another console (" + holder), std::string::npos) << said;
         EXPECT_EQ(said.find("ListenAndServe:"), std::string::npos) << said;
     }
+    // The demo gateway holds the order for 2 s; a second console slower than
+    // that to fail cannot show anything here.
     if (placed.wait_for(0s) == std::future_status::ready)
         GTEST_SKIP() << "the second console took longer to fail than the gateway held the order";
     EXPECT_EQ(rowState("PD-TWICE"), "sending/<null>");  // still the first console's, in flight

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -35,7 +36,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -433,10 +433,13 @@ protected:
             w.write(std::string(5000, 'z'));
             utils::abandon("late failure");
         });
-        router.handle("/slow", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
-            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-            t.expires_after(std::chrono::milliseconds(1500));
-            co_await t.async_wait(boost::asio::use_awaitable);
+        // Waits, holding no thread, until the test calls releaseSlow().
+        router.handle("/slow", [this](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
+            co_await base::await_completion<bool>([this](std::function<void(bool)> go_on) {
+                std::lock_guard<std::mutex> hold(slow_lock);
+                slow_go_on = std::move(go_on);
+                slow_waiting.set_value();
+            });
             w.write("slow done");
         });
         router.handle("/echo-field", [](web::ResponseWriter& w, const web::Request& r) {
@@ -453,6 +456,19 @@ protected:
         router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
         server = std::make_unique<TestServer>(router, web::ServerOptions{2});
     }
+    ~PlatformTest() override { releaseSlow(); }
+    void releaseSlow() {
+        std::function<void(bool)> go_on;
+        {
+            std::lock_guard<std::mutex> hold(slow_lock);
+            go_on = std::move(slow_go_on);
+            slow_go_on = nullptr;
+        }
+        if (go_on) go_on(true);
+    }
+    std::mutex slow_lock;
+    std::function<void(bool)> slow_go_on;  // set while /slow waits
+    std::promise<void> slow_waiting;
     web::Router router;
     std::unique_ptr<TestServer> server;
 };
@@ -497,11 +513,11 @@ TEST_F(PlatformTest, AbandonedAfterOutputWentOutBreaksTheAnswerOff) {
 
 TEST_F(PlatformTest, ASlowHandlerDoesNotDelayOtherConnections) {
     auto slow = std::async(std::launch::async, [&] { return fetch(server->port(), get("/slow")).body; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(slow_waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // /slow cannot end before releaseSlow(): every answer here came while it waited.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(fetch(server->port(), get("/")).body, "ok");
-    auto elapsed = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    releaseSlow();
     EXPECT_EQ(slow.get(), "slow done");
 }
 
@@ -777,25 +793,39 @@ namespace {
 // With one connection loop, a handler that waits on the CPU pool must not
 // hold the loop's other connections.
 TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
+    // The stuck handler's pool thread goes on only once the test opens the way.
+    std::promise<void> entered, open;
+    const std::shared_future<void> opened = open.get_future().share();
+    struct Opener {
+        std::promise<void>& open;
+        bool done = false;
+        void operator()() {
+            if (!done) open.set_value();
+            done = true;
+        }
+        ~Opener() { (*this)(); }
+    };
     web::Router router;
-    router.handle("/stuck", [](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
-        co_await base::on_cpu_pool([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+    router.handle("/stuck", [&](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {
+        co_await base::on_cpu_pool([&] {
+            entered.set_value();
+            opened.wait();
+        });
         w.write("unstuck");
     });
     router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
     TestServer server(router, web::ServerOptions{1});
+    Opener opener{open};  // also on a failed assertion, before the server stops
     auto stuck = std::async(std::launch::async, [&] { return fetch(server.port(), get("/stuck")).body; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Connection kept(server.port());
-    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         kept.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
         EXPECT_EQ(kept.read_response().body, "ok");
         EXPECT_EQ(fetch(server.port(), get("/")).body, "ok");
     }
-    // Under Wine the forty exchanges alone took up to 571 ms; still well
-    // inside the 1.5 s the stuck handler holds.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(support::runningUnderWine() ? 1000 : 500));
+    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the stuck handler is still waiting";
+    opener();
     EXPECT_EQ(stuck.get(), "unstuck");
 }
 

@@ -22,10 +22,9 @@
 #include "support/capture_fd.h"
 #include "support/few_descriptors_server.h"
 #include "support/files.h"
-#include "support/open_handles.h"
+#include "support/process_counts.h"
 #include "support/sockets.h"
 #include "support/test_server.h"
-#include "support/thread_count.h"
 #include "support/wine.h"
 #include "web/file_server.h"
 #include "web/form.h"
@@ -79,7 +78,8 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
         stalled.push_back(fd);
         ASSERT_TRUE(send_all(fd, req)) << lastSocketError();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every answer is under way by now
+    // Every answer is under way: its first bytes wait at each client.
+    for (Socket fd : stalled) ASSERT_TRUE(waitReadable(fd, 5000));
 
     // Had a stalled answer held a loop's thread, half of these would wait forever.
     const auto worst = slowest_request(server.port(), 100);

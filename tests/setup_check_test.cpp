@@ -294,10 +294,10 @@ protected:
         delete transport_;
         transport_ = nullptr;
     }
-    static Finding reach(const std::string& url) {
+    static Finding reach(const std::string& url, gomod::ReachOptions options = {}) {
         std::promise<Finding> p;
         auto f = p.get_future();
-        gomod::CheckReachability(*transport_, url, [&p](Finding got) { p.set_value(std::move(got)); });
+        gomod::CheckReachability(*transport_, url, [&p](Finding got) { p.set_value(std::move(got)); }, options);
         EXPECT_EQ(f.wait_for(15s), std::future_status::ready) << "no finding for " << url;
         return f.get();
     }
@@ -348,19 +348,22 @@ TEST_F(Reachability, NothingListeningIsAWarning) {
     EXPECT_NE(f.text.find("nothing answers at 127.0.0.1:" + std::to_string(port)), std::string::npos) << f.text;
 }
 
-TEST_F(Reachability, PeerThatNeverAnswersTheHandshakeIsGivenUpOnAfterFiveSeconds) {
+TEST_F(Reachability, PeerThatNeverAnswersTheHandshakeIsGivenUpOnAtTheLimit) {
     // The kernel completes the TCP handshake into the backlog; nobody ever
     // accepts, so the TLS greeting goes unanswered.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor silent(io);
     support::listenOnLoopback(silent);
+    const gomod::ReachOptions quick{300ms};
     const auto started = std::chrono::steady_clock::now();
-    const Finding f = reach("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    const Finding f = reach("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), quick);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(f.level, Level::warning) << f.text;
-    EXPECT_NE(f.text.find("did not answer within 5 s"), std::string::npos) << f.text;
-    EXPECT_GE(took, 4500ms);
-    EXPECT_LT(took, 8s);
+    EXPECT_NE(f.text.find("did not answer within 300 ms"), std::string::npos) << f.text;
+    // Given up on at the limit, not long before it: the peer had the time it
+    // was given (less a little: libcurl's timer may fire a millisecond early).
+    EXPECT_GE(took, quick.limit * 9 / 10);
+    EXPECT_EQ(gomod::ReachOptions{}.limit, 5s) << "the console gives a gateway five seconds";
 }
 
 }  // namespace

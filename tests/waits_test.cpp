@@ -2,9 +2,13 @@
 // thread both resume the coroutine on its own event loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,14 +72,17 @@ TEST(Waits, ACompletionFromAnotherThreadResumesOnTheLoopThread) {
 TEST(Waits, AWaitingHandlerLeavesItsLoopFreeForOthers) {
     // While one coroutine waits on a slow completion, a second one on the
     // same single-threaded loop runs to its end.
+    // The slow completion comes only once the quick one has ended: were the
+    // loop held by the wait, the quick one could not end, and the slow one
+    // would come after ten seconds with the quick one still missing.
     asio::io_context loop;
     std::thread slow;
+    std::promise<void> quick_ended;
     std::vector<std::string> order;
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
-        co_await base::await_completion<int>([&](std::function<void(int)> done) {
-            slow = std::thread([done] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                done(1);
+        co_await base::await_completion<bool>([&](std::function<void(bool)> done) {
+            slow = std::thread([done, ended = quick_ended.get_future()] {
+                done(ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
             });
         });
         order.push_back("slow");
@@ -83,8 +90,10 @@ TEST(Waits, AWaitingHandlerLeavesItsLoopFreeForOthers) {
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
         co_await base::on_cpu_pool([] { return 0; });
         order.push_back("quick");
+        quick_ended.set_value();
     }, asio::detached);
     loop.run();
+    base::wait_for_hand_backs();  // before the loop goes
     slow.join();
     EXPECT_EQ(order, (std::vector<std::string>{"quick", "slow"}));
 }

@@ -121,7 +121,7 @@ GatewayReply sealed(const Members& answer, Shape shape, const GatewayRequest& re
             r.gzip = true;
         }
     }
-    if (shape == Shape::Slow) r.delay = kSlowDelay;
+    r.held = shape == Shape::Slow;
     return r;
 }
 

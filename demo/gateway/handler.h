@@ -14,7 +14,6 @@ namespace demo_gateway {
 inline constexpr const char* kContentType = "application/vnd.zelqa-v3.0+json";
 // Added to the path of a "demo:redirect" order; its repeat is answered normally.
 inline constexpr const char* kRedirectMarker = "demo-redirected=1";
-inline constexpr std::chrono::seconds kSlowDelay{5};
 
 struct GatewayRequest {
     std::string method;
@@ -36,7 +35,7 @@ struct GatewayReply {
     std::string allow;                      // for 405
     bool gzip = false;                      // body is gzip-encoded
     std::string body;
-    std::chrono::milliseconds delay{0};     // wait this long before answering
+    bool held = false;                      // answered after the server's slow delay ("demo:slow")
     bool reset = false;                     // no answer: the connection is reset ("demo:lost")
 
     // For the request's log line.

@@ -65,7 +65,7 @@ int run(demo_gateway::Options& o) {
 
     demo_gateway::OrderBook book;
     const demo_gateway::GatewayKeys keys{o.keyStore, o.password, o.merchantCert};
-    demo_gateway::StartAccepting(acceptor, {tls, book, keys});
+    demo_gateway::StartAccepting(acceptor, {tls, book, keys, o.slowDelay});
 
     asio::signal_set stop(io, SIGINT, SIGTERM);
     stop.async_wait([&](const boost::system::error_code&, int) {

@@ -10,6 +10,7 @@ namespace demo_gateway {
 std::string UsageText() {
     return "usage: demo-gateway [--listen ADDR] [--port N] [--keys DIR]\n"
            "                    [--tls-cert PEM] [--tls-key PEM] [--keystore PFX] [--merchant-cert DER]\n"
+           "                    [--slow-ms N]\n"
            "  --listen ADDR        loopback address to listen on (default 127.0.0.1; others are refused)\n"
            "  --port N             TCP port (default 8443; 0 picks a free one)\n"
            "  --keys DIR           take the files below from DIR as demo/make-keys.sh names them:\n"
@@ -18,6 +19,7 @@ std::string UsageText() {
            "  --tls-key PEM        TLS private key\n"
            "  --keystore PFX       the gateway's PKCS#12 key store (signs answers, opens requests)\n"
            "  --merchant-cert DER  the merchant's certificate (checks requests, seals answers)\n"
+           "  --slow-ms N          how long a \"demo:slow\" order's answer is held (default 5000)\n"
            "environment:\n"
            "  " + std::string(kPasswordVariable) + "  the gateway key store's password (required)\n";
 }
@@ -40,6 +42,15 @@ bool parsePort(const std::string& text, unsigned short& port) {
     return true;
 }
 
+bool parseMilliseconds(const std::string& text, std::chrono::milliseconds& ms) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || p != end || text.empty()) return false;
+    ms = std::chrono::milliseconds(value);
+    return true;
+}
+
 }  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args, const char* password) {
@@ -49,9 +60,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const char* pas
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") return Usage{UsageText()};
         std::string* target = nullptr;
-        std::string portText;
+        std::string portText, slowText;
         if (a == "--listen") target = &o.listen;
         else if (a == "--port") target = &portText;
+        else if (a == "--slow-ms") target = &slowText;
         else if (a == "--keys") target = &keysDir;
         else if (a == "--tls-cert") target = &o.tlsCert;
         else if (a == "--tls-key") target = &o.tlsKey;
@@ -62,6 +74,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const char* pas
         *target = args[++i];
         if (target == &portText && !parsePort(portText, o.port))
             return OptionsError{"--port wants a number from 0 to 65535, not " + portText};
+        if (target == &slowText && !parseMilliseconds(slowText, o.slowDelay))
+            return OptionsError{"--slow-ms wants a number of milliseconds, not " + slowText};
     }
     if (!keysDir.empty()) {
         const std::filesystem::path dir(keysDir);

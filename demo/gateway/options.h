@@ -1,5 +1,6 @@
 #pragma once
 // The demo gateway's command line and environment.
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@ struct Options {
     std::string keyStore;              // the gateway's PKCS#12 key store
     std::string password;              // from the environment; never printed
     std::string merchantCert;          // the merchant's DER certificate
+    std::chrono::milliseconds slowDelay{5000};  // how long a "demo:slow" answer is held
 };
 
 struct Usage {

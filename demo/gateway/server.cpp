@@ -135,10 +135,10 @@ asio::awaitable<void> serve(Stream stream, ServerContext context, std::string pe
             stream.next_layer().socket().close(ignored);
             co_return;
         }
-        if (out.delay.count() > 0) {
+        if (out.held) {
             // The coroutine waits on a timer: the thread goes on serving others.
             stream.next_layer().expires_never();
-            asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
+            asio::steady_timer timer(co_await asio::this_coro::executor, context.slowDelay);
             co_await timer.async_wait(kNoThrow);
         }
         http::response<http::string_body> res = toResponse(out, req.version(), req.keep_alive());

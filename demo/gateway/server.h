@@ -24,6 +24,7 @@ struct ServerContext {
     boost::asio::ssl::context& tls;
     OrderBook& book;
     const GatewayKeys& keys;
+    std::chrono::milliseconds slowDelay;  // how long a "demo:slow" answer is held
 };
 
 // Accepts connections until the acceptor is closed, each served on its own

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -16,6 +17,10 @@ unsigned wanted_threads = 0;
 void start_cpu_pool(unsigned threads) {
     wanted_threads = threads;
     (void)cpu_pool();
+}
+
+void wait_for_hand_backs() {
+    while (hand_backs.load() != 0) std::this_thread::yield();
 }
 
 boost::asio::thread_pool& cpu_pool() {

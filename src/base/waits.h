@@ -8,6 +8,7 @@
 //   await_completion<T>   starts something that finishes on another thread
 //                         (the gateway client's) and waits for the value that
 //                         thread delivers.
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,6 +24,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace base {
+
+// Threads now inside post(), handing a waiting handler back to its loop. Its
+// loop may run the handler, run out of work and return from run() before
+// post() has returned on the other thread (Asio signals the loop after
+// letting go of its lock), so a loop's owner that destroys the loop once
+// run() returns first waits for wait_for_hand_backs().
+inline std::atomic<int> hand_backs{0};
+
+template <class Executor, class Handler>
+void hand_back(const Executor& ex, Handler&& handler) {
+    hand_backs.fetch_add(1);
+    boost::asio::post(ex, std::forward<Handler>(handler));
+    hand_backs.fetch_sub(1);
+}
+
+// Returns once no thread is inside hand_back()'s post(); those that start
+// later are no concern of a loop whose run() has returned.
+void wait_for_hand_backs();
 
 // Sizes the CPU pool; call once at start-up, before the first use. Without a
 // call the pool is made at first use with one thread per two cores (at least 2).
@@ -46,7 +65,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                boost::asio::post(ex, std::move(handler));
+                hand_back(ex, std::move(handler));
             });
         },
         boost::asio::use_awaitable);
@@ -66,7 +85,7 @@ boost::asio::awaitable<T> await_completion(std::function<void(std::function<void
             auto held = std::make_shared<H>(std::move(handler));
             start([&value, ex, held](T v) {
                 value.emplace(std::move(v));
-                boost::asio::post(ex, std::move(*held));
+                hand_back(ex, std::move(*held));
             });
         },
         boost::asio::use_awaitable);

@@ -152,6 +152,12 @@ void checkGatewayCertificate(std::time_t now, std::vector<Finding>& out, std::op
     cert = facts.cert;
 }
 
+// "5 s", or "300 ms" for a limit that is not whole seconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
 }  // namespace
 
 const char* LevelName(Level level) {
@@ -194,7 +200,7 @@ std::string ShownGatewayUrl(const std::string& gateway_url) {
 }
 
 Finding ReachabilityFinding(const std::string& gateway_url, const utils::GatewayReply& reply,
-                            std::chrono::milliseconds took) {
+                            std::chrono::milliseconds took, ReachOptions options) {
     const std::string host = GatewayHost(gateway_url);
     const std::string detail = reply.err ? *reply.err : "";
     if (!reply.err)
@@ -209,8 +215,8 @@ Finding ReachabilityFinding(const std::string& gateway_url, const utils::Gateway
             return {5, Level::warning, "nothing answers at " + host + " (" + detail + "); is the gateway up?"};
         case CURLE_OPERATION_TIMEDOUT:
             return {5, Level::warning,
-                    "the gateway " + host + " did not answer within " + std::to_string(kReachLimit.count()) +
-                        " s (" + detail + ")"};
+                    "the gateway " + host + " did not answer within " + LimitText(options.limit) + " (" + detail +
+                        ")"};
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
@@ -228,14 +234,14 @@ Finding ReachabilityFinding(const std::string& gateway_url, const utils::Gateway
 }
 
 void CheckReachability(utils::GatewayTransport& transport, const std::string& gateway_url,
-                       std::function<void(Finding)> done) {
+                       std::function<void(Finding)> done, ReachOptions options) {
     utils::GatewayRequest probe;
     probe.url = gateway_url;
-    probe.connect_only_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kReachLimit).count();
+    probe.connect_only_ms = options.limit.count();
     const auto started = std::chrono::steady_clock::now();
-    transport.send(std::move(probe), [gateway_url, started, done = std::move(done)](utils::GatewayReply reply) {
+    transport.send(std::move(probe), [gateway_url, started, options, done = std::move(done)](utils::GatewayReply reply) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        done(ReachabilityFinding(gateway_url, reply, took));
+        done(ReachabilityFinding(gateway_url, reply, took, options));
     });
 }
 

@@ -40,6 +40,11 @@ struct LocalCheck {
 inline constexpr char kKeyStorePath[] = "package/client.pfx";
 inline constexpr char kGatewayCertificatePath[] = "package/quorvel.cer";
 inline constexpr std::chrono::seconds kReachLimit{5};
+// Step 5's time limit: the gateway's connection and TLS handshake must be
+// through within it (tests set it small).
+struct ReachOptions {
+    std::chrono::milliseconds limit = kReachLimit;
+};
 // A certificate that ends sooner than this is a warning.
 inline constexpr int kExpiryWarningDays = 30;
 
@@ -48,13 +53,13 @@ LocalCheck CheckLocal(const Settings& settings, std::time_t now);
 
 // Step 5's finding from the probe's outcome.
 Finding ReachabilityFinding(const std::string& gateway_url, const utils::GatewayReply& reply,
-                            std::chrono::milliseconds took);
+                            std::chrono::milliseconds took, ReachOptions options = {});
 
 // Step 5 through the operations' transport: `done` receives the finding on
-// the transport's thread, within kReachLimit (and a little), and must not
+// the transport's thread, within the limit (and a little), and must not
 // block it.
 void CheckReachability(utils::GatewayTransport& transport, const std::string& gateway_url,
-                       std::function<void(Finding)> done);
+                       std::function<void(Finding)> done, ReachOptions options = {});
 
 // "check: ok: ..." as written on the error log.
 std::string FindingLine(const Finding& f);

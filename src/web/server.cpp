@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/waits.h"
 #include "platform/platform.h"
 #include "platform/process_limits.h"
 #include "web/connection.h"
@@ -101,9 +102,12 @@ Server::Server(const Router& router, ServerOptions options) {
 }
 
 Server::~Server() {
-    // Every loop thread ends before anything it uses goes.
+    // Every loop thread ends before anything it uses goes, and the loops
+    // themselves once no pool thread is still inside the post() that handed
+    // a handler back to one of them.
     stop();
     impl_->loops.join();
+    base::wait_for_hand_backs();
 }
 
 namespace {

@@ -62,7 +62,9 @@ async function fillForm(page, route, values = GOOD) {
 
 // Sends from the confirmation dialog; a request id the journal already holds
 // (the fixed ids of these tests, on a demo that keeps its journal) asks twice.
+// The verdict read after it is this send's (expectNewVerdict).
 async function confirmSend(page) {
+  await expectNewVerdict(page);
   await page.click("#confirm-send");
   if (await page.isVisible("#confirm") && await page.isVisible("#confirm-repeat")) await page.click("#confirm-send");
 }
@@ -71,12 +73,32 @@ function postsTo(page, route) {
   return page.requestsTo.filter((r) => r.method() === "POST" && new URL(r.url()).pathname === route);
 }
 
-// Waits for the verdict line to settle on an outcome (not the waiting line).
+// From here on verdictOf takes only a verdict line written after this call.
+// The dialog's close starts the send a moment after the click on Send, and
+// until then the line still shows the previous send's verdict: without this,
+// a second order on the same page could be judged by the first one's answer.
+async function expectNewVerdict(page) {
+  await page.evaluate(() => {
+    if (window.__verdictWatch) window.__verdictWatch.disconnect();
+    window.__verdictWritten = false;
+    window.__verdictWatch = new MutationObserver((records) => {
+      const line = document.getElementById("verdict");
+      if (!line) return;
+      const touches = (r) => line.contains(r.target) || [...r.addedNodes].some((n) => n.contains(line));
+      if (records.some(touches)) window.__verdictWritten = true;
+    });
+    window.__verdictWatch.observe(document.documentElement,
+      { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+}
+
+// Waits for the verdict line to settle on an outcome (not the waiting line),
+// one written since expectNewVerdict when that was called on this page.
 async function verdictOf(page) {
   const line = page.locator("#verdict");
   await page.waitForFunction(() => {
     const v = document.getElementById("verdict");
-    return v.textContent !== "" && !v.classList.contains("pending");
+    return v.textContent !== "" && !v.classList.contains("pending") && window.__verdictWritten !== false;
   }, null, { timeout: 30000 }); // a demo gateway may take its time
   return { kind: (await line.getAttribute("class")).replace("verdict", "").trim(), text: await line.textContent() };
 }
@@ -596,7 +618,7 @@ describe("answers read at a glance", () => {
       }
       const requestId = await page.inputValue("#requestId");
       await page.click("#op button[type=submit]");
-      await page.click("#confirm-send");
+      await confirmSend(page);
       await verdictOf(page);
       await undo();
       return requestId;

@@ -1,12 +1,15 @@
 #pragma once
 // Runs a coroutine to its end on a fresh event loop driven by the calling
-// thread; its exception is rethrown.
+// thread; its exception is rethrown. The loop is destroyed only once no
+// other thread is still inside the post() that handed its last handler back.
 #include <exception>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "base/waits.h"
 
 namespace support {
 
@@ -21,6 +24,7 @@ T runOnLoop(Coro coro) {
         if (!e) value = std::move(v);
     });
     loop.run();
+    base::wait_for_hand_backs();
     if (failure) std::rethrow_exception(failure);
     return value;
 }
@@ -32,6 +36,7 @@ void runOnLoop(Coro coro) {
     std::exception_ptr failure;
     boost::asio::co_spawn(loop, std::move(coro), [&](std::exception_ptr e) { failure = e; });
     loop.run();
+    base::wait_for_hand_backs();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -61,9 +61,20 @@ std::string certificatePem(std::string_view der) {
     return pem;
 }
 
-ossl::PKey publicKeyFromCertificate(std::string_view contents, std::string_view certPath) {
-    // The parse is a pure function of the bytes.
+namespace {
+
+// The parse is a pure function of the bytes.
+KeyCache& parsedCertificates() {
     static KeyCache parsed(8);
+    return parsed;
+}
+
+}  // namespace
+
+KeyCacheCounts certificateCacheCounts() { return parsedCertificates().counts(); }
+
+ossl::PKey publicKeyFromCertificate(std::string_view contents, std::string_view certPath) {
+    KeyCache& parsed = parsedCertificates();
     const ContentId id = contentId(contents);
     if (ossl::PKey key = parsed.find(id)) return key;
     ossl::PKey key = decodeCertificate(contents, certPath);

@@ -49,10 +49,17 @@ ossl::PKey KeyCache::find(const ContentId& id) {
         if (it->id != id) continue;
         entries_.splice(entries_.begin(), entries_, it);
         EVP_PKEY* key = entries_.front().key.get();
-        if (EVP_PKEY_up_ref(key) != 1) return nullptr;
+        if (EVP_PKEY_up_ref(key) != 1) break;
+        ++counts_.hits;
         return ossl::PKey(key);
     }
+    ++counts_.misses;
     return nullptr;
+}
+
+KeyCacheCounts KeyCache::counts() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return counts_;
 }
 
 void KeyCache::remember(const ContentId& id, EVP_PKEY* key) {

@@ -7,6 +7,7 @@
 // is judged again at each use. Thread-safe; key material is never logged.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,12 @@
 namespace utils {
 
 using ContentId = std::array<unsigned char, 32>;
+
+// How often a cache was asked: a hit saved a decoding, a miss led to one.
+struct KeyCacheCounts {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+};
 
 // SHA-256 over the length-prefixed parts, so ("ab", "c") and ("a", "bc") differ.
 ContentId contentId(std::string_view first, std::string_view second = {});
@@ -33,6 +40,8 @@ public:
     // recently used entry when full.
     void remember(const ContentId& id, EVP_PKEY* key);
 
+    KeyCacheCounts counts();
+
 private:
     struct Entry {
         ContentId id;
@@ -41,6 +50,7 @@ private:
     const std::size_t capacity_;
     std::mutex lock_;
     std::list<Entry> entries_;  // most recently used first
+    KeyCacheCounts counts_;
 };
 
 }  // namespace utils

@@ -197,9 +197,20 @@ ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::
 
 }  // namespace
 
-ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view password, std::string_view label) {
-    // The decoding is a pure function of the bytes and the password.
+namespace {
+
+// The decoding is a pure function of the bytes and the password.
+KeyCache& decodedKeyStores() {
     static KeyCache decoded(8);
+    return decoded;
+}
+
+}  // namespace
+
+KeyCacheCounts keyStoreCacheCounts() { return decodedKeyStores().counts(); }
+
+ossl::PKey privateKeyFromKeyStore(std::string_view der, std::string_view password, std::string_view label) {
+    KeyCache& decoded = decodedKeyStores();
     const ContentId id = contentId(der, password);
     if (ossl::PKey key = decoded.find(id)) return key;
     ossl::PKey key = decodeKeyStore(der, password, label, nullptr);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/crypto/key_cache.h"
 #include "utils/crypto/key_file.h"
 #include "utils/crypto/ossl.h"
 
@@ -27,6 +28,9 @@ struct KeyStoreContents {
     ossl::X509Cert leaf;
 };
 KeyStoreContents openKeyStore(std::string_view der, std::string_view password, std::string_view label);
+
+// How often the remembered key stores were asked for since the start.
+KeyCacheCounts keyStoreCacheCounts();
 
 // The rule broken by a key store whose MAC does not verify under the password.
 inline constexpr std::string_view kWrongPasswordReason = "MAC verification failed (wrong password or damaged file)";
