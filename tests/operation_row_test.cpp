@@ -52,13 +52,21 @@ TEST_P(OperationRowTest, AFailureEndsTheRowOnceAndGoesOn) {
     support::CaptureFd err(2);
     const std::string errors = "err: the console's line\n";
     bool passed_on = false;
+    std::int64_t named = -1;  // the row the answer was told of, once it had ended
+    std::string named_reason;
     try {
         support::runOnLoop([&]() -> awaitable<void> {
             gomod::OperationRow row(journal.get(), order_entry());
-            co_await row.guard(errors, [&]() -> awaitable<void> {
-                co_await c.before(row);
-                utils::abandon("the step failed", utils::kAnswerFailure);
-            });
+            co_await row.guard(
+                errors,
+                [&]() -> awaitable<void> {
+                    co_await c.before(row);
+                    utils::abandon("the step failed", utils::kAnswerFailure);
+                },
+                [&] {
+                    named = row.id();
+                    named_reason = journal::to_string(row.ending().reason);
+                });
         });
     } catch (const utils::RequestAbandoned& e) {
         passed_on = std::string(e.what()) == "the step failed" && e.kind == utils::kAnswerFailure;
@@ -68,6 +76,8 @@ TEST_P(OperationRowTest, AFailureEndsTheRowOnceAndGoesOn) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("state"), c.state);
     EXPECT_EQ(rows[0].at("reason"), c.reason);
+    EXPECT_EQ(std::to_string(named), rows[0].at("id"));
+    EXPECT_EQ(named_reason, c.reason);
     EXPECT_EQ(rows[0].at("verdict"), c.verdict);
     EXPECT_EQ(rows[0].at("raw_answer"), c.raw_answer);
     EXPECT_NE(rows[0].at("ended_at"), "<null>");
@@ -128,7 +138,9 @@ TEST(OperationRow, OnlyAFailureOrAnEndWritesAndNoJournalIsNoRow) {
     ASSERT_TRUE(journal) << why;
     support::runOnLoop([&]() -> awaitable<void> {
         gomod::OperationRow row(journal.get(), order_entry());
-        co_await row.guard("", []() -> awaitable<void> { co_return; });
+        bool named = false;
+        co_await row.guard("", []() -> awaitable<void> { co_return; }, [&] { named = true; });
+        EXPECT_FALSE(named);  // only a failure names the row: the steps' answer does otherwise
         gomod::OperationRow none(nullptr, order_entry());
         EXPECT_TRUE(co_await none.begin());
         co_await none.end("");

@@ -620,25 +620,62 @@ TEST_F(JournalTest, EachWayAnOrderEndsLeavesItsStateVerdictAndReason) {
     EXPECT_EQ(peer->received().size(), cases.size());
 }
 
-// An answer that fails hard once the gateway has acted (its sign string
-// cannot be made: an array of numbers) abandons the request, and its row
-// still ends: unknown, with the answer as opened, never left "sending".
+// An answer that fails hard once the gateway has acted abandons the request,
+// and its row still ends: unknown, never left "sending", with the failure
+// after the console's lines; the 500 names the row and closes the connection.
+// Its sign string cannot be made (an array of numbers), it is an HTML page
+// that came with HTTP 200, or its data decrypts to nothing.
 TEST_F(JournalTest, AnAnswerThatFailsHardAfterTheGatewayActedEndsItsRowUnknown) {
     const std::string odd = R"({"merchantId":"M1","requestId":"R1","status":"SUCCESS","orderId":"G1","fees":[1.5],)"
                             R"("hmac":"c2lnbmF0dXJl"})";
-    start([&](const support::ReceivedRequest&) { return sealed(odd); });
+    auto with_body = [](std::string content_type, std::string body) {
+        support::ScriptedAnswer a = sealed("{}");
+        a.headers[0].second = std::move(content_type);
+        a.body = std::move(body);
+        return a;
+    };
+    struct Case {
+        std::string remark;
+        support::ScriptedAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {"array", sealed(odd)},
+        {"html200", with_body("text/html", "<html>maintenance</html>")},
+        {"emptydata", with_body("application/json", "{\"data\":\"\"}")},
+    };
+    start([&](const support::ReceivedRequest& r) {
+        const std::string remark = sent_remark(r);
+        for (const Case& c : cases)
+            if (c.remark == remark) return c.answer;
+        ADD_FAILURE() << "no case for the remark \"" << remark << "\"";
+        return support::ScriptedAnswer{};
+    });
+    CaptureFd out(1);
     CaptureFd err(2);
-    ParsedResponse a = post("/transferAccountOrder", kOrderForm);
-    EXPECT_EQ(a.status, 500);
-    const auto all = rows();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].at("state"), "unknown");
-    EXPECT_EQ(all[0].at("reason"), "abandoned");
-    EXPECT_EQ(all[0].at("answer"), odd);
-    EXPECT_EQ(all[0].at("gateway_order_id"), "G1");
-    EXPECT_NE(all[0].at("ended_at"), "<null>");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        ParsedResponse a = post("/transferAccountOrder", with_remark(c.remark));
+        EXPECT_EQ(a.status, 500) << c.remark << ": " << a;
+        EXPECT_EQ(a.header("Connection"), "close") << c.remark;
+        const auto all = rows();
+        ASSERT_EQ(all.size(), i + 1) << c.remark;
+        const support::JournalRow& row = all.back();
+        EXPECT_EQ(a.header("X-Journal-Row"), row.at("id")) << c.remark;
+        EXPECT_EQ(a.header("X-Journal-Reason"), "abandoned") << c.remark;
+        EXPECT_EQ(row.at("state"), "unknown") << c.remark;
+        EXPECT_EQ(row.at("reason"), "abandoned") << c.remark;
+        EXPECT_NE(row.at("errors"), "<null>") << c.remark;
+        EXPECT_NE(row.at("ended_at"), "<null>") << c.remark;
+        if (c.remark == "array") {
+            EXPECT_EQ(row.at("answer"), odd);
+            EXPECT_EQ(row.at("gateway_order_id"), "G1");
+        }
+        if (c.remark == "html200") {
+            EXPECT_EQ(row.at("raw_answer"), "<html>maintenance</html>");
+        }
+    }
     EXPECT_NE(err.text().find("request abandoned"), std::string::npos) << err.text();
-    EXPECT_EQ(peer->received().size(), 1u);
+    EXPECT_EQ(peer->received().size(), cases.size());
 }
 
 // An answer whose data decrypts to nothing abandons the request while it is
@@ -964,6 +1001,50 @@ TEST_F(JournalTest, QueryItNowSettlesAnUnknownOrder) {
     EXPECT_EQ(fetch_get("/history/api/operations/" + order_row + "/query").status, 405);
 }
 
+// A query made from the query page settles the unknown order it asked
+// about, once its verified answer names that order's ids; an answer naming
+// another merchant settles nothing, and the error log says why.
+TEST_F(JournalTest, AQueryFromTheQueryPageSettlesAnUnknownOrder) {
+    auto foreign = kSuccess;
+    foreign[0].second = "M9";
+    const std::string foreign_json = answer_json(foreign, Signing::signed_);
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    int queries = 0;
+    start([&](const support::ReceivedRequest& r) {
+        support::ScriptedAnswer a;
+        if (r.target() == "/transferAccount/order") {
+            a.reset = true;
+            return a;
+        }
+        return sealed(++queries == 1 ? foreign_json : answer);
+    });
+    CaptureFd out(1);
+    CaptureFd err(2);
+    const std::string order_row = post("/transferAccountOrder", kOrderForm).header("X-Journal-Row");
+    ASSERT_NE(order_row, "");
+    const std::string query_form = "merchantId=M1&requestId=R1&partnerId=P1";
+
+    ParsedResponse other = post("/transferAccountQuery", query_form);
+    EXPECT_EQ(other.body, "订单状态成功\n" + foreign_json);
+    EXPECT_EQ(rows().at(0).at("settled_status"), "<null>");
+    EXPECT_NE(err.text().find("journal: query row " + other.header("X-Journal-Row") + " settled no order: the "
+                              "query's answer names merchant M9"),
+              std::string::npos)
+        << err.text();
+
+    ParsedResponse found = post("/transferAccountQuery", query_form);
+    EXPECT_EQ(found.status, 200) << found;
+    EXPECT_EQ(found.body, "订单状态成功\n" + answer);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].at("kind"), "query");
+    EXPECT_EQ(all[2].at("settles"), "<null>");
+    EXPECT_EQ(all[0].at("state"), "unknown");
+    EXPECT_EQ(all[0].at("settled_status"), "SUCCESS");
+    EXPECT_EQ(all[0].at("settled_by"), found.header("X-Journal-Row"));
+    EXPECT_EQ(all[0].at("settled_by"), all[2].at("id"));
+}
+
 TEST_F(JournalTest, TheHistoryInterfaceFiltersPagesTotalsAndExports) {
     const std::string answer = answer_json(kSuccess, Signing::signed_);
     start([&](const support::ReceivedRequest& r) {
@@ -1167,10 +1248,18 @@ TEST_F(JournalTest, TwoPostsOfOneOrderAtOnceReachTheGatewayOnce) {
     second_answered.set_value();
     ParsedResponse placed = first.get();
     EXPECT_EQ(placed.body, "订单状态成功\n" + answer);
-    EXPECT_NE(second.status, 200);
-    EXPECT_NE(second.body.find("not sent"), std::string::npos) << second.body;
-    EXPECT_NE(err.text().find("still being sent in row " + held_by), std::string::npos) << err.text();
+    EXPECT_EQ(second.status, 409) << second;
+    EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(second.header("X-Journal-Row"), held_by);
+    EXPECT_EQ(second.header("X-Journal-Reason"), "");
+    EXPECT_EQ(second.body, "409 Conflict: 未发送：商户 M1 的订单 R1 仍在发送中（记录 #" + held_by +
+                               "），请等它的答复或先查询。 not sent: order M1/R1 is still being sent in journal row " +
+                               held_by + "; wait for its answer or query it\n");
+    EXPECT_NE(err.text().find("journal: the order was not sent: order M1/R1 is still being sent in row " + held_by),
+              std::string::npos)
+        << err.text();
     EXPECT_EQ(peer->received().size(), 1u);
+    // The refused post leaves no row: the journal keeps one row per order sent, and the 409 names it.
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows().at(0).at("state"), "answered");
 }
@@ -1322,7 +1411,13 @@ TEST_F(JournalTest, OnlyAnUnknownOrderIsSettledAndOnlyOnce) {
         return support::JournalRow{};
     };
     EXPECT_EQ(row_of(lost).at("settled_status"), "SUCCESS");
+    // The answer for another merchant settles nothing, and the error log says why.
     EXPECT_EQ(row_of(foreign_lost).at("settled_status"), "<null>");
+    EXPECT_EQ(row_of(foreign_lost).at("settled_by"), "<null>");
+    EXPECT_NE(err.text().find("journal: order row " + foreign_lost +
+                              " was not settled: the answer names merchant M9 and request L2, not M1 and L2"),
+              std::string::npos)
+        << err.text();
 }
 
 // The journal's own rules for a settlement, whoever asks: from a query row

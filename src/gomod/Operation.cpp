@@ -154,6 +154,7 @@ awaitable<Sealed> seal(Record& record, const Prepared& p, const std::string& pas
 // What sending came to.
 struct Exchanged {
     bool refused = false;                      // the journal could not record it: nothing left
+    std::int64_t held_by = 0;                  // refused: the row still sending the same order
     std::optional<utils::GatewayReply> reply;  // none when nothing could be sent
 };
 
@@ -175,6 +176,7 @@ awaitable<Exchanged> send(const std::string& url, const Record& record, const Se
     }
     if (!co_await row.begin()) {
         out.refused = true;
+        out.held_by = row.held_by();
         co_return out;
     }
     out.reply = co_await utils::Exchange(gateway, std::move(request));
@@ -218,18 +220,29 @@ awaitable<Opened> open_and_verify(const std::optional<utils::GatewayReply>& repl
     co_return out;
 }
 
-// A verified answer about that very order settles the order's unknown outcome.
-awaitable<void> settle(journal::Journal* journal, std::int64_t settles, const Opened& o, const std::string& request_id,
-                       std::int64_t row) {
-    if (journal == nullptr || settles <= 0 || o.response.Status.empty() || o.response.RequestId != request_id)
+// A verified answer settles: the order it was run for, when it names that
+// order's merchant and request ids; from the query page, the unknown orders
+// with the ids it asked about (the journal checks the answer names them).
+awaitable<void> settle(journal::Journal* journal, const Opened& o, const journal::Entry& asked, std::int64_t row) {
+    if (journal == nullptr || o.response.Status.empty()) co_return;
+    if (asked.settles <= 0) {
+        if (asked.kind == "query") co_await journal->SettleFromQuery(row);  // it logs why it settled nothing
         co_return;
-    if (utils::Error err = co_await journal->Settle(settles, o.response.Status, row))
-        base::log_error("journal: order row " + std::to_string(settles) + " could not be settled: " + *err);
+    }
+    const std::string order = "journal: order row " + std::to_string(asked.settles);
+    if (o.response.MerchantId != asked.merchant_id || o.response.RequestId != asked.request_id) {
+        base::log_error(order + " was not settled: the answer names merchant " + o.response.MerchantId +
+                        " and request " + o.response.RequestId + ", not " + asked.merchant_id + " and " +
+                        asked.request_id);
+        co_return;
+    }
+    if (utils::Error err = co_await journal->Settle(asked.settles, o.response.Status, row))
+        base::log_error(order + " could not be settled: " + *err);
 }
 
 // The verdict: the row ended, then the browser's answer and the console's line.
 awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& row, ErrorLines& errors,
-                       journal::Journal* journal, std::int64_t settles, const std::string& request_id) {
+                       journal::Journal* journal) {
     journal::Ending& end = row.ending();
     if (o.response.Hmac.empty()) {
         utils::console_line("返回数据:", o.text);
@@ -255,7 +268,7 @@ awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& ro
     end.verified = true;
     end.verdict = success ? "success" : "anomaly";
     co_await row.end(errors.text);
-    co_await settle(journal, settles, o, request_id, row.id());
+    co_await settle(journal, o, row.entry(), row.id());
     name_row(w, row);
     w.write((success ? "订单状态成功\n" : "订单状态异常\n") + o.text);
     utils::console_line(success ? "订单成功:" : "订单异常:", o.text);
@@ -269,6 +282,17 @@ void refuse_unrecorded(web::ResponseWriter& w) {
             "gateway\n");
 }
 
+// The 409 of an order still being sent in the row that holds its ids.
+void refuse_in_flight(web::ResponseWriter& w, const journal::Entry& e, std::int64_t held_by) {
+    const std::string row = std::to_string(held_by);
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set(kJournalRowHeader, row);
+    w.write_header(409);
+    w.write("409 Conflict: 未发送：商户 " + e.merchant_id + " 的订单 " + e.request_id + " 仍在发送中（记录 #" + row +
+            "），请等它的答复或先查询。 not sent: order " + e.merchant_id + "/" + e.request_id +
+            " is still being sent in journal row " + row + "; wait for its answer or query it\n");
+}
+
 }  // namespace
 
 template <class Record>
@@ -277,18 +301,21 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, c
     ErrorLines errors;
     Prepared prepared = prepare(record, gateway_path, settles, errors);
     OperationRow row(services.journal, prepared.entry);
-    co_await row.guard(errors.text, [&]() -> awaitable<void> {
+    auto steps = [&]() -> awaitable<void> {
         const Sealed sealed = co_await seal(record, prepared, settings.keystore_password, errors);
         const Exchanged sent = co_await send(settings.gateway_url + gateway_path, record, sealed, *services.gateway,
                                              row, errors);
         if (sent.refused) {
-            refuse_unrecorded(w);
+            if (sent.held_by > 0) refuse_in_flight(w, row.entry(), sent.held_by);
+            else refuse_unrecorded(w);
             co_return;
         }
         const Opened opened =
             co_await open_and_verify(sent.reply, prepared, settings.keystore_password, row.ending(), errors);
-        co_await answer(w, opened, row, errors, services.journal, settles, record.RequestId);
-    });
+        co_await answer(w, opened, row, errors, services.journal);
+    };
+    // A failure's 500 names the row it ended, like every other answer.
+    co_await row.guard(errors.text, steps, [&] { name_row(w, row); });
 }
 
 template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&, models::PayOrder,

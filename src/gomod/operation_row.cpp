@@ -10,6 +10,12 @@ awaitable<bool> OperationRow::begin() {
     if (journal_ == nullptr) co_return true;
     // Durable before the first byte leaves; without it the operation does not leave at all.
     journal::Begun begun = co_await journal_->Begin(entry_);
+    if (begun.err && begun.in_flight > 0) {
+        base::log_error("journal: the " + entry_.kind + " was not sent: " + *begun.err);
+        held_by_ = begun.in_flight;
+        ended_ = true;
+        co_return false;
+    }
     if (begun.err) {
         base::log_error("journal: the " + entry_.kind + " was not sent, its row could not be written: " + *begun.err);
         ended_ = true;

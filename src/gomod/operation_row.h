@@ -28,6 +28,10 @@ public:
     // The row in state "sending", committed and synced. False when it could
     // not be written: nothing may leave, and the row is settled as absent.
     boost::asio::awaitable<bool> begin();
+    // When begin refused an order because a row still "sending" holds its
+    // merchant and request ids: that row (0 otherwise). The refused attempt
+    // leaves no row of its own.
+    std::int64_t held_by() const { return held_by_; }
 
     // Ends the row with the ending as the steps left it and the errors the
     // console showed: the begun row, or one row in one piece for an operation
@@ -37,10 +41,10 @@ public:
     // Runs the steps. A failure that passes through ends the row (unless it
     // has ended): its reason abandoned unless a step named one, its state
     // unknown once it was begun (the gateway may have acted) and not sent
-    // before, unless a step decided it, with the failure after the console's error lines. The failure
-    // then goes on unchanged.
-    template <class Steps>
-    boost::asio::awaitable<void> guard(const std::string& errors, Steps steps);
+    // before, unless a step decided it, with the failure after the console's error lines. Then
+    // named() tells the answer which row that was, and the failure goes on unchanged.
+    template <class Steps, class Named>
+    boost::asio::awaitable<void> guard(const std::string& errors, Steps steps, Named named);
 
 private:
     boost::asio::awaitable<void> end_failed(const std::string& errors, const char* failure);
@@ -49,12 +53,13 @@ private:
     journal::Entry entry_;
     journal::Ending ending_;
     std::int64_t id_ = 0;
+    std::int64_t held_by_ = 0;
     bool begun_ = false;
     bool ended_ = false;
 };
 
-template <class Steps>
-boost::asio::awaitable<void> OperationRow::guard(const std::string& errors, Steps steps) {
+template <class Steps, class Named>
+boost::asio::awaitable<void> OperationRow::guard(const std::string& errors, Steps steps, Named named) {
     std::exception_ptr failure;
     std::string what;
     try {
@@ -65,6 +70,7 @@ boost::asio::awaitable<void> OperationRow::guard(const std::string& errors, Step
     }
     if (!failure) co_return;
     co_await end_failed(errors, what.c_str());
+    named();
     std::rethrow_exception(failure);
 }
 

@@ -794,6 +794,42 @@ describe("against the demo", () => {
     await context.close();
   });
 
+  test("an order still being sent is refused with a 409 that the page shows as not sent, naming its row",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      for (const [name, value] of Object.entries({ ...demo, amount: "1.00", currency: "CNY", remark: "demo:slow" })) {
+        await page.fill(`#${name}`, value);
+      }
+      // The same order posted first by another client: the demo holds its answer for a while.
+      await page.evaluate(() => {
+        window.__first = fetch("/transferAccountOrder", { method: "POST", body: new URLSearchParams(new FormData(
+          document.getElementById("op"))) }).then((res) => res.status);
+      });
+      const requestId = await page.inputValue("#requestId");
+      await page.waitForFunction(async (id) => {
+        const res = await fetch("/history/api/operations?kind=order&limit=1&request=" + encodeURIComponent(id));
+        const list = await res.json();
+        return list.rows.length === 1 && list.rows[0].state === "sending";
+      }, requestId, { timeout: 5000, polling: 50 });
+      await page.click("#op button[type=submit]");
+      await confirmSend(page);
+      const verdict = await verdictOf(page);
+      assert.equal(verdict.kind, "error", verdict.text);
+      assert.ok(!verdict.text.includes("结果未知") && !verdict.text.includes("unknown"), verdict.text);
+      assert.ok(verdict.text.includes("409"), verdict.text);
+      const held = await page.getAttribute("#verdict a.journal-link", "href");
+      assert.match(held, /^\/history\?row=\d+$/);
+      const row = held.split("=")[1];
+      const text = await page.textContent("#answer");
+      assert.ok(text.includes("仍在发送中（记录 #" + row + "）"), text);
+      assert.ok(text.includes("not sent: order " + demo.merchantId + "/" + requestId + " is still being sent in journal row " +
+        row), text);
+      assert.equal(await page.inputValue("#requestId"), requestId, "the request id stays for the query");
+      await screenshot(page, "desk-order-in-flight");
+      assert.equal(await page.evaluate(() => window.__first), 200, "the first post had its answer");
+      await context.close();
+    });
+
   test("the demo's voucher for a placed order shows as a document", { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
     const order = await placeOrder(page, "demo");
