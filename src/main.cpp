@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,9 +40,7 @@ int journal_backup(const std::string& journal_path, const std::string& to) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_console(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit fails (the journal refuses the order,
     // "not sent") instead of killing the console with orders in flight.
@@ -136,4 +135,19 @@ int main(int argc, char** argv) {
         std::_Exit(0);
     }
     return 0;  // the journal closes here: its log is folded into the file
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_console(argc, argv);
+    } catch (const std::exception& e) {
+        // Nothing should get here; if something does, it is said, and the
+        // process ends at once: the journal's rows are durable as they stand,
+        // and unwinding would meet the event loops and the gateway's thread
+        // still running.
+        platform::write_stderr(std::string("transfer-console: stopped by a failure: ") + e.what() + "\n");
+        std::_Exit(1);
+    }
 }

@@ -18,7 +18,7 @@ void log_error(std::string_view message, std::string_view detail) {
 }
 
 std::function<void(std::exception_ptr)> log_failed_end(std::string what) {
-    return [what = std::move(what)](std::exception_ptr e) {
+    return [what = std::move(what)](const std::exception_ptr& e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

@@ -239,7 +239,7 @@ void CheckReachability(utils::GatewayTransport& transport, const std::string& ga
     probe.url = gateway_url;
     probe.connect_only_ms = options.limit.count();
     const auto started = std::chrono::steady_clock::now();
-    transport.send(std::move(probe), [gateway_url, started, options, done = std::move(done)](utils::GatewayReply reply) {
+    transport.send(std::move(probe), [gateway_url, started, options, done = std::move(done)](const utils::GatewayReply& reply) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         done(ReachabilityFinding(gateway_url, reply, took, options));
     });

@@ -151,7 +151,7 @@ TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, std::s
     ossl::PKey key = loadPrivateKey(keyStore, password);
     TextResult decoded = Base64Decode(text);  // on a bad byte, what came before is still used
 
-    const TextResult failed{"", std::string(kRsaDecryptionError)};
+    TextResult failed{"", std::string(kRsaDecryptionError)};
     const int k = EVP_PKEY_get_size(key.get());
     if (k < kPkcs1Overhead || decoded.value.size() > static_cast<std::size_t>(k)) return failed;
 

@@ -120,7 +120,7 @@ struct Bound {
 
 // A listening acceptor on the endpoint, or the step that failed. An IPv6
 // wildcard that cannot be opened (no IPv6 here) falls back to IPv4's.
-Bound open_acceptor(asio::any_io_executor ex, tcp::endpoint ep) {
+Bound open_acceptor(const asio::any_io_executor& ex, tcp::endpoint ep) {
     Bound b;
     const bool dual_stack = ep.address() == asio::ip::address(asio::ip::address_v6::any());
     tcp::acceptor acceptor(ex);

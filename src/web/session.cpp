@@ -246,7 +246,7 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
 awaitable<void> linger_and_close(std::shared_ptr<Connection> conn, const SessionContext& ctx) {
     using Clock = std::chrono::steady_clock;
     struct Watch {
-        explicit Watch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
         Clock::time_point end, quiet_until;
         bool done = false;

@@ -80,7 +80,7 @@ std::string_view trimmed(std::string_view s) {
 size_t onBodyRead(char* buffer, size_t size, size_t count, void* p) {
     auto* t = static_cast<Transfer*>(p);
     const size_t n = std::min(size * count, t->req.body.size() - t->body_sent);
-    std::memcpy(buffer, t->req.body.data() + t->body_sent, n);
+    std::memcpy(buffer, t->req.body.data() + t->body_sent, n);  // NOLINT(bugprone-not-null-terminated-result): bytes of a body, not a string
     t->body_sent += n;
     return n;
 }
@@ -275,7 +275,12 @@ private:
         };
         bool ok = t.get || add("Content-Length: " + std::to_string(t.req.body.size()));
         // libcurl drops "Name: " with nothing after it; "Name;" sends it empty.
-        for (const auto& [name, value] : t.req.headers) ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
+        for (const auto& [name, value] : t.req.headers) {
+            std::string line = name;
+            if (value.empty()) line += ';';
+            else line.append(": ").append(value);
+            ok = ok && add(line);
+        }
         // "Name:" removes a header libcurl would add; "Accept-Encoding" of our
         // own puts it last, and CURLOPT_ACCEPT_ENCODING still decodes gzip.
         ok = ok && add("Accept-Encoding: gzip") && add("Accept:") && add("Expect:");

@@ -33,11 +33,11 @@ std::string plain_decimal(double value) {
 
     if (exponent >= count - 1) {
         out.append(digits);
-        out.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+        out.append(static_cast<std::size_t>(exponent) - static_cast<std::size_t>(count - 1), '0');
     } else if (exponent >= 0) {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
         out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
+        out.append(digits, static_cast<std::size_t>(exponent) + 1);
     } else {
         out.append("0.");
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
