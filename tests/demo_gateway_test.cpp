@@ -97,7 +97,7 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
 
 class Client {
 public:
-    Client(std::string base, std::string caFile) : base_(std::move(base)), ca_(std::move(caFile)), h_(curl_easy_init()) {
+    Client(std::string base, std::string ca_file) : base_(std::move(base)), ca_(std::move(ca_file)), h_(curl_easy_init()) {
         if (h_ == nullptr) throw std::runtime_error("curl_easy_init failed");
     }
     ~Client() { curl_easy_cleanup(h_); }

@@ -268,8 +268,8 @@ TEST_P(StuckConnections, EachExchangeEndsAtItsOwnLimit) {
     constexpr int kExchanges = 10;
     const support::TlsMaterial& tls = support::fixtureTls();
     utils::TransportSettings settings{tls.gatewayCa, "", {}};
-    settings.connectTimeoutMs = kConnect.count();
-    settings.tlsHandshakeTimeoutMs = kHandshake.count();
+    settings.connect_timeout_ms = kConnect.count();
+    settings.tls_handshake_timeout_ms = kHandshake.count();
     utils::GatewayTransport transport(settings);
     support::SilentGateway gateway(c.kind);
     const auto limit = c.kind == support::SilentGateway::Kind::no_tls ? kHandshake : kConnect;
@@ -317,8 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
 // gateway that answers after both limits have passed is still heard.
 TEST_F(Transport, ASlowAnswerOutlastsTheConnectionLimits) {
     utils::TransportSettings settings{support::fixtureTls().gatewayCa, "", {}};
-    settings.connectTimeoutMs = 300;
-    settings.tlsHandshakeTimeoutMs = 200;
+    settings.connect_timeout_ms = 300;
+    settings.tls_handshake_timeout_ms = 200;
     utils::GatewayTransport transport(settings);
     HttpsPeer peer(cert(), [](const ReceivedRequest&) {
         ScriptedAnswer a = ok("late");
@@ -335,8 +335,8 @@ TEST_F(Transport, ASlowAnswerOutlastsTheConnectionLimits) {
 
 TEST(TransportDefaults, ConnectThirtySecondsAndTlsHandshakeTen) {
     const utils::TransportSettings settings;
-    EXPECT_EQ(settings.connectTimeoutMs, 30'000);
-    EXPECT_EQ(settings.tlsHandshakeTimeoutMs, 10'000);
+    EXPECT_EQ(settings.connect_timeout_ms, 30'000);
+    EXPECT_EQ(settings.tls_handshake_timeout_ms, 10'000);
 }
 
 struct TrustCase {

@@ -742,7 +742,7 @@ TEST_F(JournalTest, OrdersAtOnceToAStuckGatewayEachEndAtOneHandshakeLimit) {
     constexpr auto kHandshake = 700ms;
     constexpr int kOrders = 10;
     utils::TransportSettings settings{support::fixtureTls().gatewayCa, "", {}};
-    settings.tlsHandshakeTimeoutMs = kHandshake.count();
+    settings.tls_handshake_timeout_ms = kHandshake.count();
     utils::GatewayTransport stuck_transport(settings);
     support::SilentGateway stuck(support::SilentGateway::Kind::no_tls);
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });

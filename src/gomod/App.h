@@ -35,7 +35,7 @@ void SetSecurityHeaders(web::ResponseWriter& w);
 void ShowPage(web::ResponseWriter& w, const char* page_file);
 
 // The routes of the program (the pages, the status page and its JSON under
-// "/status/"),, with the script files under "/js/".
+// "/status/"), with the script files under "/js/".
 web::Router MakeRoutes(const App& app);
 
 }  // namespace gomod

@@ -1,8 +1,8 @@
 #pragma once
 // The listener: accepts connections and serves each on its own coroutine, one
 // request after another, on a fixed set of event loops (one per core, and one
-// more that only accepts). A
-// handler that waits (the CPU pool, the gateway) suspends and holds no thread.
+// more that only accepts). A handler that waits (the CPU pool, the gateway)
+// suspends and holds no thread.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -163,10 +163,10 @@ std::string errorText(CURLcode rc, const char* detail) {
 class GatewayTransport::Client {
 public:
     explicit Client(TransportSettings settings)
-        : connectLimit_(settings.connectTimeoutMs), handshakeLimit_(settings.tlsHandshakeTimeoutMs) {
+        : connectLimit_(settings.connect_timeout_ms), handshakeLimit_(settings.tls_handshake_timeout_ms) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         proxies_ = std::move(settings.proxies);
-        trust_ = chooseTrust(settings.caFile, settings.systemCaDir);
+        trust_ = chooseTrust(settings.ca_file, settings.system_ca_dir);
         userAgent_ = libcurlUserAgent();
         sessions_ = std::make_unique<SessionCache>();
         multi_.reset(curl_multi_init());

@@ -43,18 +43,18 @@ struct GatewayReply {
 
 // What a transport is made from, fixed for its life.
 struct TransportSettings {
-    std::string caFile;       // extra trusted CA certificates (PEM), "" for none
+    std::string ca_file;       // extra trusted CA certificates (PEM), "" for none
     // The system store named explicitly: a hashed certificate directory (as
     // made by "openssl rehash"), "" for the one libcurl was built with. For
     // systems that keep their store elsewhere.
-    std::string systemCaDir;
+    std::string system_ca_dir;
     ProxySettings proxies;    // none unless given (see readProxyEnvironment)
     // How long a new connection may take: its TCP connection (with a proxy's
     // tunnel) and then its TLS handshake, each timed on its own. An exchange
     // that finds no idle connection opens one of its own, so exchanges never
     // wait on each other's connection.
-    long connectTimeoutMs = 30'000;
-    long tlsHandshakeTimeoutMs = 10'000;
+    long connect_timeout_ms = 30'000;
+    long tls_handshake_timeout_ms = 10'000;
 };
 
 class GatewayTransport {
