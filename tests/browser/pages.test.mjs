@@ -833,9 +833,19 @@ describe("the history", () => {
       await context.close();
     });
 
+  // The count and amount of the day's CNY orders with that outcome, as the history's totals give them.
+  async function dayTotal(page, outcome) {
+    const t = await (await page.request.get(base + "/history/api/totals")).json();
+    const g = t.totals.find((x) => x.currency === "CNY" && x.outcome === outcome);
+    return g ? { count: g.count, amount: g.amount } : { count: 0, amount: "0.00" };
+  }
+
   test('"demo:lost" is shown as unknown and settled as SUCCESS by query-it-now', { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
+    const unknownBefore = await dayTotal(page, "unknown");
+    const successBefore = await dayTotal(page, "success");
     const order = await placeOrder(page, "demo:lost");
+    assert.equal((await dayTotal(page, "unknown")).count, unknownBefore.count + 1);
     assert.equal(order.verdict.kind, "unknown", order.verdict.text);
     assert.ok(order.verdict.text.includes("结果未知"), order.verdict.text);
     assert.ok(order.verdict.text.includes("query it"), order.verdict.text);
@@ -848,9 +858,25 @@ describe("the history", () => {
     await page.waitForSelector("#queryNow:not([hidden])");
     await page.click("#queryNow");
     await page.waitForFunction(() => document.getElementById("detail-reason").textContent.includes("settled by query"));
-    assert.ok((await page.textContent("#detail-reason")).includes("SUCCESS"));
+    const reason = await page.textContent("#detail-reason");
+    assert.ok(reason.includes("成功 success") && !reason.includes("unknown"), reason);
+    assert.match(await page.textContent("#detail-facts"), /网关订单号 orderId\s*\S+/, "the gateway's order id is on the row");
+    assert.equal(await page.isVisible("#queryNow"), false, "a settled order needs no query");
     await page.waitForFunction((id) => Array.from(document.querySelectorAll("#rows tbody tr"))
-      .some((tr) => tr.textContent.includes(id) && tr.textContent.includes("settled: SUCCESS")), order.requestId);
+      .some((tr) => tr.textContent.includes(id) && tr.textContent.includes("成功 success") &&
+        tr.textContent.includes("settled by query #") && !tr.textContent.includes("unknown")), order.requestId);
+    // It leaves the unknown outcomes, moves in the day's totals and exports as a success.
+    await page.selectOption("#f-outcome", "unknown");
+    await page.click("#filters button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("count").textContent.includes("共 0 条"));
+    assert.equal((await dayTotal(page, "unknown")).count, unknownBefore.count);
+    assert.equal((await dayTotal(page, "success")).count, successBefore.count + 1);
+    await page.selectOption("#f-outcome", "");
+    await page.click("#filters button[type=submit]");
+    const csv = (await (await page.request.get(base + await page.getAttribute("#export", "href"))).text())
+      .split("\r\n").filter((l) => l.includes(",order,") && l.includes(order.requestId));
+    assert.equal(csv.length, 1, csv.join("\n"));
+    assert.ok(csv[0].endsWith(",success"), csv[0]);
     await context.close();
   });
 

@@ -9,6 +9,7 @@ import { visible, visibleBlock } from "./visible.js";
 const API = "/history/api/";
 const OUTCOME_WORDS = {
   unknown: "结果未知 unknown", sending: "发送中 sending", "not sent": "未发出 not sent",
+  "not placed": "未下单 not placed",
   success: "成功 success", anomaly: "异常 anomaly", error: "错误 error", empty: "签名无效 bad signature",
 };
 
@@ -42,9 +43,15 @@ function localTime(iso) {
   return isNaN(d) ? iso : d.toLocaleString("zh-CN", { hour12: false });
 }
 
+// The row's outcome as the server gives it; a settlement is a fact beside it.
 function outcomeText(row) {
   const base = OUTCOME_WORDS[row.outcome] || row.outcome;
-  return row.settled_status ? `${base} → 已结算 settled: ${row.settled_status}` : base;
+  return row.settled_by ? `${base} · ${settledText(row)}` : base;
+}
+
+function settledText(row) {
+  const at = row.settled_at ? localTime(row.settled_at) : "";
+  return `已由查询 #${row.settled_by} 于 ${at} 结算 · settled by query #${row.settled_by} at ${at}`;
 }
 
 // The filter's outcomes as the server names them (the journal's own list).
@@ -151,9 +158,9 @@ async function showRow(id) {
   const line = $("detail-reason");
   line.className = "verdict " + (reason ? reason.kind : "");
   line.textContent = reason ? `${reason.zh} · ${reason.en}` : visible(row.reason || row.state);
-  if (row.settled_status) {
-    line.className = "verdict ok";
-    line.textContent = visible(`已由查询 #${row.settled_by} 结算：${row.settled_status} · settled by query #${row.settled_by}: ${row.settled_status}`);
+  if (row.settled_by) {
+    line.className = "verdict" + (row.outcome === "success" ? " ok" : "");
+    line.textContent = visible(`${OUTCOME_WORDS[row.outcome] || row.outcome} · ${settledText(row)}`);
   }
   const facts = $("detail-facts");
   facts.replaceChildren();
@@ -180,6 +187,7 @@ async function showRow(id) {
   fact("金额 amount", row.amount && `${row.amount} ${row.currency || ""}`);
   fact("网关订单号 orderId", row.gateway_order_id);
   fact("网关状态 status", row.gateway_status);
+  fact("结算 settled", row.settled_by && `${row.settled_status || ""} ${row.settled_code || ""}`.trim());
   fact("HTTP", row.http_status);
   fact("签名 signature", row.verified == null ? "" : row.verified ? "已验证 verified" : "未通过 failed");
   fact("为订单查询 settles", row.settles && "#" + row.settles);
@@ -191,9 +199,10 @@ async function showRow(id) {
   if (row.raw_answer) texts.append(copyable("收到的原始字节 · raw bytes received", row.raw_answer));
   if (row.errors) texts.append(copyable("错误 · errors", row.errors));
   const query = $("queryNow");
-  query.hidden = !(row.kind === "order" && row.state === "unknown" && !row.settled_status);
+  query.hidden = !(row.kind === "order" && row.outcome === "unknown");
   query.dataset.id = row.id;
   $("detail").scrollIntoView({ block: "nearest" });
+  return row;
 }
 
 async function queryNow() {
@@ -212,8 +221,8 @@ async function queryNow() {
     return;
   }
   const answer = readAnswer(res.status, await res.text());
-  await showRow(id);
-  if (!$("detail-reason").textContent.startsWith("已由查询")) {
+  const row = await showRow(id);
+  if (!row || !row.settled_by) {
     $("detail-reason").className = "verdict " + answer.kind;
     $("detail-reason").textContent = `查询未能结算 · the query did not settle it: ${answer.zh} · ${answer.en}`;
   }
