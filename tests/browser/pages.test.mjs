@@ -880,6 +880,29 @@ describe("the history", () => {
     await context.close();
   });
 
+  test('a "demo:fail" order\'s detail shows the failure, not the verified signature, as its banner',
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const order = await placeOrder(page, "demo:fail");
+      const row = await findInHistory(page, order.requestId);
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const banner = page.locator("#detail-reason");
+      assert.equal(await banner.getAttribute("class"), "verdict error");
+      const text = await banner.textContent();
+      assert.ok(text.includes("异常 anomaly") && text.includes("DEMO_FAIL"), text);
+      assert.ok(!text.includes("verified"), text);
+      assert.notEqual(await banner.evaluate((e) => getComputedStyle(e).backgroundColor),
+        await page.evaluate(() => {
+          const probe = document.createElement("p");
+          probe.className = "verdict ok";
+          document.body.append(probe);
+          return getComputedStyle(probe).backgroundColor;
+        }), "not the success's green");
+      assert.match(await page.textContent("#detail-facts"), /核验 check\s*答复已验证 · The answer is verified/);
+      await context.close();
+    });
+
   test("sending a request id the journal holds asks twice", { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
     // After an answer the page moves on to a new request id; the first one is typed back in.

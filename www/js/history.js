@@ -43,6 +43,34 @@ function localTime(iso) {
   return isNaN(d) ? iso : d.toLocaleString("zh-CN", { hour12: false });
 }
 
+// Each outcome's look, the same in the list, the totals and the detail's banner.
+const OUTCOME_LOOKS = {
+  success: "ok", anomaly: "error", unknown: "warn", sending: "pending", "not sent": "none", "not placed": "none",
+};
+
+// The detail's banner: the outcome's words, then what stands behind it (the
+// settling query, the gateway's code and message, or why it is unknown).
+function bannerText(row, reasonLine) {
+  const words = OUTCOME_WORDS[row.outcome] || row.outcome;
+  if (row.settled_by) return `${words} · ${settledText(row)}`;
+  if (row.outcome === "anomaly") {
+    const a = answerMembers(row.answer);
+    const said = [a.code, a.errorMsg].filter(Boolean).join(" ");
+    return said ? `${words} · ${said}` : words;
+  }
+  if (row.outcome === "success") return words;
+  return reasonLine ? `${words} · ${reasonLine}` : words;
+}
+
+function answerMembers(text) {
+  try {
+    const a = JSON.parse(text || "{}");
+    return a && typeof a === "object" ? a : {};
+  } catch {
+    return {};
+  }
+}
+
 // The row's outcome as the server gives it; a settlement is a fact beside it.
 function outcomeText(row) {
   const base = OUTCOME_WORDS[row.outcome] || row.outcome;
@@ -155,13 +183,10 @@ async function showRow(id) {
   $("detail").hidden = false;
   $("detail-id").textContent = "#" + row.id;
   const reason = reasonText(row.reason, row.http_status, row.state);
+  const reasonLine = reason ? `${reason.zh} · ${reason.en}` : visible(row.reason || "");
   const line = $("detail-reason");
-  line.className = "verdict " + (reason ? reason.kind : "");
-  line.textContent = reason ? `${reason.zh} · ${reason.en}` : visible(row.reason || row.state);
-  if (row.settled_by) {
-    line.className = "verdict" + (row.outcome === "success" ? " ok" : "");
-    line.textContent = visible(`${OUTCOME_WORDS[row.outcome] || row.outcome} · ${settledText(row)}`);
-  }
+  line.className = "verdict " + (OUTCOME_LOOKS[row.outcome] || "none");
+  line.textContent = visible(bannerText(row, reasonLine));
   const facts = $("detail-facts");
   facts.replaceChildren();
   const fact = (dt, dd) => {
@@ -175,6 +200,7 @@ async function showRow(id) {
     div.append(t, d);
     facts.append(div);
   };
+  fact("核验 check", reasonLine);
   fact("状态 state", row.state);
   fact("结果 outcome", outcomeText(row));
   fact("开始 started", localTime(row.started_at));
