@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kListColumns[] = {
     "id", "started_at", "ended_at", "kind", "state", "verdict", "reason", "merchant_id", "partner_id",
     "request_id", "receiver_id", "amount", "currency", "gateway_order_id", "gateway_status", "settled_status",
-    "settled_by", "settled_at", "settled_code", "settles", "http_status"};
+    "settled_by", "settled_at", "settled_code", "settles", "http_status", "verified"};
 
 struct Where {
     std::string sql;

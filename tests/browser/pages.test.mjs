@@ -903,6 +903,25 @@ describe("the history", () => {
       await context.close();
     });
 
+  test('"demo:badsig" shows the answer\'s order id and status marked unverified and its outcome unknown',
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const order = await placeOrder(page, "demo:badsig");
+      const row = await findInHistory(page, order.requestId);
+      const cells = await row.locator("td").allTextContents();
+      assert.ok(cells.some((c) => /^\S+ · 未验证 unverified$/.test(c)), cells.join(" | "));
+      assert.ok(cells.some((c) => c.startsWith("结果未知 unknown")), cells.join(" | "));
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const facts = await page.textContent("#detail-facts");
+      assert.match(facts, /网关订单号 orderId\s*\S+ · 未验证 unverified/);
+      assert.match(facts, /网关状态 status\s*SUCCESS · 未验证 unverified/);
+      const banner = await page.textContent("#detail-reason");
+      assert.ok(banner.startsWith("结果未知 unknown") && banner.includes("query it"), banner);
+      assert.equal(await page.isVisible("#queryNow"), true);
+      await context.close();
+    });
+
   test("sending a request id the journal holds asks twice", { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
     // After an answer the page moves on to a new request id; the first one is typed back in.

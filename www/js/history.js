@@ -59,7 +59,8 @@ function bannerText(row, reasonLine) {
     return said ? `${words} · ${said}` : words;
   }
   if (row.outcome === "success") return words;
-  return reasonLine ? `${words} · ${reasonLine}` : words;
+  const line = reasonLine ? `${words} · ${reasonLine}` : words;
+  return row.outcome === "unknown" && !line.includes("query it") ? `${line} · 请查询 query it` : line;
 }
 
 function answerMembers(text) {
@@ -69,6 +70,14 @@ function answerMembers(text) {
   } catch {
     return {};
   }
+}
+
+// A value read from an answer whose signature did not verify is no fact:
+// it is shown marked. An order id a settling query gave is verified.
+const UNVERIFIED = " · 未验证 unverified";
+function unverifiedMarked(row, value) {
+  if (!value) return "";
+  return row.verified === 1 || (row.settled_by && row.outcome === "success") ? value : value + UNVERIFIED;
 }
 
 // The row's outcome as the server gives it; a settlement is a fact beside it.
@@ -132,7 +141,7 @@ async function showPage() {
     cell(tr, [row.merchant_id, row.request_id, row.partner_id].join(" / "), "mono");
     cell(tr, row.amount ? `${row.amount} ${row.currency || ""}` : "", "mono amount");
     cell(tr, outcomeText(row));
-    cell(tr, row.gateway_order_id || "", "mono");
+    cell(tr, unverifiedMarked(row, row.gateway_order_id), "mono");
     tr.addEventListener("click", () => showRow(row.id));
     tr.addEventListener("keydown", (ev) => { if (ev.key === "Enter") showRow(row.id); });
     body.append(tr);
@@ -211,8 +220,8 @@ async function showRow(id) {
   fact("合作方编号 partnerId", row.partner_id);
   fact("收款方 receiverId", row.receiver_id);
   fact("金额 amount", row.amount && `${row.amount} ${row.currency || ""}`);
-  fact("网关订单号 orderId", row.gateway_order_id);
-  fact("网关状态 status", row.gateway_status);
+  fact("网关订单号 orderId", unverifiedMarked(row, row.gateway_order_id));
+  fact("网关状态 status", row.gateway_status && `${row.gateway_status}${row.verified === 1 ? "" : UNVERIFIED}`);
   fact("结算 settled", row.settled_by && `${row.settled_status || ""} ${row.settled_code || ""}`.trim());
   fact("HTTP", row.http_status);
   fact("签名 signature", row.verified == null ? "" : row.verified ? "已验证 verified" : "未通过 failed");
