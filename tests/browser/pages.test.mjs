@@ -922,6 +922,27 @@ describe("the history", () => {
       await context.close();
     });
 
+  test("a success, an anomaly and an unknown outcome each have their own colour, icon and word in the list",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const looks = [];
+      for (const [remark, word] of [["demo", "成功 success"], ["demo:fail", "异常 anomaly"], ["demo:lost", "结果未知 unknown"]]) {
+        await page.goto(base + "/transferAccountOrder");
+        const order = await placeOrder(page, remark);
+        const row = await findInHistory(page, order.requestId);
+        const cell = row.locator("td.outcome");
+        assert.ok((await cell.textContent()).startsWith(word), await cell.textContent());
+        looks.push(await cell.evaluate((td) => ({
+          color: getComputedStyle(td).color,
+          icon: getComputedStyle(td, "::before").content,
+        })));
+      }
+      for (const look of looks) assert.notEqual(look.icon, "none", JSON.stringify(looks));
+      assert.equal(new Set(looks.map((l) => l.color)).size, 3, JSON.stringify(looks));
+      assert.equal(new Set(looks.map((l) => l.icon)).size, 3, JSON.stringify(looks));
+      await context.close();
+    });
+
   test("sending a request id the journal holds asks twice", { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
     // After an answer the page moves on to a new request id; the first one is typed back in.

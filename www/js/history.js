@@ -140,7 +140,7 @@ async function showPage() {
     cell(tr, row.kind);
     cell(tr, [row.merchant_id, row.request_id, row.partner_id].join(" / "), "mono");
     cell(tr, row.amount ? `${row.amount} ${row.currency || ""}` : "", "mono amount");
-    cell(tr, outcomeText(row));
+    cell(tr, outcomeText(row), "outcome");
     cell(tr, unverifiedMarked(row, row.gateway_order_id), "mono");
     tr.addEventListener("click", () => showRow(row.id));
     tr.addEventListener("keydown", (ev) => { if (ev.key === "Enter") showRow(row.id); });
