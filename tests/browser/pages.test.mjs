@@ -943,6 +943,45 @@ describe("the history", () => {
       await context.close();
     });
 
+  test("the duplicate warning names every row of the request id, the earliest success first, over a red button",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const first = await placeOrder(page, "demo");
+      assert.equal(first.verdict.kind, "ok", first.verdict.text);
+      const refill = async () => {
+        for (const [name, value] of Object.entries({ ...demo, amount: "1.00", currency: "CNY", remark: "demo" })) {
+          await page.fill(`#${name}`, value);
+        }
+        await page.fill("#requestId", first.requestId);
+      };
+      // Sent again: the gateway's duplicate check answers with an anomaly, a newer row.
+      await refill();
+      await page.click("#op button[type=submit]");
+      await page.waitForSelector("#confirm-repeat:not([hidden])");
+      await page.click("#confirm-send");
+      await page.click("#confirm-send");
+      await verdictOf(page);
+      const rows = await (await page.request.get(base + "/history/api/operations?kind=order&request=" +
+        encodeURIComponent(first.requestId))).json();
+      assert.deepEqual(rows.rows.map((r) => r.outcome), ["anomaly", "success"]);
+      const [newer, older] = rows.rows.map((r) => r.id);
+      await refill();
+      await page.click("#op button[type=submit]");
+      await page.waitForSelector("#confirm-repeat:not([hidden])");
+      const warning = await page.textContent("#confirm-repeat");
+      const at = (id) => warning.indexOf(`#${id} `);
+      assert.ok(at(older) >= 0 && at(newer) > at(older), warning);
+      assert.ok(warning.includes(`#${older} `) && /success/.test(warning.slice(at(older), at(newer))), warning);
+      const send = page.locator("#confirm-send");
+      const red = await send.evaluate((b) => getComputedStyle(b).backgroundColor);
+      await send.click();
+      assert.match(await send.textContent(), /Send again anyway/);
+      const again = await send.evaluate((b) => getComputedStyle(b).backgroundColor);
+      for (const c of [red, again]) assert.match(c, /^rgb\((2[0-9][0-9]|1[5-9][0-9]), [0-9]{1,2}, [0-9]{1,2}\)/, "red: " + c);
+      await page.click("#confirm-cancel");
+      await context.close();
+    });
+
   test("sending a request id the journal holds asks twice", { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
     // After an answer the page moves on to a new request id; the first one is typed back in.
