@@ -982,6 +982,21 @@ describe("the history", () => {
       await context.close();
     });
 
+  test("the day's totals say how many amounts they could not add", { skip: demoSkip }, async () => {
+    const { context, page } = await open("/history");
+    // A plain POST, not the page: its amount is no decimal the totals can add.
+    const res = await page.request.post(base + "/transferAccountOrder", {
+      headers: { Origin: base },
+      form: { ...demo, requestId: "NOTSUMMED" + Date.now(), amount: "abc", currency: "CNY", remark: "demo",
+        notifyUrl: "", deputeMark: "" },
+    });
+    assert.equal(res.status(), 200, await res.text());
+    await page.goto(base + "/history");
+    await page.waitForFunction(() => /not added/.test(document.getElementById("totals").textContent));
+    assert.match(await page.textContent("#totals"), /\d+ 笔金额无法相加 \d+ not added/);
+    await context.close();
+  });
+
   test("sending a request id the journal holds asks twice", { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
     // After an answer the page moves on to a new request id; the first one is typed back in.

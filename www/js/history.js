@@ -109,7 +109,9 @@ async function showTotals() {
     cell(tr, g.currency, "mono");
     cell(tr, OUTCOME_WORDS[g.outcome] || g.outcome, "outcome-" + g.outcome.replace(" ", "-"));
     cell(tr, g.count, "mono");
-    cell(tr, g.amount, "mono amount");
+    // Amounts that are not plain decimals (a plain POST may send "abc") are counted, not added.
+    cell(tr, g.not_summed ? `${g.amount} · ${g.not_summed} 笔金额无法相加 ${g.not_summed} not added` : g.amount,
+      "mono amount");
     body.append(tr);
   }
 }
