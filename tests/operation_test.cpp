@@ -954,7 +954,7 @@ TEST_F(JournalTest, AFileThatIsNotAJournalOrIsNewerIsRefused) {
     }
     why.clear();
     EXPECT_FALSE(journal::Journal::Open(path(), why));
-    EXPECT_EQ(why, "schema version 99 is newer than this console's (1)");
+    EXPECT_EQ(why, "schema version 99 is newer than this console's (2)");
 }
 
 // An order lost on the way back (the gateway acted, the connection reset):
@@ -1122,7 +1122,7 @@ TEST_F(JournalTest, TheHistoryNamesTheOutcomesStatesAndReasonsItsRowsCanHave) {
     EXPECT_EQ(v.status, 200);
     EXPECT_EQ(v.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(v.body,
-              R"({"outcomes":["unknown","sending","not sent","success","anomaly"],)"
+              R"({"outcomes":["unknown","sending","not sent","success","anomaly","not placed"],)"
               R"("states":["sending","not sent","answered","unknown"],)"
               R"("reasons":["could not connect","tls trust failed","not sendable","http error","bad signature",)"
               R"("no signed answer","answer not opened","transport lost","console stopped","abandoned","body cut short","verified"]})");

@@ -76,6 +76,8 @@ std::vector<std::string> outcomes() {
     std::vector<std::string> out;
     for (journal::State s : journal::kUnansweredStates) out.emplace_back(journal::to_string(s));
     for (const char* v : journal::kAnsweredVerdicts) out.emplace_back(v);
+    for (const char* v : journal::kSettledOutcomes)
+        if (std::find(out.begin(), out.end(), v) == out.end()) out.emplace_back(v);
     return out;
 }
 

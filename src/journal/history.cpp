@@ -10,26 +10,15 @@ namespace journal {
 
 namespace {
 
-std::string outcome_sql() {
-    return std::string("CASE WHEN state = '") + std::string(to_string(State::answered)) +
-           "' THEN verdict ELSE state END";
-}
-
 constexpr const char* kListColumns[] = {
     "id", "started_at", "ended_at", "kind", "state", "verdict", "reason", "merchant_id", "partner_id",
     "request_id", "receiver_id", "amount", "currency", "gateway_order_id", "gateway_status", "settled_status",
-    "settled_by", "settles", "http_status"};
+    "settled_by", "settled_at", "settled_code", "settles", "http_status", "verified"};
 
 struct Where {
     std::string sql;
     std::vector<std::string> texts;  // bound in order, after any integers
 };
-
-bool is_verdict(std::string_view outcome) {
-    for (const char* v : kAnsweredVerdicts)
-        if (outcome == v) return true;
-    return false;
-}
 
 Where where_of(const Filter& f, bool with_before) {
     Where w;
@@ -38,12 +27,8 @@ Where where_of(const Filter& f, bool with_before) {
         w.sql += " AND kind = ?";
         w.texts.push_back(f.kind);
     }
-    if (is_verdict(f.outcome)) {
-        w.sql += " AND state = ? AND verdict = ?";
-        w.texts.push_back(std::string(to_string(State::answered)));
-        w.texts.push_back(f.outcome);
-    } else if (!f.outcome.empty()) {
-        w.sql += " AND state = ?";
+    if (!f.outcome.empty()) {
+        w.sql += " AND " + outcome_sql() + " = ?";
         w.texts.push_back(f.outcome);
     }
     if (!f.request_id.empty()) {

@@ -17,16 +17,15 @@ namespace journal {
 // Which rows: every field empty or 0 matches all.
 struct Filter {
     std::string kind;     // "order", "query", "voucher" or "" for all
-    std::string outcome;  // a state other than answered, or an answered row's verdict ("success", "anomaly")
+    std::string outcome;  // a row's outcome (outcome_sql): a state other than answered, a verdict, "not placed"
     std::string request_id;
     std::string day;            // "YYYY-MM-DD" (local) or ""
     std::int64_t before = 0;    // rows older than this id (0: from the newest)
     int limit = 50;             // 1..500
 };
 
-// What the history calls a row's outcome: the verdict of an answered row,
-// the state of any other. The outcomes a filter may name, in the order the
-// page offers them.
+// The outcomes a filter may name (outcome_sql), in the order the page offers
+// them, with "not placed" (kSettledOutcomes) after them.
 inline constexpr const char* kAnsweredVerdicts[] = {"success", "anomaly"};
 inline constexpr State kUnansweredStates[] = {State::unknown, State::sending, State::not_sent};
 

@@ -52,6 +52,9 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX operations_request ON operations(request_id);"
     "CREATE INDEX operations_day ON operations(day);"
     "CREATE INDEX operations_state ON operations(state);",
+    // 1 -> 2: the outcome a settling query gave an order, and the gateway's code it gave it with.
+    "ALTER TABLE operations ADD COLUMN settled_outcome TEXT;"
+    "ALTER TABLE operations ADD COLUMN settled_code TEXT;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

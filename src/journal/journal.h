@@ -43,7 +43,7 @@ struct sqlite3;
 namespace journal {
 
 inline constexpr const char* kDefaultPath = "journal.db";
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 // The write-ahead log's size past which the writer checkpoints it.
 inline constexpr std::uint64_t kLogBound = 4u << 20;
 

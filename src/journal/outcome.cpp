@@ -57,4 +57,9 @@ std::optional<Reason> from_string<Reason>(std::string_view text) {
     return value_of(kReasonTexts, text);
 }
 
+std::string outcome_sql() {
+    return std::string("CASE WHEN settled_outcome IS NOT NULL THEN settled_outcome WHEN state = '") +
+           std::string(to_string(State::answered)) + "' THEN verdict ELSE state END";
+}
+
 }  // namespace journal

@@ -3,6 +3,7 @@
 // ended so, each with the one text the journal stores, the history's JSON
 // and CSV show, and the answer's X-Journal-Reason carries.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace journal {
@@ -47,5 +48,16 @@ inline constexpr Reason kReasons[] = {
     Reason::bad_signature,     Reason::no_signed_answer, Reason::answer_not_opened, Reason::transport_lost,
     Reason::console_stopped,   Reason::abandoned,        Reason::body_cut_short,    Reason::verified,
 };
+
+// The outcome a verified query gives an order: "success" (the gateway has it;
+// its order id is copied onto the row) or "not placed" (the gateway says it
+// has no such order). An answer that says neither for certain settles nothing.
+inline constexpr const char* kSettledOutcomes[] = {"success", "not placed"};
+
+// A row's outcome as every view shows it (list, filters, totals, CSV,
+// detail), as an SQL expression over an operations row: the outcome a
+// settling query gave it when one did, else an answered row's verdict
+// ("success", "anomaly"), else its state ("unknown", "sending", "not sent").
+std::string outcome_sql();
 
 }  // namespace journal

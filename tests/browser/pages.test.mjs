@@ -891,9 +891,19 @@ describe("the history", () => {
       await context.close();
     });
 
+  // The count and amount of the day's CNY orders with that outcome, as the history's totals give them.
+  async function dayTotal(page, outcome) {
+    const t = await (await page.request.get(base + "/history/api/totals")).json();
+    const g = t.totals.find((x) => x.currency === "CNY" && x.outcome === outcome);
+    return g ? { count: g.count, amount: g.amount } : { count: 0, amount: "0.00" };
+  }
+
   test('"demo:lost" is shown as unknown and settled as SUCCESS by query-it-now', { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
+    const unknownBefore = await dayTotal(page, "unknown");
+    const successBefore = await dayTotal(page, "success");
     const order = await placeOrder(page, "demo:lost");
+    assert.equal((await dayTotal(page, "unknown")).count, unknownBefore.count + 1);
     assert.equal(order.verdict.kind, "unknown", order.verdict.text);
     assert.ok(order.verdict.text.includes("结果未知"), order.verdict.text);
     assert.ok(order.verdict.text.includes("query it"), order.verdict.text);
@@ -906,9 +916,142 @@ describe("the history", () => {
     await page.waitForSelector("#queryNow:not([hidden])");
     await page.click("#queryNow");
     await page.waitForFunction(() => document.getElementById("detail-reason").textContent.includes("settled by query"));
-    assert.ok((await page.textContent("#detail-reason")).includes("SUCCESS"));
+    const reason = await page.textContent("#detail-reason");
+    assert.ok(reason.includes("成功 success") && !reason.includes("unknown"), reason);
+    assert.match(await page.textContent("#detail-facts"), /网关订单号 orderId\s*\S+/, "the gateway's order id is on the row");
+    assert.equal(await page.isVisible("#queryNow"), false, "a settled order needs no query");
     await page.waitForFunction((id) => Array.from(document.querySelectorAll("#rows tbody tr"))
-      .some((tr) => tr.textContent.includes(id) && tr.textContent.includes("settled: SUCCESS")), order.requestId);
+      .some((tr) => tr.textContent.includes(id) && tr.textContent.includes("成功 success") &&
+        tr.textContent.includes("settled by query #") && !tr.textContent.includes("unknown")), order.requestId);
+    // It leaves the unknown outcomes, moves in the day's totals and exports as a success.
+    await page.selectOption("#f-outcome", "unknown");
+    await page.click("#filters button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("count").textContent.includes("共 0 条"));
+    assert.equal((await dayTotal(page, "unknown")).count, unknownBefore.count);
+    assert.equal((await dayTotal(page, "success")).count, successBefore.count + 1);
+    await page.selectOption("#f-outcome", "");
+    await page.click("#filters button[type=submit]");
+    const csv = (await (await page.request.get(base + await page.getAttribute("#export", "href"))).text())
+      .split("\r\n").filter((l) => l.includes(",order,") && l.includes(order.requestId));
+    assert.equal(csv.length, 1, csv.join("\n"));
+    assert.ok(csv[0].endsWith(",success"), csv[0]);
+    await context.close();
+  });
+
+  test('a "demo:fail" order\'s detail shows the failure, not the verified signature, as its banner',
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const order = await placeOrder(page, "demo:fail");
+      const row = await findInHistory(page, order.requestId);
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const banner = page.locator("#detail-reason");
+      assert.equal(await banner.getAttribute("class"), "verdict error");
+      const text = await banner.textContent();
+      assert.ok(text.includes("异常 anomaly") && text.includes("DEMO_FAIL"), text);
+      assert.ok(!text.includes("verified"), text);
+      assert.notEqual(await banner.evaluate((e) => getComputedStyle(e).backgroundColor),
+        await page.evaluate(() => {
+          const probe = document.createElement("p");
+          probe.className = "verdict ok";
+          document.body.append(probe);
+          return getComputedStyle(probe).backgroundColor;
+        }), "not the success's green");
+      assert.match(await page.textContent("#detail-facts"), /核验 check\s*答复已验证 · The answer is verified/);
+      await context.close();
+    });
+
+  test('"demo:badsig" shows the answer\'s order id and status marked unverified and its outcome unknown',
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const order = await placeOrder(page, "demo:badsig");
+      const row = await findInHistory(page, order.requestId);
+      const cells = await row.locator("td").allTextContents();
+      assert.ok(cells.some((c) => /^\S+ · 未验证 unverified$/.test(c)), cells.join(" | "));
+      assert.ok(cells.some((c) => c.startsWith("结果未知 unknown")), cells.join(" | "));
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const facts = await page.textContent("#detail-facts");
+      assert.match(facts, /网关订单号 orderId\s*\S+ · 未验证 unverified/);
+      assert.match(facts, /网关状态 status\s*SUCCESS · 未验证 unverified/);
+      const banner = await page.textContent("#detail-reason");
+      assert.ok(banner.startsWith("结果未知 unknown") && banner.includes("query it"), banner);
+      assert.equal(await page.isVisible("#queryNow"), true);
+      await context.close();
+    });
+
+  test("a success, an anomaly and an unknown outcome each have their own colour, icon and word in the list",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const looks = [];
+      for (const [remark, word] of [["demo", "成功 success"], ["demo:fail", "异常 anomaly"], ["demo:lost", "结果未知 unknown"]]) {
+        await page.goto(base + "/transferAccountOrder");
+        const order = await placeOrder(page, remark);
+        const row = await findInHistory(page, order.requestId);
+        const cell = row.locator("td.outcome");
+        assert.ok((await cell.textContent()).startsWith(word), await cell.textContent());
+        looks.push(await cell.evaluate((td) => ({
+          color: getComputedStyle(td).color,
+          icon: getComputedStyle(td, "::before").content,
+        })));
+      }
+      for (const look of looks) assert.notEqual(look.icon, "none", JSON.stringify(looks));
+      assert.equal(new Set(looks.map((l) => l.color)).size, 3, JSON.stringify(looks));
+      assert.equal(new Set(looks.map((l) => l.icon)).size, 3, JSON.stringify(looks));
+      await context.close();
+    });
+
+  test("the duplicate warning names every row of the request id, the earliest success first, over a red button",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const first = await placeOrder(page, "demo");
+      assert.equal(first.verdict.kind, "ok", first.verdict.text);
+      const refill = async () => {
+        for (const [name, value] of Object.entries({ ...demo, amount: "1.00", currency: "CNY", remark: "demo" })) {
+          await page.fill(`#${name}`, value);
+        }
+        await page.fill("#requestId", first.requestId);
+      };
+      // Sent again: the gateway's duplicate check answers with an anomaly, a newer row.
+      await refill();
+      await page.click("#op button[type=submit]");
+      await page.waitForSelector("#confirm-repeat:not([hidden])");
+      await page.click("#confirm-send");
+      await page.click("#confirm-send");
+      await verdictOf(page);
+      const rows = await (await page.request.get(base + "/history/api/operations?kind=order&request=" +
+        encodeURIComponent(first.requestId))).json();
+      assert.deepEqual(rows.rows.map((r) => r.outcome), ["anomaly", "success"]);
+      const [newer, older] = rows.rows.map((r) => r.id);
+      await refill();
+      await page.click("#op button[type=submit]");
+      await page.waitForSelector("#confirm-repeat:not([hidden])");
+      const warning = await page.textContent("#confirm-repeat");
+      const at = (id) => warning.indexOf(`#${id} `);
+      assert.ok(at(older) >= 0 && at(newer) > at(older), warning);
+      assert.ok(warning.includes(`#${older} `) && /success/.test(warning.slice(at(older), at(newer))), warning);
+      const send = page.locator("#confirm-send");
+      const red = await send.evaluate((b) => getComputedStyle(b).backgroundColor);
+      await send.click();
+      assert.match(await send.textContent(), /Send again anyway/);
+      const again = await send.evaluate((b) => getComputedStyle(b).backgroundColor);
+      for (const c of [red, again]) assert.match(c, /^rgb\((2[0-9][0-9]|1[5-9][0-9]), [0-9]{1,2}, [0-9]{1,2}\)/, "red: " + c);
+      await page.click("#confirm-cancel");
+      await context.close();
+    });
+
+  test("the day's totals say how many amounts they could not add", { skip: demoSkip }, async () => {
+    const { context, page } = await open("/history");
+    // A plain POST, not the page: its amount is no decimal the totals can add.
+    const res = await page.request.post(base + "/transferAccountOrder", {
+      headers: { Origin: base },
+      form: { ...demo, requestId: "NOTSUMMED" + Date.now(), amount: "abc", currency: "CNY", remark: "demo",
+        notifyUrl: "", deputeMark: "" },
+    });
+    assert.equal(res.status(), 200, await res.text());
+    await page.goto(base + "/history");
+    await page.waitForFunction(() => /not added/.test(document.getElementById("totals").textContent));
+    assert.match(await page.textContent("#totals"), /\d+ 笔金额无法相加 \d+ not added/);
     await context.close();
   });
 

@@ -9,6 +9,7 @@ import { visible, visibleBlock } from "./visible.js";
 const API = "/history/api/";
 const OUTCOME_WORDS = {
   unknown: "结果未知 unknown", sending: "发送中 sending", "not sent": "未发出 not sent",
+  "not placed": "未下单 not placed",
   success: "成功 success", anomaly: "异常 anomaly", error: "错误 error", empty: "签名无效 bad signature",
 };
 
@@ -42,9 +43,52 @@ function localTime(iso) {
   return isNaN(d) ? iso : d.toLocaleString("zh-CN", { hour12: false });
 }
 
+// Each outcome's look, the same in the list, the totals and the detail's banner.
+const OUTCOME_LOOKS = {
+  success: "ok", anomaly: "error", unknown: "warn", sending: "pending", "not sent": "none", "not placed": "none",
+};
+
+// The detail's banner: the outcome's words, then what stands behind it (the
+// settling query, the gateway's code and message, or why it is unknown).
+function bannerText(row, reasonLine) {
+  const words = OUTCOME_WORDS[row.outcome] || row.outcome;
+  if (row.settled_by) return `${words} · ${settledText(row)}`;
+  if (row.outcome === "anomaly") {
+    const a = answerMembers(row.answer);
+    const said = [a.code, a.errorMsg].filter(Boolean).join(" ");
+    return said ? `${words} · ${said}` : words;
+  }
+  if (row.outcome === "success") return words;
+  const line = reasonLine ? `${words} · ${reasonLine}` : words;
+  return row.outcome === "unknown" && !line.includes("query it") ? `${line} · 请查询 query it` : line;
+}
+
+function answerMembers(text) {
+  try {
+    const a = JSON.parse(text || "{}");
+    return a && typeof a === "object" ? a : {};
+  } catch {
+    return {};
+  }
+}
+
+// A value read from an answer whose signature did not verify is no fact:
+// it is shown marked. An order id a settling query gave is verified.
+const UNVERIFIED = " · 未验证 unverified";
+function unverifiedMarked(row, value) {
+  if (!value) return "";
+  return row.verified === 1 || (row.settled_by && row.outcome === "success") ? value : value + UNVERIFIED;
+}
+
+// The row's outcome as the server gives it; a settlement is a fact beside it.
 function outcomeText(row) {
   const base = OUTCOME_WORDS[row.outcome] || row.outcome;
-  return row.settled_status ? `${base} → 已结算 settled: ${row.settled_status}` : base;
+  return row.settled_by ? `${base} · ${settledText(row)}` : base;
+}
+
+function settledText(row) {
+  const at = row.settled_at ? localTime(row.settled_at) : "";
+  return `已由查询 #${row.settled_by} 于 ${at} 结算 · settled by query #${row.settled_by} at ${at}`;
 }
 
 // The filter's outcomes as the server names them (the journal's own list).
@@ -65,7 +109,9 @@ async function showTotals() {
     cell(tr, g.currency, "mono");
     cell(tr, OUTCOME_WORDS[g.outcome] || g.outcome, "outcome-" + g.outcome.replace(" ", "-"));
     cell(tr, g.count, "mono");
-    cell(tr, g.amount, "mono amount");
+    // Amounts that are not plain decimals (a plain POST may send "abc") are counted, not added.
+    cell(tr, g.not_summed ? `${g.amount} · ${g.not_summed} 笔金额无法相加 ${g.not_summed} not added` : g.amount,
+      "mono amount");
     body.append(tr);
   }
 }
@@ -96,8 +142,8 @@ async function showPage() {
     cell(tr, row.kind);
     cell(tr, [row.merchant_id, row.request_id, row.partner_id].join(" / "), "mono");
     cell(tr, row.amount ? `${row.amount} ${row.currency || ""}` : "", "mono amount");
-    cell(tr, outcomeText(row));
-    cell(tr, row.gateway_order_id || "", "mono");
+    cell(tr, outcomeText(row), "outcome");
+    cell(tr, unverifiedMarked(row, row.gateway_order_id), "mono");
     tr.addEventListener("click", () => showRow(row.id));
     tr.addEventListener("keydown", (ev) => { if (ev.key === "Enter") showRow(row.id); });
     body.append(tr);
@@ -148,13 +194,10 @@ async function showRow(id) {
   $("detail").hidden = false;
   $("detail-id").textContent = "#" + row.id;
   const reason = reasonText(row.reason, row.http_status, row.state);
+  const reasonLine = reason ? `${reason.zh} · ${reason.en}` : visible(row.reason || "");
   const line = $("detail-reason");
-  line.className = "verdict " + (reason ? reason.kind : "");
-  line.textContent = reason ? `${reason.zh} · ${reason.en}` : visible(row.reason || row.state);
-  if (row.settled_status) {
-    line.className = "verdict ok";
-    line.textContent = visible(`已由查询 #${row.settled_by} 结算：${row.settled_status} · settled by query #${row.settled_by}: ${row.settled_status}`);
-  }
+  line.className = "verdict " + (OUTCOME_LOOKS[row.outcome] || "none");
+  line.textContent = visible(bannerText(row, reasonLine));
   const facts = $("detail-facts");
   facts.replaceChildren();
   const fact = (dt, dd) => {
@@ -168,6 +211,7 @@ async function showRow(id) {
     div.append(t, d);
     facts.append(div);
   };
+  fact("核验 check", reasonLine);
   fact("状态 state", row.state);
   fact("结果 outcome", outcomeText(row));
   fact("开始 started", localTime(row.started_at));
@@ -178,8 +222,9 @@ async function showRow(id) {
   fact("合作方编号 partnerId", row.partner_id);
   fact("收款方 receiverId", row.receiver_id);
   fact("金额 amount", row.amount && `${row.amount} ${row.currency || ""}`);
-  fact("网关订单号 orderId", row.gateway_order_id);
-  fact("网关状态 status", row.gateway_status);
+  fact("网关订单号 orderId", unverifiedMarked(row, row.gateway_order_id));
+  fact("网关状态 status", row.gateway_status && `${row.gateway_status}${row.verified === 1 ? "" : UNVERIFIED}`);
+  fact("结算 settled", row.settled_by && `${row.settled_status || ""} ${row.settled_code || ""}`.trim());
   fact("HTTP", row.http_status);
   fact("签名 signature", row.verified == null ? "" : row.verified ? "已验证 verified" : "未通过 failed");
   fact("为订单查询 settles", row.settles && "#" + row.settles);
@@ -191,9 +236,10 @@ async function showRow(id) {
   if (row.raw_answer) texts.append(copyable("收到的原始字节 · raw bytes received", row.raw_answer));
   if (row.errors) texts.append(copyable("错误 · errors", row.errors));
   const query = $("queryNow");
-  query.hidden = !(row.kind === "order" && row.state === "unknown" && !row.settled_status);
+  query.hidden = !(row.kind === "order" && row.outcome === "unknown");
   query.dataset.id = row.id;
   $("detail").scrollIntoView({ block: "nearest" });
+  return row;
 }
 
 async function queryNow() {
@@ -212,8 +258,8 @@ async function queryNow() {
     return;
   }
   const answer = readAnswer(res.status, await res.text());
-  await showRow(id);
-  if (!$("detail-reason").textContent.startsWith("已由查询")) {
+  const row = await showRow(id);
+  if (!row || !row.settled_by) {
     $("detail-reason").className = "verdict " + answer.kind;
     $("detail-reason").textContent = `查询未能结算 · the query did not settle it: ${answer.zh} · ${answer.en}`;
   }

@@ -47,16 +47,18 @@ export function orderPage(form) {
   const sendButton = document.getElementById("confirm-send");
   const sendLabel = Array.from(sendButton.childNodes, (n) => n.cloneNode(true));
 
-  // What the journal holds under this request id: { row } (null when none),
-  // or { unreadable: why } when the history cannot be read.
+  // What the journal holds under this request id: { rows } (the earliest
+  // success first, then the others oldest first; empty when none), or
+  // { unreadable: why } when the history cannot be read.
   async function journaled(requestId) {
     try {
-      const res = await fetch("/history/api/operations?kind=order&limit=1&request=" + encodeURIComponent(requestId),
+      const res = await fetch("/history/api/operations?kind=order&limit=500&request=" + encodeURIComponent(requestId),
         { credentials: "same-origin", cache: "no-store" });
       if (!res.ok) return { unreadable: "HTTP " + res.status };
       const list = await res.json();
       if (!list || !Array.isArray(list.rows)) return { unreadable: "an answer this page does not recognise" };
-      return { row: list.rows.length ? list.rows[0] : null };
+      const oldest = [...list.rows].sort((a, b) => a.id - b.id);
+      return { rows: [...oldest.filter((r) => r.outcome === "success"), ...oldest.filter((r) => r.outcome !== "success")] };
     } catch (err) {
       return { unreadable: String((err && err.message) || err) };
     }
@@ -69,6 +71,7 @@ export function orderPage(form) {
     repeat.hidden = true;
     dialog.dataset.repeat = "";
     sendButton.replaceChildren(...sendLabel.map((n) => n.cloneNode(true)));
+    sendButton.classList.remove("danger");
     sendButton.disabled = true;
     sendButton.hidden = false;
     return journaled(requestId).then((found) => {
@@ -81,14 +84,14 @@ export function orderPage(form) {
         sendButton.hidden = true;
         return found;
       }
-      const seen = found.row;
-      if (seen) {
-        const when = new Date(seen.started_at).toLocaleString("zh-CN", { hour12: false });
-        repeat.textContent = visible(`这个请求流水号已在记录中（#${seen.id}，${when}，结果：${seen.outcome}）。` +
-          `再次发送可能重复付款，请先查询。 This requestId is already in the journal (#${seen.id}, ` +
-          `${seen.started_at}, outcome: ${seen.outcome}); sending it again may pay twice: query it first.`);
+      if (found.rows.length) {
+        const named = found.rows.map((r) =>
+          `#${r.id} ${new Date(r.started_at).toLocaleString("zh-CN", { hour12: false })} ${r.outcome}`).join("; ");
+        repeat.textContent = visible(`这个请求流水号已在记录中（${named}）。再次发送可能重复付款，请先查询。 ` +
+          `This requestId is already in the journal (${named}); sending it again may pay twice: query it first.`);
         repeat.hidden = false;
         dialog.dataset.repeat = "ask";
+        sendButton.classList.add("danger");
       }
       sendButton.disabled = false;
       return found;
@@ -118,7 +121,7 @@ export function orderPage(form) {
           window.alert(repeat.textContent);
           decline();
         } else if (window.confirm(`转账 ${amount} ${currency} 给 ${visible(receiver)}？`) &&
-          (!found.row || window.confirm(repeat.textContent + "\n\n仍要再次发送？ Send it again anyway?"))) {
+          (!found.rows.length || window.confirm(repeat.textContent + "\n\n仍要再次发送？ Send it again anyway?"))) {
           send();
         } else {
           decline();
