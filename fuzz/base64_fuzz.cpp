@@ -23,7 +23,7 @@ constexpr std::string_view kPrefix = "illegal base64 data at input byte ";
 void check_round_trip(const std::string& bytes) {
     const std::string text = utils::Base64Encode(bytes);
     FUZZ_CHECK(text.size() == (bytes.size() + 2) / 3 * 4);
-    const utils::TextResult back = utils::Base64Decode(text);
+    const base::TextResult back = utils::Base64Decode(text);
     FUZZ_CHECK(!back.err && back.value == bytes);
 }
 
@@ -56,7 +56,7 @@ std::string without_line_breaks(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    const utils::TextResult r = utils::Base64Decode(text);
+    const base::TextResult r = utils::Base64Decode(text);
 
     if (!r.err) {
         check_decoded_whole(without_line_breaks(text), r.value);

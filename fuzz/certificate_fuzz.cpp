@@ -6,7 +6,7 @@
 //   one shorter) between the CERTIFICATE armour lines, and decodes back to them;
 // - the loader accepts exactly the inputs that are one DER certificate, with
 //   nothing after it, whose key is RSA, and returns that key; anything else
-//   abandons the request (utils::RequestAbandoned, an expected outcome) with
+//   abandons the request (base::RequestAbandoned, an expected outcome) with
 //   a message that names the file;
 // - nothing is left on OpenSSL's error queue either way.
 #include <string>
@@ -40,7 +40,7 @@ void check_pem(std::string_view der) {
         joined.append(line);
         body.remove_prefix(nl + 1);
     }
-    const utils::TextResult back = utils::Base64Decode(joined);
+    const base::TextResult back = utils::Base64Decode(joined);
     FUZZ_CHECK(!back.err && back.value == der);
 }
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         key = utils::publicKeyFromCertificate(bytes, "fuzz.cer");
         FUZZ_CHECK(key != nullptr);
         FUZZ_CHECK(EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA);
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         FUZZ_CHECK(std::string_view(e.what()).starts_with("certificate fuzz.cer: "));
     }
     FUZZ_CHECK(ERR_peek_error() == 0);

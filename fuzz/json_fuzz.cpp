@@ -12,7 +12,7 @@
 //   finite, and its sign-string form reads back as the same double;
 // - a string written by the record writer reads back as itself;
 // - the sign string (built with an explicit stack) equals a plain recursive
-//   one, and both refuse the same texts: RequestAbandoned for an array element
+//   one, and both refuse the same texts: base::RequestAbandoned for an array element
 //   that is neither a string nor an object is an expected outcome;
 // - GetDelJson is the sign string without the named member;
 // - the record readers fill each field from the latest member whose name
@@ -48,7 +48,7 @@ namespace {
 // nested deeper are still read by ours, only not compared.
 constexpr std::size_t kCompareDepth = 200;
 
-bool well_formed(std::string_view s) { return utils::utf8_replace_invalid(s) == s; }
+bool well_formed(std::string_view s) { return base::utf8_replace_invalid(s) == s; }
 
 bool near(double a, double b) {
     if (a == b) return true;
@@ -179,7 +179,7 @@ template <class F>
 std::optional<std::string> sign_or_refusal(F&& f) {
     try {
         return f();
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         FUZZ_CHECK(std::string_view(e.what()).starts_with("sign string: unsupported element at index "));
         return std::nullopt;
     }

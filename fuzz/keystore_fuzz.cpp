@@ -8,7 +8,7 @@
 //
 // Properties:
 // - a key store yields an RSA key, or abandons the request
-//   (utils::RequestAbandoned, an expected outcome) with a message that names
+//   (base::RequestAbandoned, an expected outcome) with a message that names
 //   the source and never holds the password;
 // - nothing is left on OpenSSL's error queue either way.
 //
@@ -119,7 +119,7 @@ void load(std::string_view bytes) {
         FUZZ_CHECK(key != nullptr);
         FUZZ_CHECK(EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA);
         FUZZ_CHECK(EVP_PKEY_get_bits(key.get()) > 0);
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         const std::string_view what = e.what();
         FUZZ_CHECK(what.starts_with("key store fuzz.pfx: "));
         FUZZ_CHECK(what.find(kPassword) == std::string_view::npos);

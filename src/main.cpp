@@ -88,7 +88,7 @@ int run_console(int argc, char** argv) {
     // A desk tool: on this machine only, unless the operator opens it to others.
     auto err = app.settings.allow_remote ? server.listen("", 8082) : server.listen_loopback(8082);
     if (err) {
-        utils::console_line("ListenAndServe:", *err);
+        base::console_line("ListenAndServe:", *err);
         return 1;  // a server that cannot listen has failed: whatever started it should know
     }
     if (auto marked = journal->MarkInterrupted()) {

@@ -54,7 +54,7 @@ TEST(Console, LinesOfConcurrentOperationsNeverMix) {
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([t] {
             const std::string value(100000, static_cast<char>('a' + t));
-            for (int i = 0; i < 20; ++i) utils::console_line("提交订单信息：", value);
+            for (int i = 0; i < 20; ++i) base::console_line("提交订单信息：", value);
         });
     for (auto& w : writers) w.join();
     moveTo(saved, 1);

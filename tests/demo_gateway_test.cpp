@@ -175,7 +175,7 @@ struct OpenedAnswer {
     std::map<std::string, std::string> members;
     bool onlyStrings = true;  // no null, number or nested member
     bool hasHmac = false;
-    utils::Error verify;      // the hmac check against the gateway certificate
+    base::Error verify;      // the hmac check against the gateway certificate
     std::string get(const std::string& name) const {
         auto it = members.find(name);
         return it == members.end() ? "" : it->second;

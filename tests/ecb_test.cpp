@@ -117,9 +117,9 @@ TEST(Pkcs7, UnPaddingTable) {
 }
 
 TEST(Pkcs7, UnPaddingAbandonsWhenNothingOrTooMuchToDrop) {
-    EXPECT_THROW(PKCS7UnPadding(""), RequestAbandoned);
-    EXPECT_THROW(PKCS7UnPadding("ab\x04"), RequestAbandoned);
-    EXPECT_THROW(PKCS7UnPadding(std::string(15, 'a') + "\xff"), RequestAbandoned);
+    EXPECT_THROW(PKCS7UnPadding(""), base::RequestAbandoned);
+    EXPECT_THROW(PKCS7UnPadding("ab\x04"), base::RequestAbandoned);
+    EXPECT_THROW(PKCS7UnPadding(std::string(15, 'a') + "\xff"), base::RequestAbandoned);
 }
 
 class AesEcb : public ::testing::Test {
@@ -204,13 +204,13 @@ TEST_F(AesEcb, DecryptReturnsBase64ErrorsBeforeKeyErrors) {
 
 TEST_F(AesEcb, DecryptAbandonsOnPartialBlockEmptyOrOversizedPadding) {
     const std::string key = "aB3dE5gH7jK9mN1p";
-    EXPECT_THROW(AesECBDecrypt(Base64Encode(std::string(15, 'a')), key), RequestAbandoned);
-    EXPECT_THROW(AesECBDecrypt("", key), RequestAbandoned);
+    EXPECT_THROW(AesECBDecrypt(Base64Encode(std::string(15, 'a')), key), base::RequestAbandoned);
+    EXPECT_THROW(AesECBDecrypt("", key), base::RequestAbandoned);
     // A block whose plaintext ends in 0x20: more padding than plaintext.
     auto block = aes(key);
     std::string pt = std::string(15, 'a') + "\x20", ct(16, '\0');
     NewECBEncryptEr(block)->CryptBlocks(ct, pt);
-    EXPECT_THROW(AesECBDecrypt(Base64Encode(ct), key), RequestAbandoned);
+    EXPECT_THROW(AesECBDecrypt(Base64Encode(ct), key), base::RequestAbandoned);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ protected:
     }
 };
 
-const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
+const base::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
 
 TEST_F(Envelope, PublicEncryptOpensWithOpensslAndDiffersEachTime) {
     const std::string key = "a1B2c3D4e5F6g7H8";
@@ -72,18 +72,18 @@ TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
 
 TEST_F(Envelope, PublicEncryptUnreadableCertificatePrintsThenAbandons) {
     support::CaptureFd capture(1);
-    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("absent.cer"))), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("absent.cer"))), base::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "perr: open " + file("absent.cer") + ": no such file or directory\n");
 }
 
 // Given a sink of its own, the caller gets the lines the console would have.
 TEST_F(Envelope, PublicEncryptGivesItsLinesToTheSinkItIsGiven) {
     std::vector<std::string> lines;
-    const utils::LineSink keep = [&](std::string_view label, std::string_view value) {
+    const base::LineSink keep = [&](std::string_view label, std::string_view value) {
         lines.push_back(std::string(label) + " " + std::string(value));
     };
     support::CaptureFd capture(1);
-    EXPECT_THROW(utils::PublicEncrypt("k", utils::ReadKeyFile(file("absent.cer")), keep), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PublicEncrypt("k", utils::ReadKeyFile(file("absent.cer")), keep), base::RequestAbandoned);
     EXPECT_EQ(utils::PublicEncrypt(std::string(246, 'k'), utils::ReadKeyFile(m_->certificate), keep).value, "");
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(lines, (std::vector<std::string>{"perr: open " + file("absent.cer") + ": no such file or directory",
@@ -92,7 +92,7 @@ TEST_F(Envelope, PublicEncryptGivesItsLinesToTheSinkItIsGiven) {
 
 TEST_F(Envelope, PublicEncryptRefusesPemCertificateSilently) {
     support::CaptureFd capture(1);
-    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(m_->certificatePem)), utils::RequestAbandoned);
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(m_->certificatePem)), base::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "");
 }
 

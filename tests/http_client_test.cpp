@@ -33,7 +33,7 @@ using support::ReceivedRequest;
 using support::ScriptedAnswer;
 using utils::GatewayReply;
 using utils::HeaderList;
-using utils::TextResult;
+using base::TextResult;
 
 constexpr const char* kPassword = support::kFixturePassword;
 
@@ -41,21 +41,21 @@ constexpr const char* kPassword = support::kFixturePassword;
 // operation makes: the request built, exchanged, then opened on the CPU pool
 // with the key store's bytes as read before it left. A request that cannot
 // be built or an exchange that fails gives ("", its error).
-boost::asio::awaitable<TextResult> post_and_open(utils::GatewayTransport& transport, std::string url,
+boost::asio::awaitable<base::TextResult> post_and_open(utils::GatewayTransport& transport, std::string url,
                                                  std::string merchantId, std::string keyStorePath) {
     const utils::KeyFile keyStore = utils::ReadKeyFile(keyStorePath);
-    utils::Error err;
+    base::Error err;
     utils::GatewayRequest req =
         utils::BuildPostRequest(url, "ZW5jcnlwdGVk", merchantId, "R300", "P200", "Ym9keQ==", err);
-    if (err) co_return TextResult{"", err};
+    if (err) co_return base::TextResult{"", err};
     const GatewayReply reply = co_await utils::Exchange(transport, std::move(req));
-    if (reply.err) co_return TextResult{"", reply.err};
+    if (reply.err) co_return base::TextResult{"", reply.err};
     co_return co_await base::on_cpu_pool([&] { return utils::OpenAnswer(reply, keyStore, kPassword); });
 }
 
 const std::string kAnswerJson = R"({"merchantId":"M100","status":"SUCCESS","hmac":"c2ln"})";
 const std::string kSessionKey = "q7W2e9R4t1Y6u3I8";
-const utils::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
+const base::Error kDecryptionFailed = std::string(utils::kRsaDecryptionError);
 
 // The gateway's TLS identity is the fixture's; the suite's transport trusts
 // its CA beside the system store.
@@ -77,13 +77,13 @@ protected:
     // The session key sealed for the merchant, as the answer's key header.
     static std::string sealedKey(const std::string& key = kSessionKey) {
         // The gateway seals its answers for the merchant's certificate.
-        TextResult sealed = utils::PublicEncrypt(key, utils::ReadKeyFile(m_->merchantCertificate));
+        base::TextResult sealed = utils::PublicEncrypt(key, utils::ReadKeyFile(m_->merchantCertificate));
         EXPECT_FALSE(sealed.err);
         return sealed.value;
     }
     // A ResponseBack body holding the JSON encrypted under the session key.
     static std::string sealedBody(const std::string& json = kAnswerJson, const std::string& key = kSessionKey) {
-        TextResult data = utils::AesECBEncrypt(json, key);
+        base::TextResult data = utils::AesECBEncrypt(json, key);
         EXPECT_FALSE(data.err);
         return R"({"data":")" + data.value + R"(","code":"0000"})";
     }
@@ -91,12 +91,12 @@ protected:
         return ScriptedAnswer{200, {{headerName, sealedKey()}, {"Content-Type", "application/json"}}, sealedBody()};
     }
 
-    TextResult open(const HeaderList& headers, const std::string& body) {
+    base::TextResult open(const HeaderList& headers, const std::string& body) {
         return utils::OpenAnswer(GatewayReply{std::nullopt, 200, headers, body}, utils::ReadKeyFile(m_->keyStore), kPassword);
     }
 
-    TextResult post(const std::string& url, std::string merchantId = "M100") {
-        return support::runOnLoop<TextResult>(post_and_open(*transport_, url, std::move(merchantId), m_->keyStore));
+    base::TextResult post(const std::string& url, std::string merchantId = "M100") {
+        return support::runOnLoop<base::TextResult>(post_and_open(*transport_, url, std::move(merchantId), m_->keyStore));
     }
 
     static const support::ServerCertificate* peerCert_;
@@ -108,7 +108,7 @@ const support::ServerCertificate* GatewayClient::peerCert_ = nullptr;
 // --- the request ---
 
 TEST(BuildPostRequest, CarriesTheFiveHeadersInOrderAndTheBodyAsIs) {
-    utils::Error err = std::string("stale");
+    base::Error err = std::string("stale");
     const utils::GatewayRequest req = utils::BuildPostRequest("https://127.0.0.1:9/api/transfer", "a+b/c==", "M100",
                                                               "R300", "P200", "Ym9keQ==", err);
     EXPECT_FALSE(err);
@@ -123,7 +123,7 @@ TEST(BuildPostRequest, CarriesTheFiveHeadersInOrderAndTheBodyAsIs) {
 }
 
 TEST(BuildPostRequest, AllowsTabAndNonAsciiInValues) {
-    utils::Error err;
+    base::Error err;
     const auto req = utils::BuildPostRequest("http://h/x", "k", "M\t1", "请求", "P", "", err);
     EXPECT_FALSE(err);
     EXPECT_EQ(req.headers[2].second, "M\t1");
@@ -137,7 +137,7 @@ TEST(BuildPostRequest, RefusesControlCharactersInAnyValue) {
         for (int field = 0; field < 4; ++field) {
             std::string v[4] = {"k", "m", "r", "p"};
             v[field] = value;
-            utils::Error err;
+            base::Error err;
             const auto req = utils::BuildPostRequest("https://h/x", v[0], v[1], v[2], v[3], "b", err);
             ASSERT_TRUE(err) << names[field];
             EXPECT_EQ(*err, std::string("invalid header field value for \"") + names[field] + "\"");
@@ -159,13 +159,13 @@ TEST(BuildPostRequest, RefusesUnusableAddresses) {
         {"https://[::1/x", "parse"},
     };
     for (const Case& c : cases) {
-        utils::Error err;
+        base::Error err;
         utils::BuildPostRequest(c.url, "k", "m", "r", "p", "b", err);
         ASSERT_TRUE(err) << c.url;
         EXPECT_EQ(err->rfind(c.errorStart, 0), 0u) << c.url << " -> " << *err;
     }
     for (const char* good : {"https://gateway.test/api", "HTTPS://127.0.0.1:8443/x?y=1", "http://localhost/x"}) {
-        utils::Error err;
+        base::Error err;
         utils::BuildPostRequest(good, "k", "m", "r", "p", "b", err);
         EXPECT_FALSE(err) << good << " -> " << *err;
     }
@@ -174,47 +174,47 @@ TEST(BuildPostRequest, RefusesUnusableAddresses) {
 // --- opening the answer ---
 
 TEST_F(GatewayClient, OpensASealedAnswer) {
-    const TextResult r = open({{"Encryptkey", sealedKey()}}, sealedBody());
+    const base::TextResult r = open({{"Encryptkey", sealedKey()}}, sealedBody());
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.value, kAnswerJson);
 }
 
 TEST_F(GatewayClient, FindsTheKeyHeaderInAnyLetterCase) {
     for (const char* name : {"encryptKey", "ENCRYPTKEY", "encryptkey", "EncryptKey"}) {
-        const TextResult r = open({{"X-Other", "1"}, {name, sealedKey()}}, sealedBody());
+        const base::TextResult r = open({{"X-Other", "1"}, {name, sealedKey()}}, sealedBody());
         EXPECT_FALSE(r.err) << name;
         EXPECT_EQ(r.value, kAnswerJson) << name;
     }
 }
 
 TEST_F(GatewayClient, TheFirstKeyHeaderCounts) {
-    const TextResult first = open({{"Encryptkey", sealedKey()}, {"ENCRYPTKEY", "bm90IGEga2V5"}}, sealedBody());
+    const base::TextResult first = open({{"Encryptkey", sealedKey()}, {"ENCRYPTKEY", "bm90IGEga2V5"}}, sealedBody());
     EXPECT_FALSE(first.err);
     EXPECT_EQ(first.value, kAnswerJson);
-    const TextResult second = open({{"Encryptkey", "bm90IGEga2V5"}, {"ENCRYPTKEY", sealedKey()}}, sealedBody());
+    const base::TextResult second = open({{"Encryptkey", "bm90IGEga2V5"}, {"ENCRYPTKEY", sealedKey()}}, sealedBody());
     EXPECT_EQ(second.value, "");
     EXPECT_EQ(second.err, kDecryptionFailed);
 }
 
 TEST_F(GatewayClient, AnEmptyKeyHeaderIsNoDataWhateverTheBody) {
-    const TextResult r = open({{"Encryptkey", ""}}, "<html>not even JSON</html>");
+    const base::TextResult r = open({{"Encryptkey", ""}}, "<html>not even JSON</html>");
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.value, "NO Data");
 }
 
 TEST_F(GatewayClient, AnAbsentKeyHeaderIsTheRsaDecryptionFailure) {
-    const TextResult r = open({{"Content-Type", "text/html"}}, "<html><body>500</body></html>");
+    const base::TextResult r = open({{"Content-Type", "text/html"}}, "<html><body>500</body></html>");
     EXPECT_EQ(r.value, "");
     EXPECT_EQ(r.err, kDecryptionFailed);
 }
 
 TEST_F(GatewayClient, FailuresAfterTheKeyAreReturned) {
     // A key of 15 characters: AES refuses it.
-    const TextResult shortKey = open({{"Encryptkey", sealedKey("q7W2e9R4t1Y6u3I")}}, sealedBody());
+    const base::TextResult shortKey = open({{"Encryptkey", sealedKey("q7W2e9R4t1Y6u3I")}}, sealedBody());
     EXPECT_EQ(shortKey.value, "");
     EXPECT_EQ(shortKey.err, utils::aesInvalidKeySize(15));
     // "data" that is not Base64.
-    const TextResult badData = open({{"Encryptkey", sealedKey()}}, R"({"data":"ab$d"})");
+    const base::TextResult badData = open({{"Encryptkey", sealedKey()}}, R"({"data":"ab$d"})");
     EXPECT_EQ(badData.value, "");
     ASSERT_TRUE(badData.err);
     EXPECT_EQ(badData.err->rfind("illegal base64 data at input byte ", 0), 0u) << *badData.err;
@@ -222,7 +222,7 @@ TEST_F(GatewayClient, FailuresAfterTheKeyAreReturned) {
 
 TEST_F(GatewayClient, ABodyThatIsNotAResponseBackAbandonsTheRequest) {
     for (const char* body : {"<html>oops</html>", "[1,2,3]", R"({"code":"0000"})"}) {
-        EXPECT_THROW(open({{"Encryptkey", sealedKey()}}, body), utils::RequestAbandoned) << body;
+        EXPECT_THROW(open({{"Encryptkey", sealedKey()}}, body), base::RequestAbandoned) << body;
     }
 }
 
@@ -230,7 +230,7 @@ TEST_F(GatewayClient, ABodyThatIsNotAResponseBackAbandonsTheRequest) {
 
 TEST_F(GatewayClient, PostSendsTheSealedRequestAndOpensTheAnswer) {
     HttpsPeer peer(*peerCert_, [](const ReceivedRequest&) { return sealedAnswer(); });
-    const TextResult r = post(peer.url("/transferAccountOrder"));
+    const base::TextResult r = post(peer.url("/transferAccountOrder"));
     EXPECT_FALSE(r.err) << *r.err;
     EXPECT_EQ(r.value, kAnswerJson);
 
@@ -251,7 +251,7 @@ TEST_F(GatewayClient, PostOpensAGzipAnswerWithItsKeyInCapitals) {
         a.gzip = true;
         return a;
     });
-    const TextResult r = post(peer.url("/q"));
+    const base::TextResult r = post(peer.url("/q"));
     EXPECT_FALSE(r.err) << *r.err;
     EXPECT_EQ(r.value, kAnswerJson);
 }
@@ -260,7 +260,7 @@ TEST_F(GatewayClient, PostOfAnErrorPageGivesTheDecryptionFailure) {
     HttpsPeer peer(*peerCert_, [](const ReceivedRequest&) {
         return ScriptedAnswer{500, {{"Content-Type", "text/html"}}, "<html><body>Internal Server Error</body></html>"};
     });
-    const TextResult r = post(peer.url("/q"));
+    const base::TextResult r = post(peer.url("/q"));
     EXPECT_EQ(r.value, "");
     EXPECT_EQ(r.err, kDecryptionFailed);
 }
@@ -269,7 +269,7 @@ TEST_F(GatewayClient, PostOfNoDataAnswer) {
     HttpsPeer peer(*peerCert_, [](const ReceivedRequest&) {
         return ScriptedAnswer{200, {{"encryptKey", ""}}, "whatever"};
     });
-    const TextResult r = post(peer.url("/q"));
+    const base::TextResult r = post(peer.url("/q"));
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.value, "NO Data");
 }
@@ -278,12 +278,12 @@ TEST_F(GatewayClient, AbandonmentInsideTheOpeningLeavesPost) {
     HttpsPeer peer(*peerCert_, [](const ReceivedRequest&) {
         return ScriptedAnswer{200, {{"encryptKey", sealedKey()}}, "this is not JSON"};
     });
-    EXPECT_THROW(post(peer.url("/q")), utils::RequestAbandoned);
+    EXPECT_THROW(post(peer.url("/q")), base::RequestAbandoned);
 }
 
 TEST_F(GatewayClient, HeaderInjectionIsRefusedWithNothingSent) {
     HttpsPeer peer(*peerCert_, [](const ReceivedRequest&) { return sealedAnswer(); });
-    const TextResult refused = post(peer.url("/q"), "M100\r\nX-Evil: 1");
+    const base::TextResult refused = post(peer.url("/q"), "M100\r\nX-Evil: 1");
     EXPECT_EQ(refused.value, "");
     EXPECT_EQ(refused.err, std::string("invalid header field value for \"Merchantid\""));
     // A good call afterwards is the only thing the gateway ever saw.
@@ -301,7 +301,7 @@ TEST_F(GatewayClient, AnUnreachableGatewayIsAnError) {
         boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
         port = a.local_endpoint().port();
     }
-    const TextResult r = post("https://127.0.0.1:" + std::to_string(port) + "/q");
+    const base::TextResult r = post("https://127.0.0.1:" + std::to_string(port) + "/q");
     EXPECT_EQ(r.value, "");
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->find("Couldn't connect to server"), std::string::npos) << *r.err;
@@ -309,7 +309,7 @@ TEST_F(GatewayClient, AnUnreachableGatewayIsAnError) {
 
 TEST_F(GatewayClient, AnUntrustedGatewayIsRefused) {
     HttpsPeer peer(support::fixtureTls().strangerPeer, [](const ReceivedRequest&) { return sealedAnswer(); });
-    const TextResult r = post(peer.url("/q"));
+    const base::TextResult r = post(peer.url("/q"));
     EXPECT_EQ(r.value, "");
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->find("SSL certificate problem"), std::string::npos) << *r.err;
@@ -333,7 +333,7 @@ TEST_F(GatewayClient, AWaitingPostLeavesItsLoopFreeForOthers) {
         boost::asio::co_spawn(
             loop,
             [&, name, url]() -> boost::asio::awaitable<void> {
-                const TextResult r = co_await post_and_open(*transport_, url, "M100", m_->keyStore);
+                const base::TextResult r = co_await post_and_open(*transport_, url, "M100", m_->keyStore);
                 finished.push_back(name + (r.value == kAnswerJson ? " opened" : " failed"));
             },
             boost::asio::detached);

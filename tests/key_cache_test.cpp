@@ -125,7 +125,7 @@ TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
     // PublicEncrypt reads the file at each call: what it sealed opens with
     // the key of the certificate that was there at that moment.
     auto sealedFor = [&](const support::KeyMaterial& m) {
-        const utils::TextResult sealed = utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(path));
+        const base::TextResult sealed = utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(path));
         EXPECT_FALSE(sealed.err);
         support::writeFile(dir_.file("ct.bin"), utils::Base64Decode(sealed.value).value);
         return support::runStatus("openssl pkeyutl -decrypt -inkey " + support::shellQuote(m.gatewayKeyPem) +
@@ -145,16 +145,16 @@ TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
 TEST_F(KeyCacheFiles, OneRememberedKeyServesConcurrentSigners) {
     const support::KeyMaterial m = make("threads");
     const std::string digest = utils::Sha1("amount#100#merchantId#M1#");
-    const utils::TextResult expected = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
+    const base::TextResult expected = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
     ASSERT_FALSE(expected.err);
     std::vector<std::thread> threads;
     std::vector<int> good(8, 0);
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                const utils::TextResult s = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
+                const base::TextResult s = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
                 if (!s.err && s.value == expected.value) ++good[t];
-                const utils::TextResult opened =
+                const base::TextResult opened =
                     utils::PrivateDecrypt(utils::Base64Encode(std::string(8, 'x')), utils::ReadKeyFile(m.keyStore), kPassword);
                 (void)opened;  // a bad block; only the sharing is under test here
             }

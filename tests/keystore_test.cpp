@@ -77,8 +77,8 @@ TEST_P(KeyStoreRefused, AbandonsTheRequestNamingFileAndRule) {
     const support::KeyMaterial& m = support::fixtureKeys(c.flavour);
     const std::string digest = utils::Sha1("x#");
 
-    EXPECT_THROW(utils::Sign(digest, utils::ReadKeyFile(m.keyStore), c.password), utils::RequestAbandoned);
-    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(m.keyStore), c.password), utils::RequestAbandoned);
+    EXPECT_THROW(utils::Sign(digest, utils::ReadKeyFile(m.keyStore), c.password), base::RequestAbandoned);
+    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(m.keyStore), c.password), base::RequestAbandoned);
     std::string msg = abandonMessage([&] { utils::Sign(digest, utils::ReadKeyFile(m.keyStore), c.password); });
     EXPECT_NE(msg.find(m.keyStore), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
@@ -126,8 +126,8 @@ TEST(KeyStore, MissingOrEmptyFileAbandons) {
     std::string msg = abandonMessage([&] { utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("absent.pfx")), kPassword); });
     EXPECT_NE(msg.find("absent.pfx"), std::string::npos) << msg;
     support::writeFile(dir.file("empty.pfx"), "");
-    EXPECT_THROW(utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("empty.pfx")), kPassword), utils::RequestAbandoned);
-    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(dir.file("absent.pfx")), kPassword), utils::RequestAbandoned);
+    EXPECT_THROW(utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("empty.pfx")), kPassword), base::RequestAbandoned);
+    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(dir.file("absent.pfx")), kPassword), base::RequestAbandoned);
 }
 
 TEST(KeyStore, ReplacedFileTakesEffectAtTheNextCall) {
@@ -143,7 +143,7 @@ TEST(KeyStore, ReplacedFileTakesEffectAtTheNextCall) {
     EXPECT_NE(s1.value, s2.value);
     EXPECT_TRUE(opensslVerifies(second, "amount#", s2.value, scratch));
     support::writeFile(store, "garbage");
-    EXPECT_THROW(utils::Sign(digest, utils::ReadKeyFile(store), kPassword), utils::RequestAbandoned);
+    EXPECT_THROW(utils::Sign(digest, utils::ReadKeyFile(store), kPassword), base::RequestAbandoned);
 }
 
 TEST(KeyStore, LegacyStoreFromManyThreadsAtOnce) {

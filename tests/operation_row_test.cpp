@@ -61,15 +61,15 @@ TEST_P(OperationRowTest, AFailureEndsTheRowOnceAndGoesOn) {
                 errors,
                 [&]() -> awaitable<void> {
                     co_await c.before(row);
-                    utils::abandon("the step failed", utils::kAnswerFailure);
+                    base::abandon("the step failed", base::kAnswerFailure);
                 },
                 [&] {
                     named = row.id();
                     named_reason = journal::to_string(row.ending().reason);
                 });
         });
-    } catch (const utils::RequestAbandoned& e) {
-        passed_on = std::string(e.what()) == "the step failed" && e.kind == utils::kAnswerFailure;
+    } catch (const base::RequestAbandoned& e) {
+        passed_on = std::string(e.what()) == "the step failed" && e.kind == base::kAnswerFailure;
     }
     EXPECT_TRUE(passed_on);
     const auto rows = support::journalRows(dir.file("journal.db"));

@@ -85,7 +85,7 @@ std::string answer_json(const std::vector<std::pair<std::string, std::string>>& 
     if (signing == Signing::unsigned_) return write(members);
     std::string sign_string = utils::GetMapSortJson(write(members));
     if (signing == Signing::bad) sign_string += "tampered#";
-    utils::TextResult sig = utils::Sign(utils::Sha1(sign_string), utils::ReadKeyFile(material->gatewayStore), kPassword);
+    base::TextResult sig = utils::Sign(utils::Sha1(sign_string), utils::ReadKeyFile(material->gatewayStore), kPassword);
     auto with = members;
     with.emplace_back("hmac", sig.value);
     return write(with);
@@ -103,7 +103,7 @@ support::ScriptedAnswer sealed(const std::string& json) {
 
 // What the console sent: the request JSON opened with the gateway's key.
 std::string opened_request(const support::ReceivedRequest& r) {
-    utils::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword);
+    base::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword);
     return utils::AesECBDecrypt(r.body, key.value).value;
 }
 

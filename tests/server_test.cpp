@@ -427,11 +427,11 @@ protected:
     PlatformTest() {
         router.handle("/abandon", [](web::ResponseWriter& w, const web::Request&) {
             w.write("partial output that must never reach the browser");
-            utils::abandon("key store unusable");
+            base::abandon("key store unusable");
         });
         router.handle("/abandon-late", [](web::ResponseWriter& w, const web::Request&) {
             w.write(std::string(5000, 'z'));
-            utils::abandon("late failure");
+            base::abandon("late failure");
         });
         // Waits, holding no thread, until the test calls releaseSlow().
         router.handle("/slow", [this](web::ResponseWriter& w, const web::Request&) -> boost::asio::awaitable<void> {

@@ -43,10 +43,10 @@ protected:
         return b.id;
     }
     std::string list(const std::string& query) {
-        utils::Error err;
+        base::Error err;
         const journal::Filter f = gomod::ParseFilter(query, err);
         EXPECT_FALSE(err) << *err;
-        const utils::TextResult r = gomod::ListJson(path(), f);
+        const base::TextResult r = gomod::ListJson(path(), f);
         EXPECT_FALSE(r.err);
         return r.value;
     }
@@ -120,7 +120,7 @@ TEST_F(SettledOutcomeTest, TotalsCsvAndDetailShowTheSettledOutcome) {
     journal::SettleRefusal refusal;
     ASSERT_EQ(journal->SettleFromQueryNow(query, refusal), 1) << refusal.why;
 
-    const utils::TextResult totals = gomod::DayTotalsJson(path(), row(answered).at("day"));
+    const base::TextResult totals = gomod::DayTotalsJson(path(), row(answered).at("day"));
     ASSERT_FALSE(totals.err);
     EXPECT_NE(totals.value.find(R"({"currency":"CNY","outcome":"success","count":2,"amount":"12.50","not_summed":0})"),
               std::string::npos)
@@ -130,16 +130,16 @@ TEST_F(SettledOutcomeTest, TotalsCsvAndDetailShowTheSettledOutcome) {
         << totals.value;
 
     bool found = false;
-    const utils::TextResult detail = gomod::RowJson(path(), lost, found);
+    const base::TextResult detail = gomod::RowJson(path(), lost, found);
     ASSERT_TRUE(found);
     EXPECT_NE(detail.value.find("\"outcome\":\"success\""), std::string::npos) << detail.value;
     EXPECT_NE(detail.value.find("\"gateway_order_id\":\"G2\""), std::string::npos) << detail.value;
     EXPECT_NE(detail.value.find("\"settled_by\":" + std::to_string(query)), std::string::npos) << detail.value;
 
-    utils::Error err;
+    base::Error err;
     journal::Filter f = gomod::ParseFilter("kind=order&outcome=success", err);
     bool more = false;
-    const utils::TextResult csv = gomod::CsvPage(path(), f, more);
+    const base::TextResult csv = gomod::CsvPage(path(), f, more);
     ASSERT_FALSE(csv.err);
     EXPECT_NE(csv.value.find(",R2,"), std::string::npos) << csv.value;
     EXPECT_EQ(csv.value.find(",R3,"), std::string::npos) << csv.value;

@@ -61,7 +61,7 @@ TEST(GetMapSortJson, NullPrintsItsConsoleLine) {
 // Given a sink of its own, a caller gets those lines instead of the console.
 TEST(GetMapSortJson, NullLinesGoToTheSinkItIsGiven) {
     std::vector<std::string> lines;
-    const utils::LineSink keep = [&](std::string_view label, std::string_view value) {
+    const base::LineSink keep = [&](std::string_view label, std::string_view value) {
         lines.push_back(std::string(label) + "|" + std::string(value));
     };
     support::CaptureFd capture(1);
@@ -75,7 +75,7 @@ TEST(GetMapSortJson, UnsupportedArrayElementsAbandonTheRequest) {
     for (const char* json : {R"({"a":[1]})", R"({"a":["x",true]})", R"({"a":[null]})", R"({"a":[["x"]]})",
                              R"({"o":{"a":[{"b":[false]}]}})"}) {
         support::CaptureFd capture(1);  // keep any console lines out of the test log
-        EXPECT_THROW(utils::GetMapSortJson(json), utils::RequestAbandoned) << json;
+        EXPECT_THROW(utils::GetMapSortJson(json), base::RequestAbandoned) << json;
     }
 }
 
@@ -105,7 +105,7 @@ TEST(GetDelJson, RemovesOnlyTheTopLevelMember) {
 
 TEST(GetDelJson, RemovingTheOffendingMemberAvoidsAbandonment) {
     EXPECT_EQ(utils::GetDelJson(R"({"a":[1],"b":"x"})", "a"), "x#");
-    EXPECT_THROW(utils::GetDelJson(R"({"a":[1],"b":"x"})", "b"), utils::RequestAbandoned);
+    EXPECT_THROW(utils::GetDelJson(R"({"a":[1],"b":"x"})", "b"), base::RequestAbandoned);
 }
 
 TEST(IsNull, FirstValueOrError) {

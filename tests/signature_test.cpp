@@ -86,7 +86,7 @@ TEST_F(Signature, OpensslSignatureVerifiesWithVerifySign) {
 TEST_F(Signature, OtherDigestLayoutsAndTamperingDoNotVerify) {
     const std::string text = "SUCCESS#T1#";
     const std::string digest = utils::Sha1(text);
-    const utils::Error rejected = std::string(utils::kRsaVerificationError);
+    const base::Error rejected = std::string(utils::kRsaVerificationError);
     EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "sha1")), rejected);  // RSA over SHA-1
     EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "md5")), rejected);   // MD5 of the text
     EXPECT_EQ(utils::VerifySign(utils::Sha1("other#"), utils::ReadKeyFile(m_->certificate), gatewaySigns(rawSha1(text), "md5")), rejected);
@@ -130,7 +130,7 @@ TEST_F(Signature, CertificateFileRules) {
     };
     for (const auto& c : refused) {
         support::writeFile(file(c.name), c.bytes);
-        EXPECT_THROW(utils::VerifySign(digest, utils::ReadKeyFile(file(c.name)), sig), utils::RequestAbandoned) << c.name;
+        EXPECT_THROW(utils::VerifySign(digest, utils::ReadKeyFile(file(c.name)), sig), base::RequestAbandoned) << c.name;
     }
 }
 
@@ -139,7 +139,7 @@ TEST_F(Signature, CertificateWithEcKeyAbandons) {
     try {
         utils::VerifySign(utils::Sha1("x"), utils::ReadKeyFile(ecCertificate), "QUJD");
         FAIL() << "not abandoned";
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         EXPECT_NE(std::string(e.what()).find("not an RSA key"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(ecCertificate), std::string::npos) << e.what();
     }

@@ -8,13 +8,13 @@
 
 namespace {
 
-using utils::InvalidBytes;
-using utils::visible_text;
+using base::InvalidBytes;
+using base::visible_text;
 
 struct Case {
     std::string in;
-    std::string console;  // InvalidBytes::keep
-    std::string log;      // InvalidBytes::escape
+    std::string console;  // base::InvalidBytes::keep
+    std::string log;      // base::InvalidBytes::escape
 };
 
 TEST(VisibleText, ShowsControlCharactersAndOnlyThemAsEscapes) {
@@ -44,8 +44,8 @@ TEST(VisibleText, ShowsControlCharactersAndOnlyThemAsEscapes) {
         {"", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(visible_text(c.in, InvalidBytes::keep), c.console) << c.in;
-        EXPECT_EQ(visible_text(c.in, InvalidBytes::escape), c.log) << c.in;
+        EXPECT_EQ(base::visible_text(c.in, base::InvalidBytes::keep), c.console) << c.in;
+        EXPECT_EQ(base::visible_text(c.in, base::InvalidBytes::escape), c.log) << c.in;
     }
 }
 

@@ -42,8 +42,8 @@ TEST(Waits, AnAbandonmentOnThePoolReachesTheHandler) {
     std::string caught;
     runOnLoop([&]() -> asio::awaitable<void> {
         try {
-            co_await base::on_cpu_pool([] { utils::abandon("key store refused"); });
-        } catch (const utils::RequestAbandoned& e) {
+            co_await base::on_cpu_pool([] { base::abandon("key store refused"); });
+        } catch (const base::RequestAbandoned& e) {
             caught = e.what();
         }
     });

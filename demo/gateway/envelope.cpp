@@ -28,7 +28,7 @@ void openAndCheck(const std::optional<std::string>& encryptKey, std::string_view
         out.refusal = cannotOpen("the request has no Encryptkey header");
         return;
     }
-    utils::TextResult sessionKey = utils::PrivateDecrypt(*encryptKey, utils::ReadKeyFile(keys.keyStore), keys.password);
+    base::TextResult sessionKey = utils::PrivateDecrypt(*encryptKey, utils::ReadKeyFile(keys.keyStore), keys.password);
     utils::ossl::SecretString key(sessionKey.value);
     utils::ossl::cleanse(sessionKey.value);
     if (sessionKey.err) {
@@ -40,7 +40,7 @@ void openAndCheck(const std::optional<std::string>& encryptKey, std::string_view
                                  " bytes long, not 16");
         return;
     }
-    utils::TextResult plain = utils::AesECBDecrypt(body, key.str());
+    base::TextResult plain = utils::AesECBDecrypt(body, key.str());
     if (plain.err) {
         out.refusal = cannotOpen("the body does not open under the session key", *plain.err);
         return;
@@ -65,7 +65,7 @@ void openAndCheck(const std::optional<std::string>& encryptKey, std::string_view
         return;
     }
     const std::string signString = utils::GetDelJson(out.json, "hmac");
-    if (utils::Error err = utils::VerifySign(utils::Sha1(signString), utils::ReadKeyFile(keys.merchantCert), hmac)) {
+    if (base::Error err = utils::VerifySign(utils::Sha1(signString), utils::ReadKeyFile(keys.merchantCert), hmac)) {
         out.refusal = badSignature("the request's hmac does not verify with the merchant's certificate", *err);
         return;
     }
@@ -78,7 +78,7 @@ OpenedRequest OpenRequest(const std::optional<std::string>& encryptKey, std::str
     OpenedRequest out;
     try {
         openAndCheck(encryptKey, body, keys, out);
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         // The toolkit gives up on inputs it cannot take (a body that is not
         // whole AES blocks, unusable key files); for the gateway that is one
         // more reason to refuse the request.
@@ -99,18 +99,18 @@ std::string WriteMembers(const Members& members) {
     return out;
 }
 
-utils::TextResult SignAnswer(Members members, Signing signing, const GatewayKeys& keys) {
+base::TextResult SignAnswer(Members members, Signing signing, const GatewayKeys& keys) {
     if (signing == Signing::Unsigned) return {WriteMembers(members), std::nullopt};
     try {
         std::string signString = utils::GetMapSortJson(WriteMembers(members));
         // A signature over another text has the right length and alphabet but
         // does not verify.
         if (signing == Signing::BadSignature) signString += "tampered#";
-        utils::TextResult hmac = utils::Sign(utils::Sha1(signString), utils::ReadKeyFile(keys.keyStore), keys.password);
+        base::TextResult hmac = utils::Sign(utils::Sha1(signString), utils::ReadKeyFile(keys.keyStore), keys.password);
         if (hmac.err) return {"", hmac.err};
         members.emplace_back("hmac", std::move(hmac.value));
         return {WriteMembers(members), std::nullopt};
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         return {"", std::string(e.what())};
     }
 }
@@ -118,15 +118,15 @@ utils::TextResult SignAnswer(Members members, Signing signing, const GatewayKeys
 SealedAnswer SealAnswer(std::string_view json, const GatewayKeys& keys) {
     try {
         utils::ossl::SecretString sessionKey(utils::GetRandomString(kSessionKeyLength));
-        utils::TextResult sealedKey = utils::PublicEncrypt(sessionKey.str(), utils::ReadKeyFile(keys.merchantCert));
+        base::TextResult sealedKey = utils::PublicEncrypt(sessionKey.str(), utils::ReadKeyFile(keys.merchantCert));
         if (sealedKey.err) return {"", "", sealedKey.err};
-        utils::TextResult data = utils::AesECBEncrypt(json, sessionKey.str());
+        base::TextResult data = utils::AesECBEncrypt(json, sessionKey.str());
         if (data.err) return {"", "", data.err};
         std::string body = "{\"data\":";
         models::append_json_string(body, data.value);
         body.push_back('}');
         return {std::move(sealedKey.value), std::move(body), std::nullopt};
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         return {"", "", std::string(e.what())};
     }
 }

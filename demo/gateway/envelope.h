@@ -51,12 +51,12 @@ enum class Signing {
 };
 
 // The answer JSON with its "hmac" last (unless unsigned).
-utils::TextResult SignAnswer(Members members, Signing signing, const GatewayKeys& keys);
+base::TextResult SignAnswer(Members members, Signing signing, const GatewayKeys& keys);
 
 struct SealedAnswer {
     std::string encryptKey;  // a fresh session key, sealed for the merchant's certificate
     std::string body;        // {"data":"<Base64 AES-ECB of the answer>"}
-    utils::Error err;
+    base::Error err;
 };
 
 SealedAnswer SealAnswer(std::string_view json, const GatewayKeys& keys);

@@ -103,7 +103,7 @@ GatewayReply sealed(const Members& answer, Shape shape, const GatewayRequest& re
     const Signing signing = shape == Shape::Unsigned       ? Signing::Unsigned
                             : shape == Shape::BadSignature ? Signing::BadSignature
                                                            : Signing::Signed;
-    utils::TextResult json = SignAnswer(answer, signing, keys);
+    base::TextResult json = SignAnswer(answer, signing, keys);
     if (json.err) return serverErrorPage("500 the answer could not be signed: " + *json.err);
     SealedAnswer envelope = SealAnswer(json.value, keys);
     if (envelope.err) return serverErrorPage("500 the answer could not be sealed: " + *envelope.err);

@@ -38,7 +38,7 @@ std::optional<std::string> checkKeyFiles(const demo_gateway::Options& o) {
         platform::WholeFile cert = platform::read_whole_file(o.merchantCert, platform::FileKinds::any);
         if (cert.error) return "merchant certificate: " + *cert.error;
         utils::publicKeyFromCertificate(cert.bytes, o.merchantCert);
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         return e.what();
     }
     return std::nullopt;

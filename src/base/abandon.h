@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace utils {
+namespace base {
 
 // What the browser is told about an abandoned request.
 inline constexpr const char* kInternalFailure = "an internal failure";
@@ -25,4 +25,4 @@ struct RequestAbandoned : std::runtime_error {
     throw RequestAbandoned(what, kind);
 }
 
-}  // namespace utils
+}  // namespace base

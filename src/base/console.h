@@ -9,7 +9,7 @@
 #include "base/visible_text.h"
 #include "platform/platform.h"
 
-namespace utils {
+namespace base {
 
 inline void console_line(std::string_view label, std::string_view value) {
     std::string line = visible_text(value, InvalidBytes::keep);
@@ -27,4 +27,4 @@ inline const LineSink& console_sink() {
     return sink;
 }
 
-}  // namespace utils
+}  // namespace base

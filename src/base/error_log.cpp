@@ -8,11 +8,11 @@
 namespace base {
 
 void log_error(std::string_view message, std::string_view detail) {
-    using utils::InvalidBytes;
+    using base::InvalidBytes;
     std::string line = platform::local_timestamp();
     line.push_back(' ');
-    line.append(utils::visible_text(message, InvalidBytes::escape));
-    if (!detail.empty()) line.append("\n\t").append(utils::visible_text(detail, InvalidBytes::escape));
+    line.append(base::visible_text(message, InvalidBytes::escape));
+    if (!detail.empty()) line.append("\n\t").append(base::visible_text(detail, InvalidBytes::escape));
     line.push_back('\n');
     platform::write_stderr(line);
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace utils {
+namespace base {
 
 using Error = std::optional<std::string>;
 
@@ -13,4 +13,4 @@ struct TextResult {
     Error err;
 };
 
-}  // namespace utils
+}  // namespace base

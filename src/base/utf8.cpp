@@ -1,6 +1,6 @@
 #include "base/utf8.h"
 
-namespace utils {
+namespace base {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -45,4 +45,4 @@ std::string utf8_replace_invalid(std::string_view text) {
     return out;
 }
 
-}  // namespace utils
+}  // namespace base

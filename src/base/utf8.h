@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace base {
 
 // Length (1 to 4) of the well-formed UTF-8 sequence starting at text[pos],
 // or 0 when the byte there does not start one.
@@ -14,4 +14,4 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 // The text with every byte outside a well-formed sequence replaced by U+FFFD.
 std::string utf8_replace_invalid(std::string_view text);
 
-}  // namespace utils
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include "base/utf8.h"
 
-namespace utils {
+namespace base {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string visible_text(std::string_view text, InvalidBytes invalid) {
     return out;
 }
 
-}  // namespace utils
+}  // namespace base

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace base {
 
 enum class InvalidBytes {
     keep,   // bytes outside well-formed UTF-8 stay as they are
@@ -20,4 +20,4 @@ enum class InvalidBytes {
 
 std::string visible_text(std::string_view text, InvalidBytes invalid);
 
-}  // namespace utils
+}  // namespace base

@@ -37,7 +37,7 @@ void answer_error(web::ResponseWriter& w, int status, const std::string& why) {
 }
 
 // A read of the journal as the answer: its JSON, or 500 naming why it failed.
-void answer_read(web::ResponseWriter& w, const utils::TextResult& read) {
+void answer_read(web::ResponseWriter& w, const base::TextResult& read) {
     if (read.err)
         answer_error(w, 500, "the journal could not be read: " + *read.err);
     else
@@ -80,7 +80,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
             answer_error(w, 405, "only GET reads the history");
             co_return;
         }
-        utils::Error bad;
+        base::Error bad;
         journal::Filter filter = ParseFilter(r.raw_query, bad);
         if (bad) {
             answer_error(w, 400, *bad);
@@ -97,7 +97,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         filter.before = 0;
         filter.limit = 500;
         for (bool more = true; more;) {
-            utils::TextResult page = co_await base::on_cpu_pool([&] { return CsvPage(file, filter, more); });
+            base::TextResult page = co_await base::on_cpu_pool([&] { return CsvPage(file, filter, more); });
             if (page.err) {
                 // The header has gone or not: either way the export ends here, and the log says why.
                 base::log_error("history export failed: " + *page.err);
@@ -129,7 +129,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         }
         if (!query_now) {
             bool found = false;
-            utils::TextResult row = co_await base::on_cpu_pool([&] { return RowJson(file, id, found); });
+            base::TextResult row = co_await base::on_cpu_pool([&] { return RowJson(file, id, found); });
             if (!found) {
                 answer_error(w, row.err && *row.err == "no such row" ? 404 : 500,
                              row.err ? *row.err : std::string("no such row"));
@@ -142,7 +142,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
             answer_error(w, 405, "a query is started with POST");
             co_return;
         }
-        utils::Error err;
+        base::Error err;
         std::optional<journal::OrderIds> order =
             co_await base::on_cpu_pool([&] { return journal::OrderOfRow(file, id, err); });
         if (!order) {

@@ -23,14 +23,14 @@ using boost::asio::awaitable;
 struct ErrorLines {
     std::string text;
     void line(std::string_view label, std::string_view value) {
-        utils::console_line(label, value);
+        base::console_line(label, value);
         text.append(label).append(" ").append(value).append("\n");
     }
-    void print(const char* label, const utils::Error& err) {
+    void print(const char* label, const base::Error& err) {
         if (err) line(label, *err);
     }
     // For a toolkit call that prints its own error lines: each is kept as it goes out.
-    utils::LineSink sink() {
+    base::LineSink sink() {
         return [this](std::string_view label, std::string_view value) { line(label, value); };
     }
 };
@@ -118,7 +118,7 @@ Prepared prepare(const Record& record, const char* gateway_path, std::int64_t se
     p.cer = utils::ReadKeyFile(absolute_path(kCertificateFile, "cererr:", errors));
     p.session_key = utils::GetRandomString(16);
     const std::string sign_string = utils::GetMapSortJson(models::ToJson(record));
-    utils::console_line("排序：", sign_string);
+    base::console_line("排序：", sign_string);
     p.entry = entry_of(record);
     p.entry.kind = kind_of(gateway_path);
     p.entry.sign_string = sign_string;
@@ -130,19 +130,19 @@ Prepared prepare(const Record& record, const char* gateway_path, std::int64_t se
 // the encrypted body.
 struct Sealed {
     std::string plaintext;
-    utils::TextResult key, body;
+    base::TextResult key, body;
 };
 
 // Signs the record (its Hmac) and seals it: one piece of CPU work, one trip to the pool.
 template <class Record>
 awaitable<Sealed> seal(Record& record, const Prepared& p, const std::string& password, ErrorLines& errors) {
     co_return co_await base::on_cpu_pool([&] {
-        utils::TextResult signature = utils::Sign(utils::Sha1(p.entry.sign_string), p.pfx, password);
+        base::TextResult signature = utils::Sign(utils::Sha1(p.entry.sign_string), p.pfx, password);
         errors.print("err:", signature.err);
         record.Hmac = signature.value;
         Sealed out;
         out.plaintext = models::ToJson(record);
-        utils::console_line("提交订单信息：", out.plaintext);
+        base::console_line("提交订单信息：", out.plaintext);
         out.key = utils::PublicEncrypt(p.session_key, p.cer, errors.sink());  // its "perr:" and "cherr:" lines
         errors.print("err:", out.key.err);
         out.body = utils::AesECBEncrypt(out.plaintext, p.session_key);
@@ -163,7 +163,7 @@ template <class Record>
 awaitable<Exchanged> send(const std::string& url, const Record& record, const Sealed& sealed,
                           utils::GatewayTransport& gateway, OperationRow& row, ErrorLines& errors) {
     row.entry().request_record = sealed.plaintext;
-    utils::Error unsendable;
+    base::Error unsendable;
     utils::GatewayRequest request = utils::BuildPostRequest(url, sealed.key.value, record.MerchantId,
                                                             record.RequestId, record.PartnerId, sealed.body.value,
                                                             unsendable);
@@ -189,7 +189,7 @@ awaitable<Exchanged> send(const std::string& url, const Record& record, const Se
 struct Opened {
     std::string text;  // the answer's JSON ("" when there is none)
     models::OrderResponse response;
-    utils::Error bad_signature;  // only when the answer carried a signature
+    base::Error bad_signature;  // only when the answer carried a signature
 };
 
 // Unwraps the answer's key, decrypts it, reads it and verifies its signature;
@@ -200,7 +200,7 @@ awaitable<Opened> open_and_verify(const std::optional<utils::GatewayReply>& repl
     if (reply && !reply->err) {
         // What came back is kept unless it opens into an answer (an empty key header gives "NO Data").
         end.raw_answer = reply->body;
-        utils::TextResult opened =
+        base::TextResult opened =
             co_await base::on_cpu_pool([&] { return utils::OpenAnswer(*reply, p.pfx, password); });
         if (!opened.err && opened.value != "NO Data") end.raw_answer.clear();
         if (opened.err && end.reason == journal::Reason::none) end.reason = journal::Reason::answer_not_opened;
@@ -236,7 +236,7 @@ awaitable<void> settle(journal::Journal* journal, const Opened& o, const journal
                         asked.request_id);
         co_return;
     }
-    if (utils::Error err = co_await journal->Settle(asked.settles, o.response.Status, row))
+    if (base::Error err = co_await journal->Settle(asked.settles, o.response.Status, row))
         base::log_error(order + " could not be settled: " + *err);
 }
 
@@ -245,7 +245,7 @@ awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& ro
                        journal::Journal* journal) {
     journal::Ending& end = row.ending();
     if (o.response.Hmac.empty()) {
-        utils::console_line("返回数据:", o.text);
+        base::console_line("返回数据:", o.text);
         if (end.reason == journal::Reason::none) end.reason = journal::Reason::no_signed_answer;
         end.verdict = "error";
         co_await row.end(errors.text);
@@ -271,7 +271,7 @@ awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& ro
     co_await settle(journal, o, row.entry(), row.id());
     name_row(w, row);
     w.write((success ? "订单状态成功\n" : "订单状态异常\n") + o.text);
-    utils::console_line(success ? "订单成功:" : "订单异常:", o.text);
+    base::console_line(success ? "订单成功:" : "订单异常:", o.text);
 }
 
 // The 503 of an operation its journal could not record.

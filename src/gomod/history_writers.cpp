@@ -26,7 +26,7 @@ void append_value(std::string& out, const std::optional<std::string>& value, boo
     else if (integer)
         out += whole_number(*value);
     else
-        models::append_json_string(out, utils::utf8_replace_invalid(*value));
+        models::append_json_string(out, base::utf8_replace_invalid(*value));
 }
 
 // One row as a JSON object of its columns; a raw answer also as Base64.
@@ -92,7 +92,7 @@ void append_list(std::string& out, const std::vector<std::string>& texts) {
 
 }  // namespace
 
-journal::Filter ParseFilter(std::string_view query, utils::Error& err) {
+journal::Filter ParseFilter(std::string_view query, base::Error& err) {
     journal::Filter f;
     web::Form form;
     web::parse_urlencoded(query, form);
@@ -126,13 +126,13 @@ journal::Filter ParseFilter(std::string_view query, utils::Error& err) {
     return f;
 }
 
-utils::TextResult ListJson(const std::string& path, const journal::Filter& f) {
+base::TextResult ListJson(const std::string& path, const journal::Filter& f) {
     journal::Rows rows;
-    if (utils::Error err = journal::ReadPage(path, f, f.limit + 1, rows)) return {"", err};
+    if (base::Error err = journal::ReadPage(path, f, f.limit + 1, rows)) return {"", err};
     const bool more = rows.values.size() > static_cast<size_t>(f.limit);
     if (more) rows.values.resize(static_cast<size_t>(f.limit));
     std::int64_t total = 0;
-    if (utils::Error err = journal::CountRows(path, f, total)) return {"", err};
+    if (base::Error err = journal::CountRows(path, f, total)) return {"", err};
     std::string out = "{\"rows\":[";
     for (size_t r = 0; r < rows.values.size(); ++r) {
         if (r) out += ',';
@@ -183,9 +183,9 @@ std::string SumAmounts(const std::vector<std::string>& amounts, int& skipped) {
     return out;
 }
 
-utils::TextResult DayTotalsJson(const std::string& path, const std::string& day) {
+base::TextResult DayTotalsJson(const std::string& path, const std::string& day) {
     std::vector<journal::DayAmounts> groups;
-    if (utils::Error err = journal::ReadDayAmounts(path, day, groups)) return {"", err};
+    if (base::Error err = journal::ReadDayAmounts(path, day, groups)) return {"", err};
     std::string out = "{\"day\":";
     models::append_json_string(out, day);
     out += ",\"totals\":[";
@@ -207,10 +207,10 @@ utils::TextResult DayTotalsJson(const std::string& path, const std::string& day)
     return {std::move(out), std::nullopt};
 }
 
-utils::TextResult RowJson(const std::string& path, std::int64_t id, bool& found) {
+base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found) {
     found = false;
     journal::Rows rows;
-    if (utils::Error err = journal::ReadRow(path, id, rows)) return {"", err};
+    if (base::Error err = journal::ReadRow(path, id, rows)) return {"", err};
     if (rows.values.empty()) return {"", std::string("no such row")};
     found = true;
     std::string out;
@@ -218,10 +218,10 @@ utils::TextResult RowJson(const std::string& path, std::int64_t id, bool& found)
     return {std::move(out), std::nullopt};
 }
 
-utils::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more) {
+base::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more) {
     more = false;
     journal::Rows rows;
-    if (utils::Error err = journal::ReadPage(path, f, f.limit, rows)) return {"", err};
+    if (base::Error err = journal::ReadPage(path, f, f.limit, rows)) return {"", err};
     std::string out;
     if (f.before == 0) {
         out = "\xEF\xBB\xBF";  // so a spreadsheet reads the Chinese as UTF-8
@@ -231,7 +231,7 @@ utils::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& mor
     for (const auto& row : rows.values) {
         for (size_t i = 0; i < row.size(); ++i) {
             if (i) out += ',';
-            append_csv_field(out, row[i] ? utils::utf8_replace_invalid(*row[i]) : "");
+            append_csv_field(out, row[i] ? base::utf8_replace_invalid(*row[i]) : "");
         }
         out += "\r\n";
         f.before = std::stoll(*row[0]);

@@ -14,23 +14,23 @@ namespace gomod {
 
 // Reads the filter from a URL query ("kind=order&outcome=unknown&before=120").
 // Unknown names are ignored; a value out of range is the error.
-journal::Filter ParseFilter(std::string_view query, utils::Error& err);
+journal::Filter ParseFilter(std::string_view query, base::Error& err);
 
 // {"rows":[...],"next":id|null,"total":n} — next is the id to pass as `before`
 // for the following page.
-utils::TextResult ListJson(const std::string& path, const journal::Filter& f);
+base::TextResult ListJson(const std::string& path, const journal::Filter& f);
 
 // {"day":"...","totals":[{"currency":..,"outcome":..,"count":n,"amount":".."}]}
 // over the orders of that day; amounts are summed exactly as decimals.
-utils::TextResult DayTotalsJson(const std::string& path, const std::string& day);
+base::TextResult DayTotalsJson(const std::string& path, const std::string& day);
 
 // One row in full, or an error "no such row"; found is false then.
-utils::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
+base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
 
 // One page of the filtered rows as CSV (UTF-8, CRLF line ends): with the
 // byte-order mark and the header line when f.before is 0. Moves f.before on;
 // `more` says whether another page follows.
-utils::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more);
+base::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more);
 
 // The exact decimal sum of amounts ("12.50" + "0.5" = "13.00"); amounts that
 // are not plain decimals are left out and counted in `skipped`.

@@ -34,7 +34,7 @@ awaitable<void> OperationRow::end(const std::string& errors) {
     if (begun_) {
         // A failure leaves it "sending", which the next start turns into
         // "unknown", and goes to the error log.
-        if (utils::Error err = co_await journal_->End(id_, ending_))
+        if (base::Error err = co_await journal_->End(id_, ending_))
             base::log_error("journal: row " + std::to_string(id_) + " could not be ended: " + *err);
         co_return;
     }

@@ -51,7 +51,7 @@ bool is_integer_column(std::string_view name) {
     return name == "id" || name == "settled_by" || name == "settles" || name == "http_status" || name == "verified";
 }
 
-std::optional<sql::Db> reader(const std::string& path, utils::Error& err) {
+std::optional<sql::Db> reader(const std::string& path, base::Error& err) {
     std::string why;
     sql::Db db = sql::open(path, false, true, why);
     if (!db) {
@@ -63,7 +63,7 @@ std::optional<sql::Db> reader(const std::string& path, utils::Error& err) {
 }
 
 // The statement's columns, then each of its rows.
-utils::Error read_all(sql::Statement& st, Rows& out) {
+base::Error read_all(sql::Statement& st, Rows& out) {
     out = Rows{};
     const int columns = st.column_count();
     for (int i = 0; i < columns; ++i) {
@@ -82,8 +82,8 @@ utils::Error read_all(sql::Statement& st, Rows& out) {
 
 }  // namespace
 
-utils::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out) {
-    utils::Error err;
+base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out) {
+    base::Error err;
     auto db = reader(path, err);
     if (!db) return err;
     const Where w = where_of(f, true);
@@ -96,8 +96,8 @@ utils::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows&
     return read_all(st, out);
 }
 
-utils::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total) {
-    utils::Error err;
+base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total) {
+    base::Error err;
     auto db = reader(path, err);
     if (!db) return err;
     const Where all = where_of(f, false);
@@ -108,8 +108,8 @@ utils::Error CountRows(const std::string& path, const Filter& f, std::int64_t& t
     return std::nullopt;
 }
 
-utils::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
-    utils::Error err;
+base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
+    base::Error err;
     auto db = reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(), "SELECT *, " + outcome_sql() + " AS outcome FROM operations WHERE id = ?1");
@@ -117,8 +117,8 @@ utils::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
     return read_all(st, out);
 }
 
-utils::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out) {
-    utils::Error err;
+base::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out) {
+    base::Error err;
     auto db = reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(), "SELECT COALESCE(currency, ''), " + outcome_sql() +
@@ -133,7 +133,7 @@ utils::Error ReadDayAmounts(const std::string& path, const std::string& day, std
     return std::nullopt;
 }
 
-std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, utils::Error& err) {
+std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, base::Error& err) {
     auto db = reader(path, err);
     if (!db) return std::nullopt;
     sql::Statement st(db->get(), "SELECT merchant_id, request_id, partner_id, state, settled_by FROM operations "

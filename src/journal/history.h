@@ -39,13 +39,13 @@ struct Rows {
 
 // Up to `limit` rows of the filter's, newest first: the list's columns and
 // "outcome" last.
-utils::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out);
+base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out);
 
 // How many rows the filter matches, on every page.
-utils::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total);
+base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total);
 
 // One row with every column and "outcome" last; no row in `out` when there is none.
-utils::Error ReadRow(const std::string& path, std::int64_t id, Rows& out);
+base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out);
 
 // The amounts of the orders of one local day, by currency and outcome
 // (ordered by both, as bytes).
@@ -53,7 +53,7 @@ struct DayAmounts {
     std::string currency, outcome;
     std::vector<std::string> amounts;
 };
-utils::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out);
+base::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out);
 
 // The order row a settling query is run for: its ids, when it is an order,
 // with its state and the query that settled it ("" when none).
@@ -61,6 +61,6 @@ struct OrderIds {
     std::string merchant_id, request_id, partner_id;
     std::string state, settled_by;
 };
-std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, utils::Error& err);
+std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, base::Error& err);
 
 }  // namespace journal

@@ -58,11 +58,11 @@ constexpr const char* kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-utils::Error migrate(sqlite3* db) {
+base::Error migrate(sqlite3* db) {
     if (auto err = sql::exec(db, "BEGIN IMMEDIATE")) return err;
     auto fail = [db](std::string why) {
         sql::exec(db, "ROLLBACK");
-        return utils::Error(std::move(why));
+        return base::Error(std::move(why));
     };
     std::int64_t found = 0;
     {
@@ -129,7 +129,7 @@ void note_files(Journal::Writer& w) {
     w.log = identity_of(w.path + "-wal");
 }
 
-utils::Error checkpoint(sqlite3* db);
+base::Error checkpoint(sqlite3* db);
 
 // After each write, before its result is handed back (whoever receives it
 // may touch the files at once): a log past its bound folded back (a reader
@@ -146,7 +146,7 @@ void deliver(Journal::Writer& w, const std::function<void(T)>& done, T value) {
 }
 
 // The files are still the ones this writer wrote; otherwise the reason, kept for good.
-utils::Error files_unchanged(Journal::Writer& w) {
+base::Error files_unchanged(Journal::Writer& w) {
     if (w.broken.empty()) {
         std::string change = identity_change(w.file, identity_of(w.path));
         std::string which = w.path;
@@ -175,7 +175,7 @@ Begun insert_row(Journal::Writer& w, const Entry& e) {
     else
         st.null(12);
     st.text(13, to_string(State::sending));
-    utils::Error err = st.run();
+    base::Error err = st.run();
     st.reset();  // no statement stays open between commits
     if (err) return Begun{0, err};
     return Begun{sqlite3_last_insert_rowid(db), std::nullopt};
@@ -183,7 +183,7 @@ Begun insert_row(Journal::Writer& w, const Entry& e) {
 
 // The row of an order with these ids still "sending", 0 when none; read
 // inside the caller's write transaction, so no other begin comes between.
-std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, utils::Error& err) {
+std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, base::Error& err) {
     if (e.kind != "order") return 0;
     sql::Statement& st = w.in_flight;
     st.reset();
@@ -199,12 +199,12 @@ std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, utils::Error& e
 // row still "sending" holds. An ending given (Record) is written in it too.
 Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending);
 
-utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e);
+base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e);
 
 Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending) {
     if (auto changed = files_unchanged(w)) return Begun{0, changed};
     if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return Begun{0, err};
-    utils::Error err;
+    base::Error err;
     Begun row;
     if (ending == nullptr) {
         row.in_flight = order_in_flight(w, e, err);
@@ -225,7 +225,7 @@ Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending) {
     return row;
 }
 
-utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
+base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
     sql::Statement& st = w.end;
     st.reset();
     st.integer(1, id).text(2, now_utc()).text(3, to_string(e.state)).text(4, e.verdict).text(5, to_string(e.reason));
@@ -244,7 +244,7 @@ utils::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
         st.null(9);
     st.text_or_null(10, nonEmpty(e.gateway_order_id)).text_or_null(11, nonEmpty(e.gateway_status));
     st.text_or_null(12, nonEmpty(e.errors));
-    utils::Error err = st.run();
+    base::Error err = st.run();
     st.reset();
     return err;
 }
@@ -270,7 +270,7 @@ std::string local_day_now() {
 
 namespace {
 
-utils::Error quick_check(sqlite3* db) {
+base::Error quick_check(sqlite3* db) {
     // Reads every page of the file once (about 1 s per GB here); a damaged
     // page would otherwise pass for a journal until the first order needs it.
     sql::Statement check(db, "PRAGMA quick_check(1)");
@@ -286,7 +286,7 @@ utils::Error quick_check(sqlite3* db) {
 
 // Folds the log into the file and cuts the log to nothing; false with the
 // reason when readers or another program kept it from completing.
-utils::Error checkpoint(sqlite3* db) {
+base::Error checkpoint(sqlite3* db) {
     int log = 0, done = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
     if (rc == SQLITE_OK) return std::nullopt;
@@ -335,7 +335,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
     return std::unique_ptr<Journal>(new Journal(path, db.release(), std::move(owner)));
 }
 
-utils::Error Journal::Backup(const std::string& path, const std::string& to) {
+base::Error Journal::Backup(const std::string& path, const std::string& to) {
     std::string error;
     sql::Db from = sql::open(path, false, true, error);
     if (!from) return "the journal " + path + " cannot be opened: " + error;
@@ -452,8 +452,8 @@ boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
 namespace {
 
 // Ends the row, or keeps the ending for the writer to retry.
-utils::Error end_or_keep(Journal::Writer& w, std::int64_t id, const Ending& e, std::atomic<std::size_t>& waiting) {
-    utils::Error err = w.kept.empty() ? end(w, id, e) : utils::Error("earlier endings are still waiting");
+base::Error end_or_keep(Journal::Writer& w, std::int64_t id, const Ending& e, std::atomic<std::size_t>& waiting) {
+    base::Error err = w.kept.empty() ? end(w, id, e) : base::Error("earlier endings are still waiting");
     if (!err) return std::nullopt;
     w.kept.emplace_back(id, e);
     waiting = w.kept.size();
@@ -463,11 +463,11 @@ utils::Error end_or_keep(Journal::Writer& w, std::int64_t id, const Ending& e, s
 
 }  // namespace
 
-boost::asio::awaitable<utils::Error> Journal::End(std::int64_t id, Ending ending) {
-    utils::Error err = co_await base::await_completion<utils::Error>(
-        [this, id, &ending](std::function<void(utils::Error)> done) {
+boost::asio::awaitable<base::Error> Journal::End(std::int64_t id, Ending ending) {
+    base::Error err = co_await base::await_completion<base::Error>(
+        [this, id, &ending](std::function<void(base::Error)> done) {
             post([this, id, &ending, done = std::move(done)](Writer& w) {
-                deliver<utils::Error>(w, done, end_or_keep(w, id, ending, waiting_endings_));
+                deliver<base::Error>(w, done, end_or_keep(w, id, ending, waiting_endings_));
             });
         });
     note_ended(id);
@@ -482,7 +482,7 @@ boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
 }
 
 
-boost::asio::awaitable<utils::Error> Journal::Settle(std::int64_t order_row, std::string status,
+boost::asio::awaitable<base::Error> Journal::Settle(std::int64_t order_row, std::string status,
                                                      std::int64_t query_row) {
     SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
         [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
@@ -524,8 +524,8 @@ T Journal::run_now(const std::function<T(Writer&)>& fn) {
     return result.get_future().get();
 }
 
-utils::Error Journal::MarkInterrupted() {
-    return run_now<utils::Error>([](Writer& w) {
+base::Error Journal::MarkInterrupted() {
+    return run_now<base::Error>([](Writer& w) {
         // A console that stopped mid-flight cannot know what its last orders did.
         sql::Statement stopped(w.db,
                                "UPDATE operations SET state = ?2, reason = ?3, ended_at = ?1 WHERE state = ?4");
@@ -535,8 +535,8 @@ utils::Error Journal::MarkInterrupted() {
     });
 }
 
-utils::Error Journal::Checkpoint() {
-    return run_now<utils::Error>([](Writer& w) { return checkpoint(w.db); });
+base::Error Journal::Checkpoint() {
+    return run_now<base::Error>([](Writer& w) { return checkpoint(w.db); });
 }
 
 bool Journal::StopBeginning(std::chrono::milliseconds bound) {
@@ -576,8 +576,8 @@ Begun Journal::BeginNow(Entry entry) {
     return row;
 }
 
-utils::Error Journal::EndNow(std::int64_t id, Ending ending) {
-    utils::Error err = run_now<utils::Error>([&](Writer& w) { return end_or_keep(w, id, ending, waiting_endings_); });
+base::Error Journal::EndNow(std::int64_t id, Ending ending) {
+    base::Error err = run_now<base::Error>([&](Writer& w) { return end_or_keep(w, id, ending, waiting_endings_); });
     note_ended(id);
     return err;
 }

@@ -72,7 +72,7 @@ struct Ending {
 
 struct Begun {
     std::int64_t id = 0;
-    utils::Error err;  // the row could not be made durable: nothing may be sent
+    base::Error err;  // the row could not be made durable: nothing may be sent
     // With err: the row, still "sending", of an order with the same merchant
     // and request ids. Nothing was written and nothing may be sent: the
     // operation is refused (409), not failed.
@@ -95,12 +95,12 @@ public:
     static std::unique_ptr<Journal> Open(const std::string& path, std::string& error);
     // A consistent copy of the journal at `path` into the new file `to`
     // (SQLite's online backup), while a console may be writing it.
-    static utils::Error Backup(const std::string& path, const std::string& to);
+    static base::Error Backup(const std::string& path, const std::string& to);
     // Turns the rows left "sending" into "unknown" ("console stopped"). Only a
     // console that has taken the port may do it: one started by mistake
     // beside a running console fails to listen first, and the running one's
     // orders in flight stay "sending" until they end.
-    utils::Error MarkInterrupted();
+    base::Error MarkInterrupted();
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -114,16 +114,16 @@ public:
     // The operation's row in state "sending", committed and synced.
     boost::asio::awaitable<Begun> Begin(Entry entry);
     // The end of a begun operation.
-    boost::asio::awaitable<utils::Error> End(std::int64_t id, Ending ending);
+    boost::asio::awaitable<base::Error> End(std::int64_t id, Ending ending);
     // An operation that ended before anything could be sent, as one row.
     boost::asio::awaitable<Begun> Record(Entry entry, Ending ending);
     // An order's outcome as a verified query named it: SettleNow's rules, on
     // the writer; the refusal as the error.
-    boost::asio::awaitable<utils::Error> Settle(std::int64_t order_row, std::string status, std::int64_t query_row);
+    boost::asio::awaitable<base::Error> Settle(std::int64_t order_row, std::string status, std::int64_t query_row);
 
     // The same on the calling thread, waiting for the writer (start-up, tests, benches).
     Begun BeginNow(Entry entry);
-    utils::Error EndNow(std::int64_t id, Ending ending);
+    base::Error EndNow(std::int64_t id, Ending ending);
 
     // An order's outcome from a verified query: settles order_row only when
     // it is an order still "unknown" and not settled, and the query row has a
@@ -141,7 +141,7 @@ public:
     // Operations begun and not yet ended by their flow.
     std::size_t in_flight();
     // Folds the log back into the file (TRUNCATE); the error when it could not.
-    utils::Error Checkpoint();
+    base::Error Checkpoint();
     // Stopping: every later Begin is refused ("the console is stopping"), then
     // the wait for the operations in flight to end, at most `bound`. False
     // when some were still in flight.

@@ -18,7 +18,7 @@ Db open(const std::string& path, bool create, bool read_only, std::string& error
     return db;
 }
 
-utils::Error exec(sqlite3* db, const char* sql) {
+base::Error exec(sqlite3* db, const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
     std::string text = message ? message : sqlite3_errmsg(db);
@@ -64,7 +64,7 @@ int Statement::step() {
     return rc;
 }
 
-utils::Error Statement::run() {
+base::Error Statement::run() {
     if (!stmt_) return error_;
     int rc;
     while ((rc = step()) == SQLITE_ROW) {

@@ -26,7 +26,7 @@ using Db = std::unique_ptr<sqlite3, CloseDb>;
 Db open(const std::string& path, bool create, bool read_only, std::string& error);
 
 // Runs statements that return no rows.
-utils::Error exec(sqlite3* db, const char* sql);
+base::Error exec(sqlite3* db, const char* sql);
 
 class Statement {
 public:
@@ -44,7 +44,7 @@ public:
     // SQLITE_ROW, SQLITE_DONE or an error code (its text in error()).
     int step();
     // Steps to the end; the error text, if any.
-    utils::Error run();
+    base::Error run();
     void reset();
 
     std::string column_text(int at) const;

@@ -70,7 +70,7 @@ void append_json_string(std::string& out, std::string_view value) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < value.size()) {
-        const std::size_t n = utils::utf8_sequence_length(value, i);
+        const std::size_t n = base::utf8_sequence_length(value, i);
         if (n == 0) {
             out.append("\\ufffd");
             ++i;

@@ -23,7 +23,7 @@ bool validHeaderValue(std::string_view v) {
     return true;
 }
 
-Error checkAddress(std::string_view url) {
+base::Error checkAddress(std::string_view url) {
     const std::string text(url);
     const curl::Url u(curl_url());
     if (!u) return std::string("out of memory");
@@ -46,7 +46,7 @@ Error checkAddress(std::string_view url) {
 
 GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKey, std::string_view merchantId,
                                 std::string_view requestId, std::string_view partnerId, std::string_view body,
-                                Error& err) {
+                                base::Error& err) {
     err.reset();
     GatewayRequest req;
     if ((err = checkAddress(url))) return req;
@@ -67,7 +67,7 @@ GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKe
     return req;
 }
 
-TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password) {
+base::TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password) {
     std::vector<std::string> keys;
     for (const auto& [name, value] : reply.headers) {
         if (ascii::iequals(name, "Encryptkey")) {
@@ -79,13 +79,13 @@ TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::s
     if (sealedKey.empty()) return {"NO Data", std::nullopt};
 
     // An absent header arrives here as "error", which does not decrypt.
-    TextResult key = PrivateDecrypt(sealedKey, keyStore, password);
+    base::TextResult key = PrivateDecrypt(sealedKey, keyStore, password);
     if (key.err) {
         ossl::cleanse(key.value);
         return {"", key.err};
     }
     const ResponseBack back = ReadResponseBack(reply.body);
-    TextResult plain = AesECBDecrypt(back.Data, key.value);
+    base::TextResult plain = AesECBDecrypt(back.Data, key.value);
     ossl::cleanse(key.value);
     if (plain.err) return {"", plain.err};
     return {std::move(plain.value), std::nullopt};

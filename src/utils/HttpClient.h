@@ -19,13 +19,13 @@ namespace utils {
 // header value holding a control character other than tab.
 GatewayRequest BuildPostRequest(std::string_view url, std::string_view encryptKey, std::string_view merchantId,
                                 std::string_view requestId, std::string_view partnerId, std::string_view body,
-                                Error& err);
+                                base::Error& err);
 
 // Opens the gateway's answer: the key from the first "Encryptkey" header (any
 // letter case; "error" when absent) decrypted with the merchant's key, then
 // the "data" member of the body decrypted under it. An empty key gives
 // "NO Data". CPU work; abandons the request where the envelope does.
-TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password);
+base::TextResult OpenAnswer(const GatewayReply& reply, const KeyFile& keyStore, std::string_view password);
 
 // The exchange: the built request out, the gateway's reply back, on
 // the transport's thread (no thread held meanwhile).

@@ -25,7 +25,7 @@ namespace {
 // so nesting depth costs heap, not call stack. A nested object contributes its
 // own sign string (values only, no separator of its own), exactly as if it
 // were written out as JSON and read back.
-std::string sign_string(const JsonObject& top, const LineSink& lines) {
+std::string sign_string(const JsonObject& top, const base::LineSink& lines) {
     struct ObjectCursor {
         const JsonObject* object;
         JsonObject::const_iterator next;
@@ -81,7 +81,7 @@ std::string sign_string(const JsonObject& top, const LineSink& lines) {
         } else if (element.kind == JsonKind::Object) {
             stack.emplace_back(ObjectCursor{element.object.get(), element.object->begin()});
         } else {
-            abandon("sign string: unsupported element at index " + std::to_string(index) + " of array \"" +
+            base::abandon("sign string: unsupported element at index " + std::to_string(index) + " of array \"" +
                     *ac.name + "\" (only strings and objects can be signed)");
         }
     }
@@ -90,11 +90,11 @@ std::string sign_string(const JsonObject& top, const LineSink& lines) {
 
 }  // namespace
 
-std::string GetMapSortJson(std::string_view json, const LineSink& lines) {
+std::string GetMapSortJson(std::string_view json, const base::LineSink& lines) {
     return sign_string(getMapFromJson(json), lines);
 }
 
-std::string GetDelJson(std::string_view json, std::string_view name, const LineSink& lines) {
+std::string GetDelJson(std::string_view json, std::string_view name, const base::LineSink& lines) {
     JsonObject object = getMapFromJson(json);
     if (auto it = object.find(name); it != object.end()) object.erase(it);
     // Writing the object out and reading it back would give this same tree.
@@ -120,7 +120,7 @@ std::string GetRandomString(std::size_t n) {
         if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
             OPENSSL_cleanse(buf.data(), buf.size());
             ERR_clear_error();
-            abandon("session key: the random generator failed");
+            base::abandon("session key: the random generator failed");
         }
         for (unsigned char b : buf) {
             if (out.size() == n) break;

@@ -36,7 +36,7 @@ Md5 md5Of(std::string_view bytes) {
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_md5(), nullptr) != 1 || len != md.size()) {
         ossl::clear_errors();
-        abandon("MD5 digest failed");
+        base::abandon("MD5 digest failed");
     }
     return md;
 }
@@ -45,13 +45,13 @@ ossl::PKeyCtx pkeyCtx(EVP_PKEY* key) {
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx) {
         ossl::clear_errors();
-        abandon("RSA context could not be created");
+        base::abandon("RSA context could not be created");
     }
     return ctx;
 }
 
 // RSASSA-PKCS1-v1_5 with the MD5 DigestInfo over an MD5 value.
-TextResult signMd5(EVP_PKEY* key, const Md5& md) {
+base::TextResult signMd5(EVP_PKEY* key, const Md5& md) {
     if (EVP_PKEY_get_size(key) < kMinMd5SignatureModulus) return {"", std::string(kRsaMessageTooLong)};
     auto ctx = pkeyCtx(key);
     std::size_t len = 0;
@@ -77,30 +77,30 @@ std::string Sha1(std::string_view text) {
     unsigned char md[20];
     unsigned int len = 0;
     if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1 || len != sizeof md)
-        abandon("SHA-1 digest failed");
+        base::abandon("SHA-1 digest failed");
     return Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-TextResult Sign(std::string_view digest, const KeyFile& keyStore, std::string_view password) {
+base::TextResult Sign(std::string_view digest, const KeyFile& keyStore, std::string_view password) {
     ossl::ErrorQueueGuard errors;
     ossl::PKey key = loadPrivateKey(keyStore, password);
     // A bad digest text still signs what decoded before the bad byte; its
     // error is reported unless the signing fails after it.
-    TextResult decoded = Base64Decode(digest);
-    TextResult sig = signMd5(key.get(), md5Of(decoded.value));
+    base::TextResult decoded = Base64Decode(digest);
+    base::TextResult sig = signMd5(key.get(), md5Of(decoded.value));
     if (sig.err) return {"", sig.err};
     return {Base64Encode(sig.value), decoded.err};
 }
 
-Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view signature) {
+base::Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view signature) {
     ossl::ErrorQueueGuard errors;
     if (cert.read.error) return cert.read.error;
     ossl::PKey key = publicKeyFromCertificate(cert.read.bytes, cert.path);
 
-    TextResult decodedDigest = Base64Decode(digest);
+    base::TextResult decodedDigest = Base64Decode(digest);
     if (decodedDigest.err) return decodedDigest.err;
     const Md5 md = md5Of(decodedDigest.value);
-    TextResult sig = Base64Decode(signature);
+    base::TextResult sig = Base64Decode(signature);
     if (sig.err) return sig.err;
 
     // Exactly as long as the modulus, leading zero bytes included.
@@ -116,13 +116,13 @@ Error VerifySign(std::string_view digest, const KeyFile& cert, std::string_view 
     return std::nullopt;
 }
 
-TextResult PublicEncrypt(std::string_view text, const KeyFile& cert, const LineSink& lines) {
+base::TextResult PublicEncrypt(std::string_view text, const KeyFile& cert, const base::LineSink& lines) {
     ossl::ErrorQueueGuard errors;
     if (cert.read.error) lines("perr:", *cert.read.error);
     // Empty contents do not parse: after a failed read the request ends here.
     ossl::PKey key = publicKeyFromCertificate(cert.read.error ? std::string_view() : cert.read.bytes, cert.path);
 
-    Error err;
+    base::Error err;
     std::string cipher;
     const int k = EVP_PKEY_get_size(key.get());
     if (k < kPkcs1Overhead || text.size() > static_cast<std::size_t>(k - kPkcs1Overhead)) {
@@ -146,12 +146,12 @@ TextResult PublicEncrypt(std::string_view text, const KeyFile& cert, const LineS
     return {Base64Encode(cipher), std::nullopt};
 }
 
-TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, std::string_view password) {
+base::TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, std::string_view password) {
     ossl::ErrorQueueGuard errors;
     ossl::PKey key = loadPrivateKey(keyStore, password);
-    TextResult decoded = Base64Decode(text);  // on a bad byte, what came before is still used
+    base::TextResult decoded = Base64Decode(text);  // on a bad byte, what came before is still used
 
-    TextResult failed{"", std::string(kRsaDecryptionError)};
+    base::TextResult failed{"", std::string(kRsaDecryptionError)};
     const int k = EVP_PKEY_get_size(key.get());
     if (k < kPkcs1Overhead || decoded.value.size() > static_cast<std::size_t>(k)) return failed;
 
@@ -178,7 +178,7 @@ TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, std::s
     return {std::move(result), decoded.err};
 }
 
-TextResult AesECBEncrypt(std::string_view plaintext, std::string_view key) {
+base::TextResult AesECBEncrypt(std::string_view plaintext, std::string_view key) {
     ossl::ErrorQueueGuard errors;
     AesBlockResult cipher = newAesCipher(key);
     if (cipher.err) return {"", cipher.err};
@@ -188,9 +188,9 @@ TextResult AesECBEncrypt(std::string_view plaintext, std::string_view key) {
     return {Base64Encode(data), std::nullopt};
 }
 
-TextResult AesECBDecrypt(std::string_view text, std::string_view key) {
+base::TextResult AesECBDecrypt(std::string_view text, std::string_view key) {
     ossl::ErrorQueueGuard errors;
-    TextResult decoded = Base64Decode(text);
+    base::TextResult decoded = Base64Decode(text);
     if (decoded.err) return {"", decoded.err};
     AesBlockResult cipher = newAesCipher(key);
     if (cipher.err) return {"", cipher.err};

@@ -126,7 +126,7 @@ KeyStoreFacts ReadKeyStoreFacts(const std::string& bytes, const std::string& pas
     KeyStoreContents store;
     try {
         store = openKeyStore(bytes, password, path);
-    } catch (const RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         const std::string why = ruleBroken(e.what(), std::string("key store ") + path + ": ");
         facts.refused = keyStoreReason(bytes, password, why);
         return facts;
@@ -143,7 +143,7 @@ GatewayCertificateFacts ReadGatewayCertificateFacts(const std::string& bytes, co
     GatewayCertificateFacts facts;
     try {
         (void)publicKeyFromCertificate(bytes, path);
-    } catch (const RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         const std::string why = ruleBroken(e.what(), std::string("certificate ") + path + ": ");
         if (why == "public key is not an RSA key") {
             facts.kind = GatewayCertificateFacts::Kind::not_rsa;

@@ -238,7 +238,7 @@ std::string content_range(const ByteRange& br, uint64_t size) {
 
 std::string make_boundary() {
     unsigned char raw[30];
-    if (!platform::random_bytes(raw, sizeof raw)) utils::abandon("multipart boundary: the random generator failed");
+    if (!platform::random_bytes(raw, sizeof raw)) base::abandon("multipart boundary: the random generator failed");
     std::string out;
     for (unsigned char c : raw) {
         out.push_back(ascii::kHexLower[c >> 4]);
@@ -288,9 +288,9 @@ boost::asio::awaitable<void> copy_range(ResponseWriter& w, Content& c, const std
         case FileSendResult::peer_gone:
             co_return;
         case FileSendResult::read_failed:
-            utils::abandon("reading " + path + ": " + platform::os_reason(direct.err));
+            base::abandon("reading " + path + ": " + platform::os_reason(direct.err));
         case FileSendResult::file_shorter:
-            utils::abandon("reading " + path + ": the file became shorter while it was served");
+            base::abandon("reading " + path + ": the file became shorter while it was served");
         case FileSendResult::unsupported:
             break;
     }
@@ -298,8 +298,8 @@ boost::asio::awaitable<void> copy_range(ResponseWriter& w, Content& c, const std
         size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
         if (buf.size() < want) buf.resize(want);
         long long got = f.read_at(offset, buf.data(), want);
-        if (got < 0) utils::abandon("reading " + path + ": " + platform::os_reason(f.err()));
-        if (got == 0) utils::abandon("reading " + path + ": the file became shorter while it was served");
+        if (got < 0) base::abandon("reading " + path + ": " + platform::os_reason(f.err()));
+        if (got == 0) base::abandon("reading " + path + ": the file became shorter while it was served");
         w.write(std::string_view(buf.data(), static_cast<size_t>(got)));
         offset += static_cast<uint64_t>(got);
         length -= static_cast<uint64_t>(got);

@@ -116,7 +116,7 @@ awaitable<Read> read_request(const std::shared_ptr<Connection>& conn, RequestRea
 struct Handled {
     bool abandoned = false;
     std::string failure;
-    const char* kind = utils::kInternalFailure;
+    const char* kind = base::kInternalFailure;
 };
 
 // Runs the request's handler; a hard failure (request abandonment, or any
@@ -126,7 +126,7 @@ awaitable<Handled> handle_request(ResponseWriter& w, Request& req, const Session
     try {
         co_await ctx.router.serve(w, req);
         w.finish();
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         h.abandoned = true;
         h.failure = e.what();
         h.kind = e.kind;

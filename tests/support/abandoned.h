@@ -6,13 +6,13 @@
 
 namespace support {
 
-// Runs f; returns what its RequestAbandoned says, or "(not abandoned)" when
+// Runs f; returns what its base::RequestAbandoned says, or "(not abandoned)" when
 // it returns normally.
 template <typename F>
 std::string abandonMessage(F&& f) {
     try {
         f();
-    } catch (const utils::RequestAbandoned& e) {
+    } catch (const base::RequestAbandoned& e) {
         return e.what();
     }
     return "(not abandoned)";

@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     if (console != (std::strcmp(argv[1], "console") == 0)) return 3;
     if (console) SetConsoleOutputCP(437);
-    utils::console_line("\xe8\xbd\xac\xe8\xb4\xa6", "ok \xe2\x9c\x93");  // "转账", "ok ✓"
+    base::console_line("\xe8\xbd\xac\xe8\xb4\xa6", "ok \xe2\x9c\x93");  // "转账", "ok ✓"
     return 0;
 }

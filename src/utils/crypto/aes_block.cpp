@@ -23,7 +23,7 @@ ossl::CipherCtx makeCtx(const EVP_CIPHER* cipher, std::string_view key, bool enc
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, ossl::uchars(key), nullptr, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         ossl::clear_errors();
-        abandon("the AES cipher could not be set up");
+        base::abandon("the AES cipher could not be set up");
     }
     return ctx;
 }
@@ -38,7 +38,7 @@ void run(EVP_CIPHER_CTX* ctx, unsigned char* dst, const unsigned char* src, std:
         if (EVP_CipherUpdate(ctx, dst, &outl, src, static_cast<int>(piece)) != 1 ||
             static_cast<std::size_t>(outl) != piece) {
             ossl::clear_errors();
-            abandon("the AES block transform failed");
+            base::abandon("the AES block transform failed");
         }
         dst += piece;
         src += piece;

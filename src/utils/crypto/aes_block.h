@@ -36,7 +36,7 @@ private:
 
 struct AesBlockResult {
     std::shared_ptr<AesBlock> block;  // null when err is set
-    Error err;
+    base::Error err;
 };
 
 // 16, 24 or 32 key bytes select AES-128, -192 or -256; any other length gives

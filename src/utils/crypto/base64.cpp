@@ -58,8 +58,8 @@ std::string Base64Encode(std::string_view bytes) {
     return out;
 }
 
-TextResult Base64Decode(std::string_view text) {
-    TextResult r;
+base::TextResult Base64Decode(std::string_view text) {
+    base::TextResult r;
     r.value.reserve(text.size() / 4 * 3);
     std::uint8_t group[4] = {0, 0, 0, 0};
     int filled = 0;

@@ -15,6 +15,6 @@ std::string Base64Encode(std::string_view bytes);
 // "illegal base64 data at input byte N", N being that byte's offset in the
 // input (the input's length when the text ends too early: a missing "=").
 // The value holds every whole 4-character group decoded before that point.
-TextResult Base64Decode(std::string_view text);
+base::TextResult Base64Decode(std::string_view text);
 
 }  // namespace utils

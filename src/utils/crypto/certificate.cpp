@@ -17,7 +17,7 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view path, std::string_view why) {
     ossl::clear_errors();
-    abandon("certificate " + std::string(path) + ": " + std::string(why), kCertificateFailure);
+    base::abandon("certificate " + std::string(path) + ": " + std::string(why), base::kCertificateFailure);
 }
 
 ossl::PKey decodeCertificate(std::string_view contents, std::string_view certPath) {

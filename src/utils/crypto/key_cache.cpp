@@ -14,7 +14,7 @@ void hashPart(EVP_MD_CTX* ctx, std::string_view part) {
     for (int i = 7; i >= 0; --i, n >>= 8) len[i] = static_cast<unsigned char>(n & 0xFF);
     if (EVP_DigestUpdate(ctx, len, sizeof len) != 1 || EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) {
         ossl::clear_errors();
-        abandon("SHA-256 digest failed");
+        base::abandon("SHA-256 digest failed");
     }
 }
 
@@ -26,13 +26,13 @@ ContentId contentId(std::string_view first, std::string_view second) {
     unsigned int len = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         ossl::clear_errors();
-        abandon("SHA-256 digest failed");
+        base::abandon("SHA-256 digest failed");
     }
     hashPart(ctx.get(), first);
     hashPart(ctx.get(), second);
     if (EVP_DigestFinal_ex(ctx.get(), id.data(), &len) != 1 || len != id.size()) {
         ossl::clear_errors();
-        abandon("SHA-256 digest failed");
+        base::abandon("SHA-256 digest failed");
     }
     return id;
 }

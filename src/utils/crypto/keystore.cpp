@@ -18,7 +18,7 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view label, std::string_view why) {
     ossl::clear_errors();
-    abandon("key store " + std::string(label) + ": " + std::string(why), kKeyStoreFailure);
+    base::abandon("key store " + std::string(label) + ": " + std::string(why), base::kKeyStoreFailure);
 }
 
 // pbeWithSHAAnd40BitRC2-CBC lives in the legacy provider. try_load with
@@ -225,7 +225,7 @@ KeyStoreContents openKeyStore(std::string_view der, std::string_view password, s
 }
 
 ossl::PKey loadPrivateKey(const KeyFile& keyStore, std::string_view password) {
-    if (keyStore.read.error) abandon("key store cannot be read: " + *keyStore.read.error, kKeyStoreFailure);
+    if (keyStore.read.error) base::abandon("key store cannot be read: " + *keyStore.read.error, base::kKeyStoreFailure);
     return privateKeyFromKeyStore(keyStore.read.bytes, password, keyStore.path);
 }
 

@@ -429,7 +429,7 @@ private:
         return true;
     }
 
-    static void deliver(Transfer& t, Error err) {
+    static void deliver(Transfer& t, base::Error err) {
         GatewayReply reply = std::move(t.reply);
         if (t.redirects > 0) reply.sent = true;  // an earlier request of this exchange left
         if (err)

@@ -29,7 +29,7 @@ struct GatewayRequest {
 };
 
 struct GatewayReply {
-    Error err;        // a failed exchange: no connection, TLS, redirects, reading
+    base::Error err;        // a failed exchange: no connection, TLS, redirects, reading
     long status = 0;  // of the final answer, after redirects
     HeaderList headers;  // of the final answer only, in arrival order, names as received
     std::string body;    // whole, gzip already decoded

@@ -123,7 +123,7 @@ std::size_t copy_exponent(const std::string& text, std::size_t pos, std::string&
 }  // namespace
 
 std::string normalize_json_text(std::string_view raw, std::size_t* max_depth) {
-    const std::string text = utf8_replace_invalid(raw);
+    const std::string text = base::utf8_replace_invalid(raw);
     std::string out;
     out.reserve(text.size());
     bool in_string = false;
@@ -374,7 +374,7 @@ std::optional<JsonNode> read_json(std::string_view text) {
     if (depth <= kInlineDepth) return parse_prepared(prepared);
     std::optional<JsonNode> result;
     if (!platform::run_with_stack(kDeepParseStack, [&] { result = parse_prepared(prepared); }))
-        utils::abandon("cannot start a thread with a large stack for a deeply nested JSON text");
+        base::abandon("cannot start a thread with a large stack for a deeply nested JSON text");
     return result;
 }
 
