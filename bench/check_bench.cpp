@@ -36,7 +36,8 @@ struct Site {
         fs::copy(root / "www" / "view", dir / "view", fs::copy_options::recursive);
         fs::copy(root / "www" / "js", dir / "js", fs::copy_options::recursive);
         const fs::path keys = dir / "keys";
-        const std::string cmd = "'" + (root / "demo" / "make-keys.sh").string() + "' '" + keys.string() + "' >/dev/null";
+        const std::string cmd =
+            "'" + (root / "demo" / "make-keys.sh").string() + "' '" + keys.string() + "' >/dev/null";
         if (std::system(cmd.c_str()) != 0) return;
         fs::copy_file(keys / "client.pfx", dir / "package" / "client.pfx");
         fs::copy_file(keys / "quorvel.cer", dir / "package" / "quorvel.cer");

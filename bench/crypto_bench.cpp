@@ -51,8 +51,8 @@ void setUp() {
     run("openssl pkey -in " + q(mk) + " -pubout -out " + q(g.merchantPub));
     run("openssl req -x509 -new -key " + q(mk) + " -subj /CN=merchant -days 30 -out " + q(mc));
     run("openssl req -x509 -new -key " + q(gk) + " -subj /CN=gateway -days 30 -outform DER -out " + q(g.cert));
-    run("openssl pkcs12 -export -inkey " + q(mk) + " -in " + q(mc) + " -out " + q(g.pfx) + " -passout pass:" +
-        kPassword);
+    run("openssl pkcs12 -export -inkey " + q(mk) + " -in " + q(mc) + " -out " + q(g.pfx) +
+        " -passout pass:" + kPassword);
 }
 
 void BM_LoadKeyStore(benchmark::State& state) {
@@ -74,7 +74,8 @@ void BM_PrivateDecrypt(benchmark::State& state) {
     const fs::path in = g.dir / "key.txt", out = g.dir / "key.enc";
     std::ofstream(in) << "a1B2c3D4e5F6g7H8";
     run("openssl pkeyutl -encrypt -pubin -inkey " + q(g.merchantPub) + " -in " + q(in) + " -out " + q(out));
-    const std::string sealed = utils::Base64Encode(platform::read_whole_file(out.string(), platform::FileKinds::any).bytes);
+    const std::string sealed =
+        utils::Base64Encode(platform::read_whole_file(out.string(), platform::FileKinds::any).bytes);
     for (auto _ : state) benchmark::DoNotOptimize(utils::PrivateDecrypt(sealed, utils::ReadKeyFile(g.pfx), kPassword));
 }
 BENCHMARK(BM_PrivateDecrypt)->Unit(benchmark::kMillisecond);
@@ -103,8 +104,7 @@ BENCHMARK(BM_AesECBEncrypt_1KiB)->Unit(benchmark::kMicrosecond);
 void BM_BareRsa2048PrivateOp(benchmark::State& state) {
     auto key = utils::loadPrivateKey(g.pfx, kPassword);
     utils::ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1) {
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1) {
         state.SkipWithError("RSA context");
         return;
     }

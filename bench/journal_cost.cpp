@@ -17,8 +17,8 @@
 //   build/journal_cost [orders-per-round [mode]]   (after ./run build; inside a network namespace of your own)
 //   with a mode (0 without the journal, 1 with it, 2 with it in memory), that mode alone, for a profiler
 #include <dlfcn.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,7 +89,7 @@ constexpr int kBusyInFlight = 2;
 
 struct Round {
     double cpu_ms, wall_ms, sync_cpu_ms, sync_wall_ms, syncs;  // per order
-    int handshakes;  // TLS handshakes the gateway peer completed in the round
+    int handshakes;                                            // TLS handshakes the gateway peer completed in the round
     double writer_cpu_ms;  // per order: the journal's writer thread (SQLite and its syncs)
 };
 
@@ -100,9 +100,7 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -153,7 +151,8 @@ int main(int argc, char** argv) {
     // One signed, sealed answer, made once: the peer's work per order is TLS and HTTP only.
     const std::string json =
         "{\"merchantId\":\"M1\",\"requestId\":\"R1\",\"partnerId\":\"P1\",\"status\":\"SUCCESS\",\"orderId\":\"G1\"}";
-    const std::string sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(json)), utils::ReadKeyFile(m.gatewayKeyStore), password).value;
+    const std::string sig =
+        utils::Sign(utils::Sha1(utils::GetMapSortJson(json)), utils::ReadKeyFile(m.gatewayKeyStore), password).value;
     const std::string answer = json.substr(0, json.size() - 1) + ",\"hmac\":\"" + sig + "\"}";
     const std::string key = utils::GetRandomString(16);
     support::ScriptedAnswer sealed;
@@ -208,10 +207,12 @@ int main(int argc, char** argv) {
         for (int k = 1; k < in_flight; ++k) clients.emplace_back(client, orders / in_flight);
         client(orders - (in_flight - 1) * (orders / in_flight));
         for (std::thread& t : clients) t.join();
-        return Round{(cpu_seconds() - cpu0) * 1e3 / orders, ms_since(t0) / orders,
+        return Round{(cpu_seconds() - cpu0) * 1e3 / orders,
+                     ms_since(t0) / orders,
                      static_cast<double>(sync_time::cpu_ns - sync_cpu0) / 1e6 / orders,
                      static_cast<double>(sync_time::wall_ns - sync_wall0) / 1e6 / orders,
-                     static_cast<double>(sync_time::calls - syncs0) / orders, peer.handshakesCompleted() - handshakes0,
+                     static_cast<double>(sync_time::calls - syncs0) / orders,
+                     peer.handshakesCompleted() - handshakes0,
                      with ? (with->writer_cpu_seconds() - writer0) * 1e3 / orders : 0};
     };
     constexpr std::chrono::microseconds kNoPause{0};
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
                 if (mode == 2 && !unsynced) continue;
                 const Round got = round(modes[mode], in_flight, kNoPause);
                 if (std::getenv("JOURNAL_COST_ROUNDS"))
-                    std::fprintf(stderr, "%d in flight, round %d mode %d: CPU %.3f ms, syncs CPU %.3f ms, %d handshakes\n",
+                    std::fprintf(stderr,
+                                 "%d in flight, round %d mode %d: CPU %.3f ms, syncs CPU %.3f ms, %d handshakes\n",
                                  in_flight, r, mode, got.cpu_ms, got.sync_cpu_ms, got.handshakes);
                 f.cpu[mode].push_back(got.cpu_ms);
                 f.wall[mode].push_back(got.wall_ms);
@@ -270,8 +272,8 @@ int main(int argc, char** argv) {
     const double commit_cpu0 = cpu_seconds();
     for (int i = 0; i < 200; ++i) {
         const auto t0 = Clock::now();
-        journal::Begun b = journal->BeginNow(journal::Entry{"order", "M1", "P1", "F" + std::to_string(i), "RC", "1.00",
-                                                            "CNY", "s#", "{}", 0});
+        journal::Begun b = journal->BeginNow(
+            journal::Entry{"order", "M1", "P1", "F" + std::to_string(i), "RC", "1.00", "CNY", "s#", "{}", 0});
         journal::Ending e;
         e.state = journal::State::answered;
         e.verdict = "success";
@@ -295,9 +297,10 @@ int main(int argc, char** argv) {
                     median(f.sync_cpu), median(f.syncs), median(f.sync_wall));
         std::printf("    the rest, syncs apart:                  %.3f ms (%+.1f%%)\n", median(f.apart),
                     pct(median(f.apart)));
-        std::printf("  the journal's writer thread per order:    %.3f ms (%.1f%% of the order without it):"
-                    " its own CPU, syncs included\n",
-                    median(f.writer), median(f.writer) / off * 100);
+        std::printf(
+            "  the journal's writer thread per order:    %.3f ms (%.1f%% of the order without it):"
+            " its own CPU, syncs included\n",
+            median(f.writer), median(f.writer) / off * 100);
         if (unsynced)
             std::printf("  CPU per order, journal in memory:         %.3f ms (%+.1f%%)\n", median(f.cpu[2]),
                         pct(median(f.cpu[2])));

@@ -60,7 +60,8 @@ void BM_MemoryLookUp(benchmark::State& state) {
     entry->identity = {1, 2, 3, 4, 5};
     entry->bytes.assign(1024, 'x');
     for (const auto& p : paths)
-        if (!memory.find(web::FileMemory::Kind::file, p, entry->identity)) memory.keep(web::FileMemory::Kind::file, p, entry);
+        if (!memory.find(web::FileMemory::Kind::file, p, entry->identity))
+            memory.keep(web::FileMemory::Kind::file, p, entry);
     size_t i = static_cast<size_t>(state.thread_index());
     for (auto _ : state) {
         auto found = memory.find(web::FileMemory::Kind::file, paths[i++ % 4], entry->identity);

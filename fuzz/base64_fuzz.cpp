@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view err = *r.err;
         FUZZ_CHECK(err.starts_with(kPrefix));
         const std::string_view digits = err.substr(kPrefix.size());
-        FUZZ_CHECK(!digits.empty() && digits.size() < 20 && digits.find_first_not_of("0123456789") == std::string_view::npos);
+        FUZZ_CHECK(!digits.empty() && digits.size() < 20 &&
+                   digits.find_first_not_of("0123456789") == std::string_view::npos);
         const std::size_t at = std::stoull(std::string(digits));
         FUZZ_CHECK(at <= text.size());
         if (at < text.size()) FUZZ_CHECK(text[at] != '\r' && text[at] != '\n');
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string p = without_line_breaks(text.substr(0, at));
         const std::size_t eq = p.find('=');
         FUZZ_CHECK(std::string_view(p).substr(0, eq).find_first_not_of(kAlphabet) == std::string_view::npos);
-        if (eq != std::string::npos) FUZZ_CHECK(p.find_first_not_of('=', eq) == std::string::npos && p.size() - eq <= 2);
+        if (eq != std::string::npos)
+            FUZZ_CHECK(p.find_first_not_of('=', eq) == std::string::npos && p.size() - eq <= 2);
         if (eq != std::string::npos && p.size() % 4 == 0) {
             // A padded text followed by more: its groups all decode.
             check_decoded_whole(p, r.value);

@@ -48,7 +48,8 @@ FormMap reference_form(std::string_view text) {
         if (!piece.empty() && piece.find(';') == std::string_view::npos) {
             const std::size_t eq = piece.find('=');
             const auto name = decode_component(piece.substr(0, eq));
-            const auto value = decode_component(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+            const auto value =
+                decode_component(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
             if (name && value) form[*name].push_back(*value);
         }
         if (amp == std::string_view::npos) return form;

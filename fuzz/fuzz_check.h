@@ -21,7 +21,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(condition)                                                     \
-    do {                                                                          \
+#define FUZZ_CHECK(condition)                                                      \
+    do {                                                                           \
         if (!(condition)) ::fuzz::property_failed(__FILE__, __LINE__, #condition); \
     } while (0)

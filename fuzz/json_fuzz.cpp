@@ -85,7 +85,8 @@ bool same_tree(const utils::JsonNode& ours, const boost::json::value& ref) {
         case boost::json::kind::string:
             return ours.kind == JsonKind::String && ours.string == std::string_view(ref.get_string());
         case boost::json::kind::array: {
-            if (ours.kind != JsonKind::Array || !ours.array || ours.array->size() != ref.get_array().size()) return false;
+            if (ours.kind != JsonKind::Array || !ours.array || ours.array->size() != ref.get_array().size())
+                return false;
             for (std::size_t i = 0; i < ours.array->size(); ++i)
                 if (!same_tree((*ours.array)[i], ref.get_array()[i])) return false;
             return true;
@@ -165,7 +166,8 @@ void reference_sign(const utils::JsonObject& object, std::string& out, std::stri
     }
 }
 
-std::optional<std::string> reference_sign_string(const utils::JsonObject& object, std::string_view skip, bool use_skip) {
+std::optional<std::string> reference_sign_string(const utils::JsonObject& object, std::string_view skip,
+                                                 bool use_skip) {
     std::string out;
     try {
         reference_sign(object, out, skip, use_skip);
@@ -235,8 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const utils::JsonObject& object = is_object ? *root->object : empty;
     const utils::JsonObject map = utils::getMapFromJson(text);
     FUZZ_CHECK(map.size() == object.size());
-    FUZZ_CHECK(std::equal(map.begin(), map.end(), object.begin(), object.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first && a.second.kind == b.second.kind; }));
+    FUZZ_CHECK(std::equal(map.begin(), map.end(), object.begin(), object.end(), [](const auto& a, const auto& b) {
+        return a.first == b.first && a.second.kind == b.second.kind;
+    }));
 
     const std::optional<std::string> sign = sign_or_refusal([&] { return utils::GetMapSortJson(text); });
     if (compare) FUZZ_CHECK(sign == reference_sign_string(object, {}, false));

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r.ok) {
         FUZZ_CHECK(!r.fault.empty());
         FUZZ_CHECK(r.fault_offset < page.size());
-        FUZZ_CHECK(r.fault_line == 1 + static_cast<std::size_t>(
-                                           std::count(page.begin(), page.begin() + r.fault_offset, '\n')));
+        FUZZ_CHECK(r.fault_line ==
+                   1 + static_cast<std::size_t>(std::count(page.begin(), page.begin() + r.fault_offset, '\n')));
         return 0;
     }
     FUZZ_CHECK(r.fault.empty());

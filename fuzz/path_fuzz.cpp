@@ -70,7 +70,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 bool escapes_well_formed(std::string_view s) {
     for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
-        if (s.size() - i < 3 || s.substr(i + 1, 2).find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        if (s.size() - i < 3 ||
+            s.substr(i + 1, 2).find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
             return false;
     }
     return true;

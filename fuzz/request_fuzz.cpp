@@ -68,8 +68,8 @@ Outcome read_in_pieces(std::string_view bytes, size_t piece) {
 
 bool same(const Outcome& a, const Outcome& b) {
     return a.step == b.step && a.status == b.status && a.method == b.method && a.target == b.target &&
-           a.body == b.body && a.version == b.version && a.complete == b.complete &&
-           a.close_after == b.close_after && a.headers == b.headers;
+           a.body == b.body && a.version == b.version && a.complete == b.complete && a.close_after == b.close_after &&
+           a.headers == b.headers;
 }
 
 }  // namespace

@@ -25,14 +25,37 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kOctets = "application/octet-stream";
 
 constexpr std::array<std::string_view, 31> kKnown = {
-    kHtml, kXml, kText, kOctets,
-    "text/plain; charset=utf-16be", "text/plain; charset=utf-16le",
-    "application/pdf", "application/postscript",
-    "image/x-icon", "image/bmp", "image/gif", "image/webp", "image/png", "image/jpeg",
-    "audio/aiff", "audio/mpeg", "application/ogg", "audio/midi", "video/avi", "audio/wave",
-    "video/mp4", "video/webm",
-    "application/vnd.ms-fontobject", "font/ttf", "font/otf", "font/collection", "font/woff", "font/woff2",
-    "application/x-gzip", "application/zip", "application/x-rar-compressed",
+    kHtml,
+    kXml,
+    kText,
+    kOctets,
+    "text/plain; charset=utf-16be",
+    "text/plain; charset=utf-16le",
+    "application/pdf",
+    "application/postscript",
+    "image/x-icon",
+    "image/bmp",
+    "image/gif",
+    "image/webp",
+    "image/png",
+    "image/jpeg",
+    "audio/aiff",
+    "audio/mpeg",
+    "application/ogg",
+    "audio/midi",
+    "video/avi",
+    "audio/wave",
+    "video/mp4",
+    "video/webm",
+    "application/vnd.ms-fontobject",
+    "font/ttf",
+    "font/otf",
+    "font/collection",
+    "font/woff",
+    "font/woff2",
+    "application/x-gzip",
+    "application/zip",
+    "application/x-rar-compressed",
 };
 
 bool known(std::string_view type) { return std::find(kKnown.begin(), kKnown.end(), type) != kKnown.end(); }
@@ -58,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest = head.substr(lead);
     if (type == kHtml) FUZZ_CHECK(rest.starts_with('<'));
     if (type == kXml) FUZZ_CHECK(rest.starts_with("<?xml"));
-    const bool binary = std::any_of(head.begin(), head.end(), [](char c) { return is_binary_byte(static_cast<unsigned char>(c)); });
+    const bool binary =
+        std::any_of(head.begin(), head.end(), [](char c) { return is_binary_byte(static_cast<unsigned char>(c)); });
     if (type == kText && !head.starts_with("\xEF\xBB\xBF")) FUZZ_CHECK(!binary);
     if (type == kOctets) FUZZ_CHECK(binary);
     return 0;

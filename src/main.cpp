@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/console.h"
+#include "base/error_log.h"
 #include "base/waits.h"
 #include "gomod/App.h"
 #include "gomod/build_info.h"
@@ -23,7 +24,6 @@
 #include "journal/journal.h"
 #include "platform/platform.h"
 #include "utils/gateway/transport.h"
-#include "base/error_log.h"
 #include "web/server.h"
 
 namespace {
@@ -48,12 +48,8 @@ int run_console(int argc, char** argv) {
 #endif
     const gomod::CommandLine command = gomod::ReadCommandLine(argc, argv);
     switch (command.command) {
-        case gomod::Command::version:
-            platform::write_stdout(gomod::VersionLine() + "\n");
-            return 0;
-        case gomod::Command::help:
-            platform::write_stdout(gomod::HelpText());
-            return 0;
+        case gomod::Command::version: platform::write_stdout(gomod::VersionLine() + "\n"); return 0;
+        case gomod::Command::help: platform::write_stdout(gomod::HelpText()); return 0;
         case gomod::Command::refused:
             platform::write_stderr("transfer-console: unknown argument \"" + command.refused + "\"\n" +
                                    gomod::UsageLine() + "\n");
@@ -61,8 +57,7 @@ int run_console(int argc, char** argv) {
         case gomod::Command::journal_backup:
             return journal_backup(gomod::ReadSettings().journal_path, command.backup_file);
         case gomod::Command::serve:
-        case gomod::Command::check:
-            break;
+        case gomod::Command::check: break;
     }
     const gomod::Settings settings = gomod::ReadSettings();
     if (auto problem = gomod::SettingsProblem(settings)) {
@@ -106,17 +101,17 @@ int run_console(int argc, char** argv) {
     stop_on.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         base::log_error("stopping: no new operation is taken; waiting for " + std::to_string(journal->in_flight()) +
-                       " in flight (again to stop at once)");
+                        " in flight (again to stop at once)");
         stop_on.async_wait([&](const boost::system::error_code& again, int) {
             if (again) return;
             base::log_error("stopping at once: " + std::to_string(journal->in_flight()) +
-                           " operations in flight; the next start finds them unknown");
+                            " operations in flight; the next start finds them unknown");
             journal->StopWaiting();
         });
         stopper = std::thread([&] {
             if (!journal->StopBeginning(kStopBound) && journal->in_flight() > 0)
                 base::log_error("stopping: " + std::to_string(journal->in_flight()) +
-                               " operations still in flight; the next start finds them unknown");
+                                " operations still in flight; the next start finds them unknown");
             server.stop();
         });
     });

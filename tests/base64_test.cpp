@@ -18,8 +18,13 @@ struct EncodeCase {
 
 TEST(Base64Encode, StandardVectors) {
     const EncodeCase cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xfb\xff\xbf", 3), "+/+/"},  // the two non-letter symbols
         {std::string(1, '\0'), "AA=="},
     };

@@ -68,7 +68,8 @@ protected:
     }
 
     std::string post(const std::string& path, const std::string& body) {
-        const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+        const std::string req = "POST " + path +
+                                " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
         return support::fetch(server_->port(), req, false, 20000).body;
@@ -114,17 +115,15 @@ TEST_F(DemoConsole, EachDemoRemarkGivesItsVerdict) {
         const char* remark;
         const char* starts;  // what the browser's answer begins with; "" for an empty answer
     } cases[] = {
-        {"demo:fail", "订单状态异常\n"},   {"demo:unsigned", "错误信息\n{"}, {"demo:badsig", ""},
-        {"demo:nodata", "错误信息\nNO Data"}, {"demo:500", "错误信息\n"},   {"demo:redirect", "订单状态成功\n"},
-        {"demo:gzip", "订单状态成功\n"},    {"demo:slow", "订单状态成功\n"},
+        {"demo:fail", "订单状态异常\n"},      {"demo:unsigned", "错误信息\n{"}, {"demo:badsig", ""},
+        {"demo:nodata", "错误信息\nNO Data"}, {"demo:500", "错误信息\n"},       {"demo:redirect", "订单状态成功\n"},
+        {"demo:gzip", "订单状态成功\n"},      {"demo:slow", "订单状态成功\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string got = post("/transferAccountOrder", order("DR-" + std::to_string(++n), c.remark));
-        if (std::string(c.starts).empty())
-            EXPECT_EQ(got, "") << c.remark;
-        else
-            EXPECT_EQ(got.rfind(c.starts, 0), 0u) << c.remark << ": " << got;
+        if (std::string(c.starts).empty()) EXPECT_EQ(got, "") << c.remark;
+        else EXPECT_EQ(got.rfind(c.starts, 0), 0u) << c.remark << ": " << got;
     }
 }
 

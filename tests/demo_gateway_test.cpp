@@ -97,7 +97,8 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
 
 class Client {
 public:
-    Client(std::string base, std::string ca_file) : base_(std::move(base)), ca_(std::move(ca_file)), h_(curl_easy_init()) {
+    Client(std::string base, std::string ca_file)
+        : base_(std::move(base)), ca_(std::move(ca_file)), h_(curl_easy_init()) {
         if (h_ == nullptr) throw std::runtime_error("curl_easy_init failed");
     }
     ~Client() { curl_easy_cleanup(h_); }
@@ -122,8 +123,7 @@ public:
         curl_easy_setopt(h_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
         curl_easy_setopt(h_, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(h_, CURLOPT_HTTP_VERSION,
-                         r.offerHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, r.offerHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collectBody);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, &a.body);
@@ -175,7 +175,7 @@ struct OpenedAnswer {
     std::map<std::string, std::string> members;
     bool onlyStrings = true;  // no null, number or nested member
     bool hasHmac = false;
-    base::Error verify;      // the hmac check against the gateway certificate
+    base::Error verify;  // the hmac check against the gateway certificate
     std::string get(const std::string& name) const {
         auto it = members.find(name);
         return it == members.end() ? "" : it->second;
@@ -194,12 +194,13 @@ protected:
         support::copyDemoKeys(dir_->path());
         merchantPassword_ = new std::string(support::readFile(dir_->file("keystore-password")));
         gatewayPassword_ = new std::string(support::readFile(dir_->file("gateway-keystore-password")));
-        gateway_ = new support::ChildProcess(gatewayBinary(),
-                                             {"--port", "0", "--keys", dir_->path().string(), "--slow-ms",
-                                              std::to_string(kSlowHold.count())},
-                                             {"DEMO_GATEWAY_KEYSTORE_PASSWORD=" + *gatewayPassword_});
+        gateway_ = new support::ChildProcess(
+            gatewayBinary(),
+            {"--port", "0", "--keys", dir_->path().string(), "--slow-ms", std::to_string(kSlowHold.count())},
+            {"DEMO_GATEWAY_KEYSTORE_PASSWORD=" + *gatewayPassword_});
         const std::string marker = "listening on https://127.0.0.1:";
-        if (!gateway_->waitForOutput(marker, 30s)) throw std::runtime_error("gateway did not start:\n" + gateway_->output());
+        if (!gateway_->waitForOutput(marker, 30s))
+            throw std::runtime_error("gateway did not start:\n" + gateway_->output());
         const std::string out = gateway_->output();
         const auto at = out.find(marker) + marker.size();
         base_ = new std::string("https://127.0.0.1:" + out.substr(at, out.find('\n', at) - at));
@@ -277,7 +278,8 @@ protected:
     // Opens the answer with the merchant's key store and checks its hmac.
     static OpenedAnswer open(const Answer& a) {
         if (!a.has("encryptkey")) throw std::runtime_error("answer has no Encryptkey header");
-        auto key = utils::PrivateDecrypt(a.header("encryptkey"), utils::ReadKeyFile(file("client.pfx")), *merchantPassword_);
+        auto key =
+            utils::PrivateDecrypt(a.header("encryptkey"), utils::ReadKeyFile(file("client.pfx")), *merchantPassword_);
         if (key.err) throw std::runtime_error("answer key does not open: " + *key.err);
         const std::string body = a.header("content-encoding") == "gzip" ? gunzip(a.body) : a.body;
         auto plain = utils::AesECBDecrypt(utils::ReadResponseBack(body).Data, key.value);
@@ -285,15 +287,16 @@ protected:
         OpenedAnswer o;
         o.json = plain.value;
         auto root = utils::read_json(o.json);
-        if (!root || root->kind != utils::JsonKind::Object) throw std::runtime_error("answer is not an object: " + o.json);
+        if (!root || root->kind != utils::JsonKind::Object)
+            throw std::runtime_error("answer is not an object: " + o.json);
         for (const auto& [name, node] : *root->object) {
             if (node.kind != utils::JsonKind::String) o.onlyStrings = false;
             o.members[name] = node.string;
         }
         o.hasHmac = o.members.count("hmac") != 0;
         if (o.hasHmac)
-            o.verify = utils::VerifySign(utils::Sha1(utils::GetDelJson(o.json, "hmac")), utils::ReadKeyFile(file("quorvel.cer")),
-                                         o.members["hmac"]);
+            o.verify = utils::VerifySign(utils::Sha1(utils::GetDelJson(o.json, "hmac")),
+                                         utils::ReadKeyFile(file("quorvel.cer")), o.members["hmac"]);
         return o;
     }
 
@@ -404,11 +407,8 @@ TEST_F(DemoGateway, OrdersTheGatewayCannotTakeGetSignedFailures) {
     struct Case {
         std::string member, value;
     };
-    for (const Case& c : std::vector<Case>{{"amount", "error"},
-                                           {"amount", "0.00"},
-                                           {"amount", "1.234"},
-                                           {"currency", "cny"},
-                                           {"receiverId", ""}}) {
+    for (const Case& c : std::vector<Case>{
+             {"amount", "error"}, {"amount", "0.00"}, {"amount", "1.234"}, {"currency", "cny"}, {"receiverId", ""}}) {
         SCOPED_TRACE(c.member + "=" + c.value);
         models::PayOrder o = order(freshId("invalid"));
         if (c.member == "amount") o.Amount = c.value;
@@ -449,7 +449,8 @@ TEST_F(DemoGateway, UntrustedRequestsGetSignedFailuresNamingTheReason) {
         {"session key sealed for the wrong certificate", "DECRYPT_ERROR", "Encryptkey",
          [](const std::string& rid) {
              Request r = orderRequest(order(rid));
-             r.headers[1] = "Encryptkey: " + utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("merchant.cer"))).value;
+             r.headers[1] = "Encryptkey: " +
+                            utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("merchant.cer"))).value;
              return r;
          }},
         {"no Encryptkey header", "DECRYPT_ERROR", "no Encryptkey",
@@ -490,7 +491,8 @@ TEST_F(DemoGateway, UntrustedRequestsGetSignedFailuresNamingTheReason) {
 TEST_F(DemoGateway, DemoRemarksShapeTheAnswer) {
     {
         SCOPED_TRACE("demo:fail");
-        OpenedAnswer o = expectSigned(client_.post(orderRequest(order(freshId("d"), "demo:fail"))), "FAIL", "DEMO_FAIL");
+        OpenedAnswer o =
+            expectSigned(client_.post(orderRequest(order(freshId("d"), "demo:fail"))), "FAIL", "DEMO_FAIL");
         EXPECT_FALSE(o.get("errorMsg").empty());
     }
     {
@@ -616,7 +618,10 @@ TEST_F(DemoGatewayStartUp, RefusesBadSettings) {
         {"a bad port", {"--port", "70000", "--keys", keys}, {pw}, 2, "--port"},
         {"a bad slow delay", {"--slow-ms", "soon", "--keys", keys}, {pw}, 2, "--slow-ms wants a number"},
         {"no key files", {"--port", "0"}, {pw}, 2, "--tls-cert"},
-        {"a wrong password", {"--port", "0", "--keys", keys}, {"DEMO_GATEWAY_KEYSTORE_PASSWORD=not-it"}, 1,
+        {"a wrong password",
+         {"--port", "0", "--keys", keys},
+         {"DEMO_GATEWAY_KEYSTORE_PASSWORD=not-it"},
+         1,
          "gateway.pfx"},
     };
     for (const auto& c : cases) {
@@ -641,15 +646,16 @@ TEST_F(DemoGatewayStartUp, RequiresThePasswordVariable) {
 std::string makeKeysScript() { return envOr("TC_SOURCE_DIR", ".") + "/demo/make-keys.sh"; }
 
 TEST_F(DemoGatewayStartUp, MakeKeysKeepsExistingMaterial) {
-    const char* names[] = {"client.pfx", "keystore-password", "merchant.cer", "gateway.pfx",
-                           "gateway-keystore-password", "gateway.cer", "quorvel.cer", "ca.pem", "ca.key",
-                           "tls.pem", "tls.key"};
+    const char* names[] = {
+        "client.pfx",  "keystore-password", "merchant.cer", "gateway.pfx", "gateway-keystore-password",
+        "gateway.cer", "quorvel.cer",       "ca.pem",       "ca.key",      "tls.pem",
+        "tls.key"};
     std::map<std::string, std::string> before;
     for (const char* n : names) before[n] = support::readFile(file(n));
     EXPECT_EQ(before["quorvel.cer"], before["gateway.cer"]);
-    for (const char* secret : {"keystore-password", "gateway-keystore-password", "client.pfx", "gateway.pfx",
-                               "ca.key", "tls.key"}) {
-        struct stat st{};
+    for (const char* secret :
+         {"keystore-password", "gateway-keystore-password", "client.pfx", "gateway.pfx", "ca.key", "tls.key"}) {
+        struct stat st {};
         ASSERT_EQ(::stat(file(secret).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << secret;
     }

@@ -18,7 +18,8 @@ using support::abandonMessage;
 
 std::string unhex(std::string_view hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -93,7 +94,10 @@ TEST(EcbMode, CryptBlocksAbandonsInOrder) {
 }
 
 TEST(Pkcs7, PaddingTable) {
-    struct Case { std::size_t len; std::size_t pad; } cases[] = {{0, 16}, {1, 15}, {15, 1}, {16, 16}, {17, 15}, {32, 16}};
+    struct Case {
+        std::size_t len;
+        std::size_t pad;
+    } cases[] = {{0, 16}, {1, 15}, {15, 1}, {16, 16}, {17, 15}, {32, 16}};
     for (auto c : cases) {
         std::string in(c.len, 'x');
         std::string out = PKCS7Padding(in, 16);
@@ -105,12 +109,14 @@ TEST(Pkcs7, PaddingTable) {
 }
 
 TEST(Pkcs7, UnPaddingTable) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {std::string("abc\x03\x03\x03"), "abc"},
         {std::string("abc\x00", 4), std::string("abc\x00", 4)},  // count 0 drops nothing
-        {std::string("ab\x07\x02"), "ab"},                        // padding bytes not checked
+        {std::string("ab\x07\x02"), "ab"},                       // padding bytes not checked
         {std::string("\x01"), ""},
-        {std::string(4, '\x04'), ""},                             // count equal to the length
+        {std::string(4, '\x04'), ""},  // count equal to the length
         {std::string(16, '\x10'), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(PKCS7UnPadding(c.in), c.out) << hex(c.in);
@@ -136,9 +142,13 @@ protected:
 
 TEST_F(AesEcb, EqualsOpensslEncForEveryKeySize) {
     const std::string keys[] = {"aB3dE5gH7jK9mN1p", "0123456789abcdefghijklmn", "0123456789ABCDEFGHIJKLMNOPQRSTUV"};
-    const std::string plaintexts[] = {"", "x", std::string(15, 'y'), std::string(16, 'z'),
-                                      "{\"merchantId\":\"M1\",\"amount\":\"12.50\",\"memo\":\"\xe8\xbd\xac\xe8\xb4\xa6\"}",
-                                      std::string(1000, '\x01')};
+    const std::string plaintexts[] = {
+        "",
+        "x",
+        std::string(15, 'y'),
+        std::string(16, 'z'),
+        "{\"merchantId\":\"M1\",\"amount\":\"12.50\",\"memo\":\"\xe8\xbd\xac\xe8\xb4\xa6\"}",
+        std::string(1000, '\x01')};
     for (const auto& key : keys) {
         for (const auto& pt : plaintexts) {
             auto ours = AesECBEncrypt(pt, key);

@@ -72,7 +72,8 @@ TEST_F(Envelope, PublicEncryptLengthLimitIsModulusLessEleven) {
 
 TEST_F(Envelope, PublicEncryptUnreadableCertificatePrintsThenAbandons) {
     support::CaptureFd capture(1);
-    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("absent.cer"))), base::RequestAbandoned);
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(file("absent.cer"))),
+                 base::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "perr: open " + file("absent.cer") + ": no such file or directory\n");
 }
 
@@ -92,7 +93,8 @@ TEST_F(Envelope, PublicEncryptGivesItsLinesToTheSinkItIsGiven) {
 
 TEST_F(Envelope, PublicEncryptRefusesPemCertificateSilently) {
     support::CaptureFd capture(1);
-    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(m_->certificatePem)), base::RequestAbandoned);
+    EXPECT_THROW(utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(m_->certificatePem)),
+                 base::RequestAbandoned);
     EXPECT_EQ(capture.finish(), "");
 }
 
@@ -110,7 +112,8 @@ TEST_F(Envelope, RoundTripThroughTheTwoKeys) {
     support::writeFile(file("ct.bin"), utils::Base64Decode(sealed.value).value);
     std::string plain = support::runOk("openssl pkeyutl -decrypt -inkey " + shellQuote(m_->gatewayKeyPem) + " -in " +
                                        shellQuote(file("ct.bin")));
-    EXPECT_EQ(utils::PrivateDecrypt(sealForMerchant(plain), utils::ReadKeyFile(m_->keyStore), kPassword).value, "q1w2e3r4t5y6u7i8");
+    EXPECT_EQ(utils::PrivateDecrypt(sealForMerchant(plain), utils::ReadKeyFile(m_->keyStore), kPassword).value,
+              "q1w2e3r4t5y6u7i8");
 }
 
 TEST_F(Envelope, BlockRulesOfPrivateDecrypt) {
@@ -137,7 +140,8 @@ TEST_F(Envelope, BlockRulesOfPrivateDecrypt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.block.size(), 256u);
-        auto r = utils::PrivateDecrypt(sealForMerchant(c.block, /*raw=*/true), utils::ReadKeyFile(m_->keyStore), kPassword);
+        auto r =
+            utils::PrivateDecrypt(sealForMerchant(c.block, /*raw=*/true), utils::ReadKeyFile(m_->keyStore), kPassword);
         if (c.ok) {
             EXPECT_FALSE(r.err);
         } else {
@@ -168,7 +172,8 @@ TEST_F(Envelope, Base64ErrorKeepsTheBytesBeforeIt) {
     EXPECT_EQ(r.value, "Zz9Yy8Xx7Ww6Vv5U");
     EXPECT_EQ(r.err, "illegal base64 data at input byte 344");
     // Cut short, the decryption fails and that is the last failure.
-    auto cut = utils::PrivateDecrypt(sealed.substr(0, 100) + "!" + sealed.substr(100), utils::ReadKeyFile(m_->keyStore), kPassword);
+    auto cut = utils::PrivateDecrypt(sealed.substr(0, 100) + "!" + sealed.substr(100), utils::ReadKeyFile(m_->keyStore),
+                                     kPassword);
     EXPECT_EQ(cut.err, kDecryptionFailed);
     EXPECT_EQ(cut.value, "");
 }
@@ -187,7 +192,8 @@ TEST_F(Envelope, SessionEnvelopeEndToEnd) {
                                             " -in " + shellQuote(file("k.bin")));
     EXPECT_EQ(utils::AesECBDecrypt(sealedBody.value, gatewayKey).value, body);
 
-    auto answerKey = utils::PrivateDecrypt(sealForMerchant("a9S8d7F6g5H4j3K2"), utils::ReadKeyFile(m_->keyStore), kPassword);
+    auto answerKey =
+        utils::PrivateDecrypt(sealForMerchant("a9S8d7F6g5H4j3K2"), utils::ReadKeyFile(m_->keyStore), kPassword);
     ASSERT_FALSE(answerKey.err);
     auto answer = utils::AesECBDecrypt(utils::AesECBEncrypt("{\"status\":\"SUCCESS\"}", "a9S8d7F6g5H4j3K2").value,
                                        answerKey.value);

@@ -48,7 +48,8 @@ protected:
     static constexpr std::chrono::milliseconds kRacyWindow{300};
 
     void SetUp() override {
-        if (!identities_here()) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
+        if (!identities_here())
+            GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
         dir_.write(kPage, "<p>page A</p><!-- note -->");
         dir_.write(kScript, "let v = 'A';\n");
         old_ = unix_now() - 100;
@@ -151,9 +152,9 @@ platform::FileInfo info_at(long long mtime_ns, long long ctime_ns, std::uint64_t
 
 TEST(FileMemoryRules, RacyAndLargeFilesAreNeverRemembered) {
     const web::FileMemory memory;
-    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const long long old = now - 5'000'000'000LL;
     struct Case {
         const char* what;
@@ -229,7 +230,8 @@ TEST(FileMemoryRules, TheBudgetHoldsAndTheLeastRecentlyUsedGo) {
 // Served through the file server: many more files than the memory holds,
 // each answered with its own bytes, first and again after others pushed it out.
 TEST(FileMemoryServing, ManyFilesStayWithinTheBudget) {
-    if (!identities_here()) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
+    if (!identities_here())
+        GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
     support::TempDir dir;
     support::ScopedChdir cd(dir.path());
     constexpr int kFiles = 200;
@@ -255,13 +257,15 @@ TEST(FileMemoryServing, ManyFilesStayWithinTheBudget) {
 // Loop threads answering from one memory while the page changes under them:
 // every answer is one of the versions written, whole.
 TEST(FileMemoryServing, ThreadsShareItWhileThePageChanges) {
-    if (!identities_here()) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
+    if (!identities_here())
+        GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
     support::TempDir dir;
     support::ScopedChdir cd(dir.path());
     // Each version of its own size, so that no edit can keep the identity
     // in a memory without the racy window.
     std::vector<std::string> versions;
-    for (int i = 0; i < 20; ++i) versions.push_back("<p>" + std::string(100 + i * 37, static_cast<char>('a' + i)) + "</p>");
+    for (int i = 0; i < 20; ++i)
+        versions.push_back("<p>" + std::string(100 + i * 37, static_cast<char>('a' + i)) + "</p>");
     const std::set<std::string> allowed(versions.begin(), versions.end());
     dir.write("view/index.html", versions[0]);
     web::FileMemory memory(web::FileMemory::kBudget, 0s);
@@ -304,7 +308,8 @@ std::string without_date(std::string wire) {
 // memory and from a kept header block, through the listener, the routes and
 // the answer writer, for GET, HEAD, a range and a conditional request.
 TEST(FileMemoryServing, AnswersFromMemoryAreTheAnswersFromTheFile) {
-    if (!identities_here()) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
+    if (!identities_here())
+        GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
     support::TempDir dir;
     support::ScopedChdir cd(dir.path());
     std::string page = "<!DOCTYPE html>\n<html><!-- a note --><body>\n";

@@ -52,7 +52,8 @@ protected:
         dir_.write("js/digits.txt", "0123456789abcdefghij");
         dir_.write("js/empty.txt", "");
         dir_.write("js/app.js", "console.log('hello');\n");
-        router_.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+        router_.handle(
+            "/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
         server_ = std::make_unique<TestServer>(router_);
     }
     void TearDown() override {
@@ -94,14 +95,14 @@ TEST_F(FileSend, AnswersOnTheWireAreThoseOfThePiecePath) {
     for (const Case& c : cases) {
         std::vector<std::pair<std::string, std::string>> headers = {{"Host", "t"}, {"Connection", "close"}};
         headers.insert(headers.end(), c.headers.begin(), c.headers.end());
-        std::string request = std::string(c.method) + " " + c.target + (c.version == 10 ? " HTTP/1.0" : " HTTP/1.1") + "\r\n";
+        std::string request =
+            std::string(c.method) + " " + c.target + (c.version == 10 ? " HTTP/1.0" : " HTTP/1.1") + "\r\n";
         for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
         request += "\r\n";
 
         const web::Request req = make_request(c.method, c.target, headers, c.version);
-        const std::string captured = capture(req, AsyncHandler([this](web::ResponseWriter& w, const web::Request& r) {
-                                                 return router_.serve(w, r);
-                                             }));
+        const std::string captured = capture(
+            req, AsyncHandler([this](web::ResponseWriter& w, const web::Request& r) { return router_.serve(w, r); }));
         const std::string wire = exchange(server_->port(), request, 5000);
         ASSERT_TRUE(parse_response(captured, req.is_head()).ok()) << c.name;
         const ParsedResponse got = parse_response(wire, req.is_head());
@@ -115,9 +116,10 @@ TEST_F(FileSend, AnswersOnTheWireAreThoseOfThePiecePath) {
 // starts right after it.
 TEST_F(FileSend, TheConnectionGoesOnAfterAFileBody) {
     support::Connection conn(server_->port());
-    conn.send("GET /js/eight.bin HTTP/1.1\r\nHost: t\r\n\r\n"
-              "GET /js/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19, 70000-70009\r\n\r\n"
-              "GET /js/app.js HTTP/1.1\r\nHost: t\r\n\r\n");
+    conn.send(
+        "GET /js/eight.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /js/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19, 70000-70009\r\n\r\n"
+        "GET /js/app.js HTTP/1.1\r\nHost: t\r\n\r\n");
     const ParsedResponse first = conn.read_response(false, 5000);
     ASSERT_TRUE(first.ok()) << first.error;
     EXPECT_TRUE(first.body == patterned((8u << 20) + 3));

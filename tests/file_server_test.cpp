@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_info.h"
 #include "support/file_setup.h"
 #include "support/files.h"
 #include "support/forked_child.h"
 #include "support/http_capture.h"
 #include "support/run_on_loop.h"
 #include "support/wine.h"
-#include "platform/file_info.h"
 #include "web/file_memory.h"
 #include "web/http_time.h"
 #include "web/sniff.h"
@@ -160,7 +160,8 @@ protected:
     std::unique_ptr<support::ScopedChdir> cd_;
 };
 
-INSTANTIATE_TEST_SUITE_P(EachPath, FileServer, testing::Values(Path::from_file, Path::from_memory, Path::from_kept_head),
+INSTANTIATE_TEST_SUITE_P(EachPath, FileServer,
+                         testing::Values(Path::from_file, Path::from_memory, Path::from_kept_head),
                          [](const testing::TestParamInfo<Path>& p) {
                              switch (p.param) {
                                  case Path::from_file: return std::string("FromFile");
@@ -197,11 +198,11 @@ TEST_P(FileServer, ServesFilesWithTheirContentTypes) {
     } cases[] = {
         {"/js/app.js", "text/javascript; charset=utf-8", kAppJs},
         {"/js/style.css", "text/css; charset=utf-8", kCss},
-        {"/js/image", "image/png", kPng},                                  // no extension: sniffed
-        {"/js/notes.unknownext", "text/plain; charset=utf-8", kNotes},     // unknown extension: sniffed
-        {"/js/page.weird", "text/html; charset=utf-8", kHtmlNoExt},        // sniffed as HTML
+        {"/js/image", "image/png", kPng},                               // no extension: sniffed
+        {"/js/notes.unknownext", "text/plain; charset=utf-8", kNotes},  // unknown extension: sniffed
+        {"/js/page.weird", "text/html; charset=utf-8", kHtmlNoExt},     // sniffed as HTML
         {"/js/empty.txt", "text/plain; charset=utf-8", ""},
-        {"/js/%61pp.js", "text/javascript; charset=utf-8", kAppJs},        // the decoded path is used
+        {"/js/%61pp.js", "text/javascript; charset=utf-8", kAppJs},  // the decoded path is used
     };
     for (const auto& c : cases) {
         ParsedResponse r = get(c.target);
@@ -231,12 +232,17 @@ TEST_P(FileServer, HeadSendsHeadersOnly) {
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
         int status;
-        std::string type;  // the expected type, or the start of it
+        std::string type;    // the expected type, or the start of it
         std::string length;  // the expected Content-Length, "" for none checked
     } cases[] = {
         {"file", "/js/app.js", {}, 200, "text/javascript; charset=utf-8", std::to_string(kAppJs.size())},
         {"several ranges", "/js/big.bin", {{"Range", "bytes=0-9,20-29"}}, 206, "multipart/byteranges; boundary=", ""},
-        {"listing", "/js/noindex/", {}, 200, "text/html; charset=utf-8", std::to_string(get("/js/noindex/").body.size())},
+        {"listing",
+         "/js/noindex/",
+         {},
+         200,
+         "text/html; charset=utf-8",
+         std::to_string(get("/js/noindex/").body.size())},
     };
     for (const auto& c : cases) {
         ParsedResponse r = get(c.target, c.headers, "HEAD");
@@ -270,14 +276,18 @@ TEST_P(FileServer, DirectoryWithoutIndexIsListedSortedAndEscaped) {
               "<a href=\"a.js\">a.js</a>\n"
               "<a href=\"b.txt\">b.txt</a>\n"
               "<a href=\"c%20d\">c d</a>\n"
-              "<a href=\"" + kListed.href + "\">" + kListed.text + "</a>\n"
-              "<a href=\"zdir/\">zdir/</a>\n"
-              "</pre>\n");
+              "<a href=\"" +
+                  kListed.href + "\">" + kListed.text +
+                  "</a>\n"
+                  "<a href=\"zdir/\">zdir/</a>\n"
+                  "</pre>\n");
 }
 
 // Names are UTF-8 in URLs and listings, whatever form the system keeps them in.
 TEST_P(FileServer, NonAsciiNamesAreUtf8) {
-    const std::string name = "\xE8\xAE\xA2\xE5\x8D\x95 \xE2\x84\x96" "1.txt";  // "订单 №1.txt"
+    const std::string name =
+        "\xE8\xAE\xA2\xE5\x8D\x95 \xE2\x84\x96"
+        "1.txt";  // "订单 №1.txt"
     const std::string href = "%E8%AE%A2%E5%8D%95%20%E2%84%961.txt";
     fs::create_directory("js/intl");
     {
@@ -291,8 +301,10 @@ TEST_P(FileServer, NonAsciiNamesAreUtf8) {
               "<!doctype html>\n"
               "<meta name=\"viewport\" content=\"width=device-width\">\n"
               "<pre>\n"
-              "<a href=\"" + href + "\">" + name + "</a>\n"
-              "</pre>\n");
+              "<a href=\"" +
+                  href + "\">" + name +
+                  "</a>\n"
+                  "</pre>\n");
     r = get("/js/intl/" + href);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "order\n");
@@ -362,16 +374,11 @@ TEST_P(FileServer, RedirectsKeepTheQuery) {
     struct Case {
         std::string target, location;
     } cases[] = {
-        {"/js/withindex/index.html", "./"},
-        {"/js/withindex/index.html?a=1&b=2", "./?a=1&b=2"},
-        {"/js/index.html?x", "./?x"},
-        {"/js/nowhere/index.html", "./"},  // decided by the name alone
-        {"/js/noindex", "noindex/"},
-        {"/js/noindex?q=%20z", "noindex/?q=%20z"},
-        {"/js/sp%20ace", "sp%20ace/"},
-        {"/js/app.js/", "../app.js"},
-        {"/js/app.js/?v=3", "../app.js?v=3"},
-        {"/js/noindex/b.txt/", "../b.txt"},
+        {"/js/withindex/index.html", "./"},   {"/js/withindex/index.html?a=1&b=2", "./?a=1&b=2"},
+        {"/js/index.html?x", "./?x"},         {"/js/nowhere/index.html", "./"},  // decided by the name alone
+        {"/js/noindex", "noindex/"},          {"/js/noindex?q=%20z", "noindex/?q=%20z"},
+        {"/js/sp%20ace", "sp%20ace/"},        {"/js/app.js/", "../app.js"},
+        {"/js/app.js/?v=3", "../app.js?v=3"}, {"/js/noindex/b.txt/", "../b.txt"},
     };
     for (const auto& c : cases) {
         ParsedResponse r = get(c.target);
@@ -414,7 +421,8 @@ TEST_P(FileServer, FailuresGetPlainTextAnswers) {
 TEST_P(FileServer, UnreadableFileIsForbidden) {
     ASSERT_EQ(support::denyReading("js/locked.txt"), "");
     if (support::runningUnderWine() && std::ifstream("js/locked.txt"))
-        GTEST_SKIP() << support::wineVersion() << ": a deny entry in a file's access-control list does not stop reading it";
+        GTEST_SKIP() << support::wineVersion()
+                     << ": a deny entry in a file's access-control list does not stop reading it";
     expect_plain_error(get("/js/locked.txt"), 403, "403 Forbidden\n", "reading denied to Everyone");
 }
 
@@ -511,7 +519,8 @@ TEST_P(FileServer, LastModifiedAndIfModifiedSince) {
         {{{"If-Unmodified-Since", lm}}, 200, "not modified since"},
         {{{"If-Match", "*"}}, 200, "If-Match *"},
         {{{"If-Match", "\"abc\""}}, 412, "If-Match with a tag"},
-        {{{"If-Match", "*"}, {"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200,
+        {{{"If-Match", "*"}, {"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}},
+         200,
          "If-Match decides before If-Unmodified-Since"},
     };
     for (const auto& c : cases) {
@@ -671,8 +680,8 @@ TEST_P(FileServer, UnsatisfiableAndMalformedRanges) {
         std::string range;
         bool unsatisfiable;  // else malformed
     } cases[] = {
-        {"bytes=20-", true},  {"bytes=100-200", true}, {"bytes=-0", true},  {"bytes=20-30, 40-", true},
-        {"bytes=abc", false}, {"bytes=5-2", false},    {"items=0-1", false}, {"bytes=1", false},
+        {"bytes=20-", true},  {"bytes=100-200", true}, {"bytes=-0", true},    {"bytes=20-30, 40-", true},
+        {"bytes=abc", false}, {"bytes=5-2", false},    {"items=0-1", false},  {"bytes=1", false},
         {"bytes=", false},    {"bytes=-", false},      {"bytes=+1-2", false}, {"bytes=0-1,x", false},
     };
     for (const auto& c : cases) {
@@ -731,14 +740,14 @@ TEST_P(FileServer, NothingOutsideTheDirectoryIsServed) {
         "/js/..%2f..%2f..%2fetc%2fpasswd",
         "/js/%252e%252e%252fsecret.txt",  // double-encoded: a name with '%' in it
         "/js/%252e%252e/secret.txt",
-        "/js/..%5csecret.txt",           // backslash (a file of that name exists)
+        "/js/..%5csecret.txt",  // backslash (a file of that name exists)
         "/js/%5c..%5csecret.txt",
         "/js/%5csecret.txt",
-        "/js/app.js%00",                 // NUL
+        "/js/app.js%00",  // NUL
         "/js/%00../secret.txt",
         "/js/app.js%00.png",
         "/js//../secret.txt",
-        "/js//etc/passwd",               // an absolute path after the prefix
+        "/js//etc/passwd",  // an absolute path after the prefix
         "/js///etc/passwd",
         "/js/noindex/../../secret.txt",
         "/js/noindex/../../../../../../etc/passwd",

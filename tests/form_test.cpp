@@ -18,16 +18,16 @@ TEST(ParseUrlencoded, DecodingTable) {
         {"", {}},
         {"a=1", {{"a", {"1"}}}},
         {"a=1&b=2", {{"a", {"1"}}, {"b", {"2"}}}},
-        {"a", {{"a", {""}}}},                       // no '=': empty value
+        {"a", {{"a", {""}}}},  // no '=': empty value
         {"a=", {{"a", {""}}}},
         {"=v", {{"", {"v"}}}},
-        {"a=b=c", {{"a", {"b=c"}}}},                // split at the first '='
+        {"a=b=c", {{"a", {"b=c"}}}},  // split at the first '='
         {"a=x+y%20z", {{"a", {"x y z"}}}},
         {"a%2Bb=%2b%26%3D", {{"a+b", {"+&="}}}},
         {"k=%E4%B8%AD", {{"k", {"\xE4\xB8\xAD"}}}},
         {"a=1&&b=2&", {{"a", {"1"}}, {"b", {"2"}}}},  // empty pieces skipped
-        {"a=1;b=2&c=3", {{"c", {"3"}}}},            // ';' drops the piece
-        {"a=%zz&b=%4&c=%&d=ok", {{"d", {"ok"}}}},   // malformed escapes drop the piece
+        {"a=1;b=2&c=3", {{"c", {"3"}}}},              // ';' drops the piece
+        {"a=%zz&b=%4&c=%&d=ok", {{"d", {"ok"}}}},     // malformed escapes drop the piece
         {"%zz=1&e=%41", {{"e", {"A"}}}},
         {"a=1&a=2&b=x&a=3", {{"a", {"1", "2", "3"}}, {"b", {"x"}}}},
         {"a=%00", {{"a", {std::string("\0", 1)}}}},
@@ -89,9 +89,9 @@ TEST(ParseForm, BodyReadOnlyForUrlencodedPostPutPatch) {
 }
 
 TEST(ParseForm, MultipartOrderSendsErrorUnlessTheQueryCarriesIt) {
-    const std::string body =
-        "--xyz\r\nContent-Disposition: form-data; name=\"merchantId\"\r\n\r\nM1\r\n--xyz--\r\n";
-    const models::PayOrder o = gomod::OrderFromForm(web::parse_form(post(body, "amount=5", "multipart/form-data; boundary=xyz")));
+    const std::string body = "--xyz\r\nContent-Disposition: form-data; name=\"merchantId\"\r\n\r\nM1\r\n--xyz--\r\n";
+    const models::PayOrder o =
+        gomod::OrderFromForm(web::parse_form(post(body, "amount=5", "multipart/form-data; boundary=xyz")));
     EXPECT_EQ(o.MerchantId, "error");
     EXPECT_EQ(o.Remark, "error");
     EXPECT_EQ(o.Amount, "5");

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <curl/curl.h>
 
 #include "gomod/setup_check.h"
 #include "support/connect_proxy.h"
@@ -35,9 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::HttpsPeer;
+using support::postTo;
 using support::ReceivedRequest;
 using support::ScriptedAnswer;
-using support::postTo;
 using utils::HeaderList;
 
 const HeaderList kHeaders = {{"Content-Type", "application/vnd.zelqa-v3.0+json"},
@@ -135,13 +135,15 @@ TEST_F(Transport, ALargeBodyGoesOutWholeWithoutWaitingForContinue) {
 
 TEST_F(Transport, ReportsTheFinalAnswerAsItCame) {
     HttpsPeer peer(cert(), [](const ReceivedRequest&) {
-        return ScriptedAnswer{500, {{"X-First", "1"}, {"encryptKey", "a b"}, {"ENCRYPTKEY", "second"}},
+        return ScriptedAnswer{500,
+                              {{"X-First", "1"}, {"encryptKey", "a b"}, {"ENCRYPTKEY", "second"}},
                               "<html><body>Internal error</body></html>"};
     });
     const utils::GatewayReply reply = exchangeNow(postTo(peer.url("/"), kHeaders, "x"));
     ASSERT_FALSE(reply.err) << *reply.err;
     EXPECT_EQ(reply.status, 500);
-    const HeaderList expected = {{"X-First", "1"}, {"encryptKey", "a b"}, {"ENCRYPTKEY", "second"}, {"Content-Length", "40"}};
+    const HeaderList expected = {
+        {"X-First", "1"}, {"encryptKey", "a b"}, {"ENCRYPTKEY", "second"}, {"Content-Length", "40"}};
     EXPECT_EQ(reply.headers, expected);
     EXPECT_EQ(reply.body, "<html><body>Internal error</body></html>");
 }
@@ -305,13 +307,15 @@ TEST_P(StuckConnections, EachExchangeEndsAtItsOwnLimit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gateways, StuckConnections,
-    ::testing::Values(StuckCase{"accepts TCP and never speaks TLS", support::SilentGateway::Kind::no_tls,
-                                "the TLS handshake with https://127.0.0.1:"},
-                      StuckCase{"drops SYNs", support::SilentGateway::Kind::drops_syns,
-                                "no connection to https://127.0.0.1:"}),
-    [](const ::testing::TestParamInfo<StuckCase>& p) { return p.param.kind == support::SilentGateway::Kind::no_tls ? "NoTls" : "DropsSyns"; });
+INSTANTIATE_TEST_SUITE_P(Gateways, StuckConnections,
+                         ::testing::Values(StuckCase{"accepts TCP and never speaks TLS",
+                                                     support::SilentGateway::Kind::no_tls,
+                                                     "the TLS handshake with https://127.0.0.1:"},
+                                           StuckCase{"drops SYNs", support::SilentGateway::Kind::drops_syns,
+                                                     "no connection to https://127.0.0.1:"}),
+                         [](const ::testing::TestParamInfo<StuckCase>& p) {
+                             return p.param.kind == support::SilentGateway::Kind::no_tls ? "NoTls" : "DropsSyns";
+                         });
 
 // The limits do not touch an exchange once its connection is made: a
 // gateway that answers after both limits have passed is still heard.
@@ -483,7 +487,8 @@ TEST_F(Transport, AHungPeerHoldsNoThread) {
 
     hung.closeAll();  // every waiting exchange now ends, with an error
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (completed.load() < kWaiting && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (completed.load() < kWaiting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(completed.load(), kWaiting);
     EXPECT_EQ(failed.load(), kWaiting);
 }
@@ -542,10 +547,10 @@ TEST_F(Http2Peer, RefusesAHandshakeWithoutH2) {
         boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
         boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, tls);
         if (!c.offer.empty()) {
-            ASSERT_EQ(SSL_set_alpn_protos(client.native_handle(),
-                                          reinterpret_cast<const unsigned char*>(c.offer.data()),
-                                          static_cast<unsigned int>(c.offer.size())),
-                      0);
+            ASSERT_EQ(
+                SSL_set_alpn_protos(client.native_handle(), reinterpret_cast<const unsigned char*>(c.offer.data()),
+                                    static_cast<unsigned int>(c.offer.size())),
+                0);
         }
         client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), peer_.port()});
         boost::system::error_code ec;
@@ -697,13 +702,15 @@ TEST_F(Proxy, HttpsProxyCarriesTheExchangeThroughATunnel) {
     ASSERT_EQ(targets.size(), before + 1);
     EXPECT_EQ(targets.back(), "127.0.0.1:" + std::to_string(peer.port()));
     ASSERT_EQ(peer.received().size(), 1u);
-    EXPECT_EQ(peer.received()[0].requestLine, "POST /p HTTP/1.1") << "the gateway sees the request, not the proxy's form";
+    EXPECT_EQ(peer.received()[0].requestLine, "POST /p HTTP/1.1")
+        << "the gateway sees the request, not the proxy's form";
 }
 
 TEST_F(Proxy, NoProxyExceptsItsHosts) {
     support::HttpsPeer peer(setting().cert, [](const ReceivedRequest&) { return ScriptedAnswer{200, {}, "direct"}; });
     const std::size_t before = setting().proxy.targets().size();
-    const utils::GatewayReply reply = support::exchangeNow(*setting().transport, postTo(peer.url("/d", "localhost"), {}, "b"));
+    const utils::GatewayReply reply =
+        support::exchangeNow(*setting().transport, postTo(peer.url("/d", "localhost"), {}, "b"));
     ASSERT_FALSE(reply.err) << *reply.err;
     EXPECT_EQ(reply.body, "direct");
     EXPECT_EQ(setting().proxy.targets().size(), before);

@@ -28,12 +28,12 @@
 
 namespace {
 
+using base::TextResult;
 using support::HttpsPeer;
 using support::ReceivedRequest;
 using support::ScriptedAnswer;
 using utils::GatewayReply;
 using utils::HeaderList;
-using base::TextResult;
 
 constexpr const char* kPassword = support::kFixturePassword;
 
@@ -42,7 +42,7 @@ constexpr const char* kPassword = support::kFixturePassword;
 // with the key store's bytes as read before it left. A request that cannot
 // be built or an exchange that fails gives ("", its error).
 boost::asio::awaitable<base::TextResult> post_and_open(utils::GatewayTransport& transport, std::string url,
-                                                 std::string merchantId, std::string keyStorePath) {
+                                                       std::string merchantId, std::string keyStorePath) {
     const utils::KeyFile keyStore = utils::ReadKeyFile(keyStorePath);
     base::Error err;
     utils::GatewayRequest req =
@@ -92,11 +92,13 @@ protected:
     }
 
     base::TextResult open(const HeaderList& headers, const std::string& body) {
-        return utils::OpenAnswer(GatewayReply{std::nullopt, 200, headers, body}, utils::ReadKeyFile(m_->keyStore), kPassword);
+        return utils::OpenAnswer(GatewayReply{std::nullopt, 200, headers, body}, utils::ReadKeyFile(m_->keyStore),
+                                 kPassword);
     }
 
     base::TextResult post(const std::string& url, std::string merchantId = "M100") {
-        return support::runOnLoop<base::TextResult>(post_and_open(*transport_, url, std::move(merchantId), m_->keyStore));
+        return support::runOnLoop<base::TextResult>(
+            post_and_open(*transport_, url, std::move(merchantId), m_->keyStore));
     }
 
     static const support::ServerCertificate* peerCert_;
@@ -109,8 +111,8 @@ const support::ServerCertificate* GatewayClient::peerCert_ = nullptr;
 
 TEST(BuildPostRequest, CarriesTheFiveHeadersInOrderAndTheBodyAsIs) {
     base::Error err = std::string("stale");
-    const utils::GatewayRequest req = utils::BuildPostRequest("https://127.0.0.1:9/api/transfer", "a+b/c==", "M100",
-                                                              "R300", "P200", "Ym9keQ==", err);
+    const utils::GatewayRequest req =
+        utils::BuildPostRequest("https://127.0.0.1:9/api/transfer", "a+b/c==", "M100", "R300", "P200", "Ym9keQ==", err);
     EXPECT_FALSE(err);
     EXPECT_EQ(req.url, "https://127.0.0.1:9/api/transfer");
     EXPECT_EQ(req.body, "Ym9keQ==");

@@ -35,11 +35,35 @@ std::string nested_objects(std::size_t depth) {
 
 TEST(JsonTreeRead, RejectsTextThatIsNotExactlyOneValue) {
     const char* cases[] = {
-        "",          " \n\t ",    "{",         "}",        "{}x",         "{} {}",      "[1,]",
-        "{\"a\":1,}", "{'a':1}",  "{\"a\"}",   "nul",      "01",          "1.",         ".5",
-        "+1",        "-",         "1e",        "NaN",      "Infinity",    "\"abc",      "\"a\x01\"",
-        "\"\\x\"",   "\"\\u12\"", "/*c*/{}",   "{}//c",    "\xEF\xBB\xBF{}",  // a BOM is not white space
-        "{\"a\":1e400}", "[-1e400]", "1.7976931348623159e308",
+        "",
+        " \n\t ",
+        "{",
+        "}",
+        "{}x",
+        "{} {}",
+        "[1,]",
+        "{\"a\":1,}",
+        "{'a':1}",
+        "{\"a\"}",
+        "nul",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "-",
+        "1e",
+        "NaN",
+        "Infinity",
+        "\"abc",
+        "\"a\x01\"",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "/*c*/{}",
+        "{}//c",
+        "\xEF\xBB\xBF{}",  // a BOM is not white space
+        "{\"a\":1e400}",
+        "[-1e400]",
+        "1.7976931348623159e308",
     };
     for (const char* text : cases) EXPECT_FALSE(read_json(text).has_value()) << "text: " << text;
 }
@@ -52,7 +76,8 @@ TEST(JsonTreeRead, AcceptsWhiteSpaceAroundTheValue) {
 }
 
 TEST(JsonTreeRead, BuildsEveryKind) {
-    auto root = read_json(R"({"s":"t\"\\\/\b\f\n\r\t\u00e9","n":-12.5e1,"t":true,"f":false,"z":null,"a":[1,"x",{}],"o":{"k":"v"}})");
+    auto root = read_json(
+        R"({"s":"t\"\\\/\b\f\n\r\t\u00e9","n":-12.5e1,"t":true,"f":false,"z":null,"a":[1,"x",{}],"o":{"k":"v"}})");
     ASSERT_TRUE(root);
     ASSERT_EQ(root->kind, JsonKind::Object);
     const auto& o = *root->object;
@@ -171,11 +196,11 @@ TEST(JsonTreeText, InvalidUtf8BytesBecomeReplacementCharacters) {
         std::string expected;
     } cases[] = {
         {"\"a\xFFz\"", "a\xEF\xBF\xBDz"},
-        {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: one per byte
-        {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-        {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // truncated
+        {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong: one per byte
+        {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // encoded surrogate
+        {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // truncated
         {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-        {"\"\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xE2\x82\xAC\xF0\x9F\x98\x80"},  // valid stays
+        {"\"\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xE2\x82\xAC\xF0\x9F\x98\x80"},          // valid stays
     };
     for (const auto& c : cases) {
         auto root = read_json(c.raw);
@@ -198,7 +223,9 @@ TEST(JsonTreeText, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
         {R"("\ud800")", "\xEF\xBF\xBD"},
         {R"("\uDC00")", "\xEF\xBF\xBD"},
         {R"("\ud800x")", "\xEF\xBF\xBDx"},
-        {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud800\u0041")",
+         "\xEF\xBF\xBD"
+         "A"},
         {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
         {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
@@ -215,9 +242,7 @@ TEST(JsonTreeText, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
 
 TEST(JsonTreeDepth, AcceptsTenThousandLevelsAndRejectsOneMore) {
     for (char open : {'[', '{'}) {
-        const auto make = [&](std::size_t d) {
-            return open == '[' ? nested(d, '[', ']') : nested_objects(d);
-        };
+        const auto make = [&](std::size_t d) { return open == '[' ? nested(d, '[', ']') : nested_objects(d); };
         EXPECT_TRUE(read_json(make(utils::kJsonMaxDepth))) << open;
         EXPECT_FALSE(read_json(make(utils::kJsonMaxDepth + 1))) << open;
     }

@@ -109,8 +109,14 @@ TEST_F(KeptHeadsTest, AnAnswerFromABlockIsTheFullAnswer) {
         // Its header goes out only when the answer finishes, after the file
         // server is done: no block is kept for it.
         {"an empty file, not kept", "/js/empty.txt", 11, {}, security, "", false, false},
-        {"a Date of the handler's own, not kept", "/js/other.js", 11, {}, {{"Date", "Thu, 01 Jan 2004 00:00:00 GMT"}},
-         "", false, false},
+        {"a Date of the handler's own, not kept",
+         "/js/other.js",
+         11,
+         {},
+         {{"Date", "Thu, 01 Jan 2004 00:00:00 GMT"}},
+         "",
+         false,
+         false},
     };
     // The rows share one memory, so a row's file may be in memory, with a
     // block of an earlier row's, before its first answer: the fixed values

@@ -56,7 +56,8 @@ TEST_F(KeyCacheFiles, TheSameStoreTwiceIsDecodedOnce) {
     utils::ossl::PKey first, again;
     const double miss = msOf([&] { first = utils::loadPrivateKey(m.keyStore, kPassword); });
     double hit = 1e9;
-    for (int i = 0; i < 5; ++i) hit = std::min(hit, msOf([&] { again = utils::loadPrivateKey(m.keyStore, kPassword); }));
+    for (int i = 0; i < 5; ++i)
+        hit = std::min(hit, msOf([&] { again = utils::loadPrivateKey(m.keyStore, kPassword); }));
     ASSERT_TRUE(first && again);
     EXPECT_TRUE(sameKey(first, again));
     const utils::KeyCacheCounts stores = utils::keyStoreCacheCounts();
@@ -96,15 +97,18 @@ TEST_F(KeyCacheFiles, AnEditedStoreTakesEffectAtTheNextUse) {
     EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(path, kPassword); }),
               "key store " + path + ": data follows the PKCS#12 structure");
     std::filesystem::remove(path);
-    EXPECT_NE(abandonMessage([&] { utils::loadPrivateKey(path, kPassword); }).find("cannot be read"), std::string::npos);
+    EXPECT_NE(abandonMessage([&] { utils::loadPrivateKey(path, kPassword); }).find("cannot be read"),
+              std::string::npos);
 }
 
 TEST_F(KeyCacheFiles, AnotherPasswordIsJudgedAfreshEveryTime) {
     const support::KeyMaterial m = make("password");
     ASSERT_TRUE(utils::loadPrivateKey(m.keyStore, kPassword));
-    const std::string refused = "key store " + m.keyStore + ": MAC verification failed (wrong password or damaged file)";
+    const std::string refused =
+        "key store " + m.keyStore + ": MAC verification failed (wrong password or damaged file)";
     const utils::KeyCacheCounts before = utils::keyStoreCacheCounts();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(m.keyStore, "000000"); }), refused);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(m.keyStore, "000000"); }), refused);
     const utils::KeyCacheCounts after = utils::keyStoreCacheCounts();
     EXPECT_EQ(after.misses - before.misses, 3u) << "a refused password is never remembered";
     EXPECT_EQ(after.hits, before.hits);
@@ -114,7 +118,8 @@ TEST_F(KeyCacheFiles, AnotherPasswordIsJudgedAfreshEveryTime) {
 TEST_F(KeyCacheFiles, ARefusedStoreIsRefusedAgain) {
     const support::KeyMaterial& ec = support::fixtureKeys(Pkcs12Flavour::EcKey);
     const std::string refused = "key store " + ec.keyStore + ": private key is not an RSA key";
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(ec.keyStore, kPassword); }), refused);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(abandonMessage([&] { utils::loadPrivateKey(ec.keyStore, kPassword); }), refused);
 }
 
 TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
@@ -128,8 +133,8 @@ TEST_F(KeyCacheFiles, AReplacedCertificateTakesEffectAtTheNextUse) {
         const base::TextResult sealed = utils::PublicEncrypt("a1B2c3D4e5F6g7H8", utils::ReadKeyFile(path));
         EXPECT_FALSE(sealed.err);
         support::writeFile(dir_.file("ct.bin"), utils::Base64Decode(sealed.value).value);
-        return support::runStatus("openssl pkeyutl -decrypt -inkey " + support::shellQuote(m.gatewayKeyPem) +
-                                  " -in " + support::shellQuote(dir_.file("ct.bin"))) == 0;
+        return support::runStatus("openssl pkeyutl -decrypt -inkey " + support::shellQuote(m.gatewayKeyPem) + " -in " +
+                                  support::shellQuote(dir_.file("ct.bin"))) == 0;
     };
     EXPECT_TRUE(sealedFor(a));
     support::writeFile(path, support::readFile(b.certificate));
@@ -154,8 +159,8 @@ TEST_F(KeyCacheFiles, OneRememberedKeyServesConcurrentSigners) {
             for (int i = 0; i < 20; ++i) {
                 const base::TextResult s = utils::Sign(digest, utils::ReadKeyFile(m.keyStore), kPassword);
                 if (!s.err && s.value == expected.value) ++good[t];
-                const base::TextResult opened =
-                    utils::PrivateDecrypt(utils::Base64Encode(std::string(8, 'x')), utils::ReadKeyFile(m.keyStore), kPassword);
+                const base::TextResult opened = utils::PrivateDecrypt(utils::Base64Encode(std::string(8, 'x')),
+                                                                      utils::ReadKeyFile(m.keyStore), kPassword);
                 (void)opened;  // a bad block; only the sharing is under test here
             }
         });
@@ -177,7 +182,7 @@ TEST(KeyCache, DropsTheLeastRecentlyUsedAndHandsOutOwnReferences) {
     cache.remember(one, key.get());
     cache.remember(two, key.get());
     utils::ossl::PKey held = cache.find(two);
-    EXPECT_TRUE(cache.find(one));  // now the most recent
+    EXPECT_TRUE(cache.find(one));      // now the most recent
     cache.remember(three, key.get());  // evicts "two"
     EXPECT_TRUE(cache.find(one));
     EXPECT_FALSE(cache.find(two));

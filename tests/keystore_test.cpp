@@ -30,8 +30,8 @@ bool opensslVerifies(const support::KeyMaterial& m, const std::string& text, con
     const std::string data = scratch.file("digest.bin"), sig = scratch.file("sig.bin");
     support::writeFile(data, utils::Base64Decode(utils::Sha1(text)).value);
     support::writeFile(sig, utils::Base64Decode(signature).value);
-    return support::runStatus("openssl dgst -md5 -verify " + support::shellQuote(m.merchantPublicPem) +
-                              " -signature " + support::shellQuote(sig) + " " + support::shellQuote(data)) == 0;
+    return support::runStatus("openssl dgst -md5 -verify " + support::shellQuote(m.merchantPublicPem) + " -signature " +
+                              support::shellQuote(sig) + " " + support::shellQuote(data)) == 0;
 }
 
 class KeyStoreAccepted : public ::testing::TestWithParam<Pkcs12Flavour> {};  // flavours print by name
@@ -47,8 +47,10 @@ TEST_P(KeyStoreAccepted, SignsAndOpensWithTheStoredKey) {
     // The same store opens an envelope sealed for the merchant.
     support::writeFile(scratch.file("key.txt"), "k3Y9s8d7f6g5h4j2");
     support::runOk("openssl pkeyutl -encrypt -pubin -inkey " + support::shellQuote(m.merchantPublicPem) + " -in " +
-                   support::shellQuote(scratch.file("key.txt")) + " -out " + support::shellQuote(scratch.file("ct.bin")));
-    auto opened = utils::PrivateDecrypt(utils::Base64Encode(support::readFile(scratch.file("ct.bin"))), utils::ReadKeyFile(m.keyStore), kPassword);
+                   support::shellQuote(scratch.file("key.txt")) + " -out " +
+                   support::shellQuote(scratch.file("ct.bin")));
+    auto opened = utils::PrivateDecrypt(utils::Base64Encode(support::readFile(scratch.file("ct.bin"))),
+                                        utils::ReadKeyFile(m.keyStore), kPassword);
     EXPECT_FALSE(opened.err);
     EXPECT_EQ(opened.value, "k3Y9s8d7f6g5h4j2");
 }
@@ -102,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"TrailingByte", Pkcs12Flavour::TrailingByte, kPassword, "data follows"},
                       RefusedCase{"OneContentInfo", Pkcs12Flavour::OneContentInfo, kPassword, "1 ContentInfos"},
                       RefusedCase{"ThreeContentInfos", Pkcs12Flavour::ThreeContentInfos, kPassword, "3 ContentInfos"},
-                      RefusedCase{"TwoShroudedKeys", Pkcs12Flavour::TwoShroudedKeys, kPassword, "more than one shrouded"},
+                      RefusedCase{"TwoShroudedKeys", Pkcs12Flavour::TwoShroudedKeys, kPassword,
+                                  "more than one shrouded"},
                       RefusedCase{"NoCertificateBag", Pkcs12Flavour::NoCertificateBag, kPassword, "no certificate bag"},
                       RefusedCase{"Pbes2PrfImplicit", Pkcs12Flavour::Pbes2PrfImplicit, kPassword, "names no PRF"},
                       RefusedCase{"Pbes2Aes128", Pkcs12Flavour::Pbes2Aes128, kPassword, "not AES-256-CBC"}),
@@ -123,11 +126,14 @@ TEST(KeyStore, ApiBuiltStoresAreValidPkcs12) {
 
 TEST(KeyStore, MissingOrEmptyFileAbandons) {
     support::TempDir dir;
-    std::string msg = abandonMessage([&] { utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("absent.pfx")), kPassword); });
+    std::string msg =
+        abandonMessage([&] { utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("absent.pfx")), kPassword); });
     EXPECT_NE(msg.find("absent.pfx"), std::string::npos) << msg;
     support::writeFile(dir.file("empty.pfx"), "");
-    EXPECT_THROW(utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("empty.pfx")), kPassword), base::RequestAbandoned);
-    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(dir.file("absent.pfx")), kPassword), base::RequestAbandoned);
+    EXPECT_THROW(utils::Sign(utils::Sha1("x"), utils::ReadKeyFile(dir.file("empty.pfx")), kPassword),
+                 base::RequestAbandoned);
+    EXPECT_THROW(utils::PrivateDecrypt("QUJD", utils::ReadKeyFile(dir.file("absent.pfx")), kPassword),
+                 base::RequestAbandoned);
 }
 
 TEST(KeyStore, ReplacedFileTakesEffectAtTheNextCall) {

@@ -127,7 +127,8 @@ void makeAll(const fs::path& root, const fs::path& makeKeys, const fs::path& mad
     fs::create_directories(root);
     std::vector<std::future<void>> parts;
     parts.push_back(std::async(std::launch::async, [&] { makeKeySet(root, KeySet::Main, mainFlavours); }));
-    parts.push_back(std::async(std::launch::async, [&] { makeKeySet(root, KeySet::Second, {Pkcs12Flavour::Default}); }));
+    parts.push_back(
+        std::async(std::launch::async, [&] { makeKeySet(root, KeySet::Second, {Pkcs12Flavour::Default}); }));
     parts.push_back(std::async(std::launch::async, [&] { makeEcStore(root); }));
     parts.push_back(std::async(std::launch::async, [&] { makeTls(root); }));
     parts.push_back(std::async(std::launch::async, [&] { makeDemoKeys(root, makeKeys, madeDemoKeys); }));

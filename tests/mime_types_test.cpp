@@ -22,9 +22,13 @@ namespace {
 TEST(MimeTypes, BuiltInTable) {
     const std::pair<const char*, const char*> cases[] = {
         {".js", "text/javascript; charset=utf-8"},
-        {".JS", "text/javascript; charset=utf-8"}, {".Png", "image/png"},
+        {".JS", "text/javascript; charset=utf-8"},
+        {".Png", "image/png"},
         // Unknown: no type. The dot belongs to the extension.
-        {"", ""}, {".", ""}, {".no-such-extension-here", ""}, {"js", ""},
+        {"", ""},
+        {".", ""},
+        {".no-such-extension-here", ""},
+        {"js", ""},
     };
     for (const auto& [ext, type] : cases) EXPECT_EQ(web::type_by_extension(ext), type) << '"' << ext << '"';
 }
@@ -39,11 +43,8 @@ TEST(MimeTypes, ParsesMimeTypesFormat) {
         "   \t\n"
         "text/markdown md markdown");
     std::vector<std::pair<std::string, std::string>> want = {
-        {".txt", "text/plain"},
-        {".text", "text/plain"},
-        {".thing", "application/x-thing"},
-        {".md", "text/markdown"},
-        {".markdown", "text/markdown"},
+        {".txt", "text/plain"},   {".text", "text/plain"},        {".thing", "application/x-thing"},
+        {".md", "text/markdown"}, {".markdown", "text/markdown"},
     };
     EXPECT_EQ(pairs, want);
 }

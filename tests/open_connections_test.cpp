@@ -49,12 +49,12 @@ using Closed = std::vector<size_t>;
 
 TEST(OpenConnections, IdleOnesFirstThenTheOldestProgressAndNeverOneAtWork) {
     Table t;
-    t.open(50, false);  // 0: part-way into a request, or an answer its client does not read
-    t.open(10, false);  // 1: the same, quiet for longer
-    t.open(90, true);   // 2: idle
+    t.open(50, false);                 // 0: part-way into a request, or an answer its client does not read
+    t.open(10, false);                 // 1: the same, quiet for longer
+    t.open(90, true);                  // 2: idle
     t.open(5, false)->working = true;  // 3: an operation in flight, the oldest of all
-    t.open(70, true);   // 4: idle, quiet for longer than 2
-    t.open(30, false);  // 5
+    t.open(70, true);                  // 4: idle, quiet for longer than 2
+    t.open(30, false);                 // 5
 
     EXPECT_EQ(t.connections.evict(3), 3u);
     t.settle();
@@ -100,11 +100,11 @@ TEST(OpenConnections, PastTheBudgetTheOldestHoldersAreClosedUntilTheRestFit) {
     Table t(1000);
     auto a = t.open(10, false);
     auto b = t.open(20, false);
-    auto idle = t.open(5, true);           // holds nothing: closing it would free nothing
-    auto busy = t.open(1, false);          // its request is read and its operation runs
+    auto idle = t.open(5, true);   // holds nothing: closing it would free nothing
+    auto busy = t.open(1, false);  // its request is read and its operation runs
     auto c = t.open(30, false);
     busy->working = true;
-    t.connections.hold(*busy, 300);        // what it held before its handler started
+    t.connections.hold(*busy, 300);  // what it held before its handler started
     t.connections.hold(*a, 300);
     t.connections.hold(*b, 300);
     t.settle();

@@ -94,9 +94,7 @@ awaitable<void> unsendable(gomod::OperationRow& row) {
     co_return;
 }
 
-awaitable<void> begun(gomod::OperationRow& row) {
-    EXPECT_TRUE(co_await row.begin());
-}
+awaitable<void> begun(gomod::OperationRow& row) { EXPECT_TRUE(co_await row.begin()); }
 
 awaitable<void> replied(gomod::OperationRow& row, long status, journal::Reason reason) {
     EXPECT_TRUE(co_await row.begin());
@@ -122,10 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SendNotSendable", unsendable, "not sent", "not sendable", "", "<null>"},
         // Durable and sending: the gateway may have acted.
         Case{"SendBegun", begun, "unknown", "abandoned", "", "<null>"},
-        Case{"OpenAfterReply", [](gomod::OperationRow& r) { return replied(r, 200, journal::Reason::none); }, "unknown", "abandoned", "",
-             "<html>down</html>"},
-        Case{"OpenAfterHttpError", [](gomod::OperationRow& r) { return replied(r, 500, journal::Reason::http_error); }, "unknown",
-             "http error", "", "<html>down</html>"},
+        Case{"OpenAfterReply", [](gomod::OperationRow& r) { return replied(r, 200, journal::Reason::none); }, "unknown",
+             "abandoned", "", "<html>down</html>"},
+        Case{"OpenAfterHttpError", [](gomod::OperationRow& r) { return replied(r, 500, journal::Reason::http_error); },
+             "unknown", "http error", "", "<html>down</html>"},
         // Answered and ended: the failure leaves the ended row as it is.
         Case{"Answer", answered, "answered", "verified", "success", "<null>"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
@@ -139,7 +137,8 @@ TEST(OperationRow, OnlyAFailureOrAnEndWritesAndNoJournalIsNoRow) {
     support::runOnLoop([&]() -> awaitable<void> {
         gomod::OperationRow row(journal.get(), order_entry());
         bool named = false;
-        co_await row.guard("", []() -> awaitable<void> { co_return; }, [&] { named = true; });
+        co_await row.guard(
+            "", []() -> awaitable<void> { co_return; }, [&] { named = true; });
         EXPECT_FALSE(named);  // only a failure names the row: the steps' answer does otherwise
         gomod::OperationRow none(nullptr, order_entry());
         EXPECT_TRUE(co_await none.begin());

@@ -103,7 +103,8 @@ support::ScriptedAnswer sealed(const std::string& json) {
 
 // What the console sent: the request JSON opened with the gateway's key.
 std::string opened_request(const support::ReceivedRequest& r) {
-    base::TextResult key = utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword);
+    base::TextResult key =
+        utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword);
     return utils::AesECBDecrypt(r.body, key.value).value;
 }
 
@@ -148,13 +149,14 @@ support::ScriptedAnswer empty_key(std::vector<std::pair<std::string, std::string
 }
 
 const std::vector<std::pair<std::string, std::string>> kSuccess = {
-    {"merchantId", "M1"}, {"requestId", "R1"}, {"partnerId", "P1"}, {"status", "SUCCESS"},
-    {"code", "0"}, {"cause", "none"}, {"error", "none"}, {"errorMsg", "none"}, {"orderId", "G1"}};
+    {"merchantId", "M1"}, {"requestId", "R1"}, {"partnerId", "P1"},  {"status", "SUCCESS"}, {"code", "0"},
+    {"cause", "none"},    {"error", "none"},   {"errorMsg", "none"}, {"orderId", "G1"}};
 
 std::string form_post(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const std::string kOrderForm =
@@ -196,12 +198,13 @@ protected:
     }
     ParsedResponse fetch_get(const std::string& target) {
         return support::fetch(server->port(),
-                              "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                              false, 20000);
+                              "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", false,
+                              20000);
     }
     ParsedResponse post(const std::string& path, const std::string& body) {
         // Fifty operations at once took 14 s under Wine alone, more beside other tests.
-        return support::fetch(server->port(), form_post(path, body), false, support::runningUnderWine() ? 90000 : 20000);
+        return support::fetch(server->port(), form_post(path, body), false,
+                              support::runningUnderWine() ? 90000 : 20000);
     }
 
     std::unique_ptr<journal::Journal> journal;  // none: the bare flow
@@ -244,10 +247,12 @@ TEST_F(OperationTest, ASuccessfulOrderIsSignedSealedAndShownWithThreeConsoleLine
     const std::string sign_string = "100.00#CNY#0#M1#N#P1#RC#R1#";
     EXPECT_EQ(utils::GetDelJson(sent, "hmac"), sign_string);
     models::OrderResponse sent_record = models::ReadOrderResponse(sent);
-    EXPECT_FALSE(utils::VerifySign(utils::Sha1(sign_string), utils::ReadKeyFile(material->merchantCert), sent_record.Hmac).has_value());
+    EXPECT_FALSE(
+        utils::VerifySign(utils::Sha1(sign_string), utils::ReadKeyFile(material->merchantCert), sent_record.Hmac)
+            .has_value());
 
-    EXPECT_EQ(lines(out.text()), (std::vector<std::string>{"排序： " + sign_string, "提交订单信息： " + sent,
-                                                           "订单成功: " + answer}));
+    EXPECT_EQ(lines(out.text()),
+              (std::vector<std::string>{"排序： " + sign_string, "提交订单信息： " + sent, "订单成功: " + answer}));
 }
 
 // A form value cannot forge a console line: a remark that holds a line feed,
@@ -284,7 +289,9 @@ TEST_F(OperationTest, AHeaderValueReachesTheErrorLogEscaped) {
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
     CaptureFd err(2);
     std::string req = form_post("/transferAccountOrder", kOrderForm);
-    req.insert(req.find("\r\n") + 2, "Origin: http://evil.example\xc2\x9b" "2K\xff\xfe\r\n");
+    req.insert(req.find("\r\n") + 2,
+               "Origin: http://evil.example\xc2\x9b"
+               "2K\xff\xfe\r\n");
     ParsedResponse a = support::fetch(server->port(), req);
     EXPECT_EQ(a.status, 403);
     const std::string log = err.finish();
@@ -429,9 +436,10 @@ TEST_F(OperationTest, AnAbandonedOrderOnAReusedConnectionGetsA500AndTheConnectio
     support::Connection c(server->port());
     c.send("GET /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 200);
-    c.send("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(kOrderForm.size()) + "\r\n\r\n" + kOrderForm);
+    c.send(
+        "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(kOrderForm.size()) + "\r\n\r\n" + kOrderForm);
     ParsedResponse a = c.read_response(false, 20000);
     EXPECT_EQ(a.status, 500) << a;
     EXPECT_EQ(a.header("Connection"), "close");
@@ -777,8 +785,9 @@ TEST_F(JournalTest, OrdersAtOnceToAStuckGatewayEachEndAtOneHandshakeLimit) {
 // the gateway, the answer is a 400, and the row says it was not sent.
 TEST_F(JournalTest, AnOrderWhoseBodyDidNotArriveWholeIsNotSent) {
     start([](const support::ReceivedRequest&) { return support::ScriptedAnswer{}; });
-    const std::string head = "POST /transferAccountOrder?requestId=Q9 HTTP/1.1\r\nHost: localhost\r\n"
-                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string head =
+        "POST /transferAccountOrder?requestId=Q9 HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n";
     const struct {
         const char* name;
         std::string bytes;  // then the client shuts its sending side
@@ -801,9 +810,8 @@ TEST_F(JournalTest, AnOrderWhoseBodyDidNotArriveWholeIsNotSent) {
         const auto all = rows();
         ASSERT_EQ(all.size(), i + 1) << c.name;
         EXPECT_EQ(a.header("X-Journal-Row"), all.back().at("id")) << c.name;
-        const support::JournalRow want = {{"state", "not sent"}, {"reason", "body cut short"},
-                                          {"verdict", "refused"},  {"kind", "order"},
-                                          {"request_id", "Q9"},    {"request_record", ""}};
+        const support::JournalRow want = {{"state", "not sent"}, {"reason", "body cut short"}, {"verdict", "refused"},
+                                          {"kind", "order"},     {"request_id", "Q9"},         {"request_record", ""}};
         EXPECT_EQ(columns_of(all.back(), want), want) << c.name;
     }
     EXPECT_EQ(peer->received().size(), 0u) << "nothing reaches the gateway";
@@ -902,9 +910,11 @@ TEST_F(JournalTest, TheJournalNeverHoldsThePasswordOrAKey) {
     const std::string answer = answer_json(kSuccess, Signing::signed_);
     std::string request_key;
     start([&](const support::ReceivedRequest& r) {
-        request_key = utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword).value;
+        request_key =
+            utils::PrivateDecrypt(r.header("Encryptkey"), utils::ReadKeyFile(material->gatewayStore), kPassword).value;
         support::ScriptedAnswer a = sealed(answer);
-        answer_key = utils::PrivateDecrypt(a.headers[1].second, utils::ReadKeyFile(material->original_store()), kPassword).value;
+        answer_key =
+            utils::PrivateDecrypt(a.headers[1].second, utils::ReadKeyFile(material->original_store()), kPassword).value;
         return a;
     });
     CaptureFd out(1);
@@ -920,8 +930,8 @@ TEST_F(JournalTest, TheJournalNeverHoldsThePasswordOrAKey) {
 }
 
 TEST_F(JournalTest, ARestartTurnsRowsLeftSendingIntoUnknown) {
-    const journal::Begun row = journal->BeginNow(journal::Entry{"order", "M1", "P1", "R9", "RC", "1.00", "CNY", "s#",
-                                                                "{}", 0});
+    const journal::Begun row =
+        journal->BeginNow(journal::Entry{"order", "M1", "P1", "R9", "RC", "1.00", "CNY", "s#", "{}", 0});
     ASSERT_FALSE(row.err) << *row.err;
     journal.reset();  // the console stops with the order in flight
     EXPECT_EQ(rows().at(0).at("state"), "sending");
@@ -1027,7 +1037,8 @@ TEST_F(JournalTest, AQueryFromTheQueryPageSettlesAnUnknownOrder) {
     ParsedResponse other = post("/transferAccountQuery", query_form);
     EXPECT_EQ(other.body, "订单状态成功\n" + foreign_json);
     EXPECT_EQ(rows().at(0).at("settled_status"), "<null>");
-    EXPECT_NE(err.text().find("journal: query row " + other.header("X-Journal-Row") + " settled no order: the "
+    EXPECT_NE(err.text().find("journal: query row " + other.header("X-Journal-Row") +
+                              " settled no order: the "
                               "query's answer names merchant M9"),
               std::string::npos)
         << err.text();
@@ -1058,8 +1069,9 @@ TEST_F(JournalTest, TheHistoryInterfaceFiltersPagesTotalsAndExports) {
     CaptureFd out(1);
     const char* amounts[] = {"0.10", "0.20", "1000000000000.05", "3", "0.5"};
     for (int i = 0; i < 5; ++i) {
-        std::string form = "merchantId=M1&requestId=H" + std::to_string(i) + "&partnerId=P1&receiverId=RC&amount=" +
-                           amounts[i] + "&currency=CNY&notifyUrl=N&deputeMark=0&remark=" + (i == 3 ? "reset" : "=x");
+        std::string form = "merchantId=M1&requestId=H" + std::to_string(i) +
+                           "&partnerId=P1&receiverId=RC&amount=" + amounts[i] +
+                           "&currency=CNY&notifyUrl=N&deputeMark=0&remark=" + (i == 3 ? "reset" : "=x");
         post("/transferAccountOrder", form);
     }
     post("/transferAccountQuery", "merchantId=M1&requestId=H0&partnerId=P1");
@@ -1070,18 +1082,21 @@ TEST_F(JournalTest, TheHistoryInterfaceFiltersPagesTotalsAndExports) {
     EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
     std::optional<utils::JsonNode> list = utils::read_json(page.body);
     ASSERT_TRUE(list) << page.body;
-    const auto& rows_of = [](const utils::JsonNode& l) -> const utils::JsonArray& { return *l.object->at("rows").array; };
+    const auto& rows_of = [](const utils::JsonNode& l) -> const utils::JsonArray& {
+        return *l.object->at("rows").array;
+    };
     ASSERT_EQ(rows_of(*list).size(), 2u);
     EXPECT_EQ(rows_of(*list)[0].object->at("request_id").string, "H4");  // newest first
     EXPECT_EQ(list->object->at("total").number, 5);
     const double next = list->object->at("next").number;
-    ParsedResponse second = fetch_get("/history/api/operations?kind=order&limit=2&before=" +
-                                      std::to_string(static_cast<long long>(next)));
+    ParsedResponse second =
+        fetch_get("/history/api/operations?kind=order&limit=2&before=" + std::to_string(static_cast<long long>(next)));
     std::optional<utils::JsonNode> list2 = utils::read_json(second.body);
     ASSERT_TRUE(list2);
     EXPECT_EQ(rows_of(*list2)[0].object->at("request_id").string, "H2");
 
-    std::optional<utils::JsonNode> unknown = utils::read_json(fetch_get("/history/api/operations?outcome=unknown").body);
+    std::optional<utils::JsonNode> unknown =
+        utils::read_json(fetch_get("/history/api/operations?outcome=unknown").body);
     ASSERT_TRUE(unknown);
     ASSERT_EQ(rows_of(*unknown).size(), 1u);
     EXPECT_EQ(rows_of(*unknown)[0].object->at("request_id").string, "H3");
@@ -1103,7 +1118,11 @@ TEST_F(JournalTest, TheHistoryInterfaceFiltersPagesTotalsAndExports) {
     ParsedResponse csv = fetch_get("/history/api/export.csv?kind=order");
     EXPECT_EQ(csv.status, 200);
     EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
-    ASSERT_EQ(csv.body.rfind("\xEF\xBB\xBF" "id,started_at,", 0), 0u) << csv.body.substr(0, 40);
+    ASSERT_EQ(csv.body.rfind("\xEF\xBB\xBF"
+                             "id,started_at,",
+                             0),
+              0u)
+        << csv.body.substr(0, 40);
     EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 6);
     EXPECT_NE(csv.body.find(",H4,RC,0.5,CNY,"), std::string::npos) << csv.body;
 
@@ -1121,11 +1140,12 @@ TEST_F(JournalTest, TheHistoryNamesTheOutcomesStatesAndReasonsItsRowsCanHave) {
     ParsedResponse v = fetch_get("/history/api/vocabulary");
     EXPECT_EQ(v.status, 200);
     EXPECT_EQ(v.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(v.body,
-              R"({"outcomes":["unknown","sending","not sent","success","anomaly","not placed"],)"
-              R"("states":["sending","not sent","answered","unknown"],)"
-              R"("reasons":["could not connect","tls trust failed","not sendable","http error","bad signature",)"
-              R"("no signed answer","answer not opened","transport lost","console stopped","abandoned","body cut short","verified"]})");
+    EXPECT_EQ(
+        v.body,
+        R"({"outcomes":["unknown","sending","not sent","success","anomaly","not placed"],)"
+        R"("states":["sending","not sent","answered","unknown"],)"
+        R"("reasons":["could not connect","tls trust failed","not sendable","http error","bad signature",)"
+        R"("no signed answer","answer not opened","transport lost","console stopped","abandoned","body cut short","verified"]})");
     for (const char* outcome : {"unknown", "sending", "not%20sent", "success", "anomaly"})
         EXPECT_EQ(fetch_get(std::string("/history/api/operations?outcome=") + outcome).status, 200) << outcome;
     EXPECT_EQ(fetch_get("/history/api/operations?outcome=answered").status, 400);
@@ -1150,10 +1170,10 @@ TEST_F(JournalTest, TheHistoryIsGuardedLikeTheOperations) {
         {"Host: localhost\r\nOrigin: http://attacker.example\r\n", 403},
     };
     for (const auto& c : cases) {
-        for (const char* path : {"/history/api/operations", "/history/api/export.csv", "/history/api/totals",
-                                 "/history/api/vocabulary"}) {
-            ParsedResponse a = support::fetch(server->port(), std::string("GET ") + path + " HTTP/1.1\r\n" + c.headers +
-                                                                  "Connection: close\r\n\r\n");
+        for (const char* path :
+             {"/history/api/operations", "/history/api/export.csv", "/history/api/totals", "/history/api/vocabulary"}) {
+            ParsedResponse a = support::fetch(
+                server->port(), std::string("GET ") + path + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
             EXPECT_EQ(a.status, c.status) << path << " " << c.headers;
             EXPECT_EQ(a.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
         }
@@ -1282,8 +1302,7 @@ TEST_F(JournalTest, AnEndingThatCannotBeCommittedIsKeptAndWrittenLater) {
     EXPECT_EQ(a.body, "订单状态成功\n" + answer);
     EXPECT_EQ(journal->waiting_endings(), 1u);
     EXPECT_EQ(rows().at(0).at("state"), "sending");
-    EXPECT_NE(err.text().find("the ending is kept and retried until it is written"), std::string::npos)
-        << err.text();
+    EXPECT_NE(err.text().find("the ending is kept and retried until it is written"), std::string::npos) << err.text();
     EXPECT_NE(fetch_get("/status/state").body.find("\"endings_waiting\":1"), std::string::npos);
 
     EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -1312,7 +1331,8 @@ TEST_F(JournalTest, FilesChangedUnderTheConsoleStopEveryLaterOrder) {
         const char* said;
     } cases[] = {
         {"log removed", [](const std::string& db) { fs::remove(db + "-wal"); }, "journal.db-wal was removed"},
-        {"log cut short", [](const std::string& db) { fs::resize_file(db + "-wal", 0); }, "journal.db-wal was cut short"},
+        {"log cut short", [](const std::string& db) { fs::resize_file(db + "-wal", 0); },
+         "journal.db-wal was cut short"},
         {"file replaced",
          [](const std::string& db) {
              fs::copy_file(db, db + ".new");

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/case_names.h"
 #include "platform/file_info.h"
+#include "support/case_names.h"
 #include "support/files.h"
 #include "web/sniff.h"
 
@@ -63,8 +63,7 @@ const StripCase kStripCases[] = {
      "a<<!---->script>b<<!---->/p>c<<!---->!-- d -->"},
     {"short_comment_kept_when_joining", "<<!-->b> <<!--->i>", "<<!-->b> <<!--->i>"},
     // Found by fuzz/page_fuzz: "</" before a comment joined the letters after it into an end tag.
-    {"no_end_tag_made_by_removal", "a</<!-- x -->p>b</<!--1--><!--2-->i c</<!-- -->1",
-     "a</<!---->p>b</<!---->i c</1"},
+    {"no_end_tag_made_by_removal", "a</<!-- x -->p>b</<!--1--><!--2-->i c</<!-- -->1", "a</<!---->p>b</<!---->i c</1"},
     {"lt_before_comment_then_text", "1 <<!-- x --> 2", "1 < 2"},
     {"utf8_kept", "<p>订单<!--注释-->查询</p>", "<p>订单查询</p>"},
 
@@ -105,8 +104,7 @@ const StripCase kStripCases[] = {
      "<SCRIPT TYPE='Text/JavaScript'>a() </SCRIPT>"},
     {"js_src_and_end_tag_variants", "<script src=\"/js/a.js\"></script ><!--x--><script>//c\n</script\t>",
      "<script src=\"/js/a.js\"></script ><script>\n</script\t>"},
-    {"js_end_tag_prefix_not_end", "<script>a = '</scripts>'; // c\n</script>",
-     "<script>a = '</scripts>'; \n</script>"},
+    {"js_end_tag_prefix_not_end", "<script>a = '</scripts>'; // c\n</script>", "<script>a = '</scripts>'; \n</script>"},
 
     // Styles: /* */ only; strings and url() kept.
     {"css_comment", "<style>a{color:red/* c */}</style>", "<style>a{color:red }</style>"},
@@ -205,10 +203,49 @@ TEST(StripLarge, LongPageKeepsEveryByteOutsideComments) {
 // scan stays inside the input and never writes more than it read.
 TEST(StripRandom, NeverGrowsOrOverruns) {
     static constexpr std::string_view kPieces[] = {
-        "<", ">", "!", "-", "--", "<!--", "-->", "/", "*", "/*", "*/", "//", "'", "\"", "`", "${", "{",
-        "}", "\\", "\n", "\r", " ", "=", "[", "]", "(", ")", "a", "return ", "<script>", "</script>",
-        "<style>", "</style>", "url(", "<![CDATA[", "]]>", "<textarea>", "</textarea>", "<p ", "type=x ",
-        "\xE2\x80\xA8", "++", "?",
+        "<",
+        ">",
+        "!",
+        "-",
+        "--",
+        "<!--",
+        "-->",
+        "/",
+        "*",
+        "/*",
+        "*/",
+        "//",
+        "'",
+        "\"",
+        "`",
+        "${",
+        "{",
+        "}",
+        "\\",
+        "\n",
+        "\r",
+        " ",
+        "=",
+        "[",
+        "]",
+        "(",
+        ")",
+        "a",
+        "return ",
+        "<script>",
+        "</script>",
+        "<style>",
+        "</style>",
+        "url(",
+        "<![CDATA[",
+        "]]>",
+        "<textarea>",
+        "</textarea>",
+        "<p ",
+        "type=x ",
+        "\xE2\x80\xA8",
+        "++",
+        "?",
     };
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
@@ -274,7 +311,8 @@ TEST_P(PageFiles, OnlySoundPagesAreRemembered) {
         EXPECT_EQ(memory_.entries(), 0u);
         return;
     }
-    if (!info.has_identity) GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
+    if (!info.has_identity)
+        GTEST_SKIP() << "Windows gives no file identity in one look, so nothing is remembered there";
     EXPECT_EQ(memory_.entries(), 1u);
     const auto kept = memory_.find(web::FileMemory::Kind::page, "view/index.html", info.identity);
     ASSERT_NE(kept, nullptr);
@@ -379,7 +417,8 @@ TEST_F(ShippedPages, IndexLinksEveryOperation) {
     EXPECT_EQ(web::sniff_content_type(body), "text/html; charset=utf-8");
     EXPECT_LE(body.size(), 2048u) << "the index page must fit one buffer";
     EXPECT_EQ(body.find("<!--"), std::string::npos);
-    for (const char* route : {"/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher", "/history"}) {
+    for (const char* route :
+         {"/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher", "/history"}) {
         EXPECT_NE(body.find(std::string("href=\"") + route + "\""), std::string::npos) << route;
     }
 }
@@ -392,11 +431,13 @@ struct OperationPage {
 
 TEST_F(ShippedPages, OperationFormsMatchTheirRecords) {
     const OperationPage pages[] = {
-        {"view/transferAccountOrder.html", "/transferAccountOrder",
+        {"view/transferAccountOrder.html",
+         "/transferAccountOrder",
          {"merchantId", "requestId", "partnerId", "receiverId", "amount", "currency", "notifyUrl", "remark",
           "deputeMark"}},
         {"view/transferAccountQuery.html", "/transferAccountQuery", {"merchantId", "requestId", "partnerId"}},
-        {"view/generateTransferVoucher.html", "/generateTransferVoucher",
+        {"view/generateTransferVoucher.html",
+         "/generateTransferVoucher",
          {"merchantId", "requestId", "partnerId", "orderId"}},
     };
     for (const OperationPage& p : pages) {

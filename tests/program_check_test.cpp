@@ -75,7 +75,8 @@ TEST(ProgramCheck, ExitsZeroWhenNoFindingIsAProblem) {
     Site site;
     const Ran r = run(site, {"--check"}, site.env(closedGateway(), site.password));
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("check: ok: key store package/client.pfx opens with the password setting"), std::string::npos)
+    EXPECT_NE(r.output.find("check: ok: key store package/client.pfx opens with the password setting"),
+              std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("check: warning: nothing answers at 127.0.0.1:"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("check: 6 ok, 1 warning, 0 problems"), std::string::npos) << r.output;
@@ -88,8 +89,9 @@ TEST(ProgramCheck, ExitsOneOnAProblemAndNeverShowsThePassword) {
     const std::string wrong = "wrong-password-4711";
     const Ran r = run(site, {"--check"}, site.env(closedGateway(), wrong));
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("check: problem: key store package/client.pfx: the key store does not open with this password"),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("check: problem: key store package/client.pfx: the key store does not open with this password"),
+        std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("1 problem: see the problems above"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(wrong), std::string::npos) << "the password shows:\n" << r.output;
@@ -105,7 +107,9 @@ TEST(ProgramCheck, VersionHelpAndRefusedArguments) {
 
     const Ran help = run(site, {"--help"}, {});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.output.rfind("usage: transfer-console [--check | --version | --help | --journal-backup FILE]\n", 0), 0u) << help.output;
+    EXPECT_EQ(help.output.rfind("usage: transfer-console [--check | --version | --help | --journal-backup FILE]\n", 0),
+              0u)
+        << help.output;
     EXPECT_NE(help.output.find("--check"), std::string::npos);
 
     for (const std::vector<std::string>& args :
@@ -115,7 +119,8 @@ TEST(ProgramCheck, VersionHelpAndRefusedArguments) {
         EXPECT_EQ(refused.status, 2) << args[0] << ": " << refused.output;
         EXPECT_NE(refused.output.find("transfer-console: unknown argument \"" + args[0]), std::string::npos)
             << refused.output;
-        EXPECT_NE(refused.output.find("usage: transfer-console [--check | --version | --help | --journal-backup FILE]"), std::string::npos)
+        EXPECT_NE(refused.output.find("usage: transfer-console [--check | --version | --help | --journal-backup FILE]"),
+                  std::string::npos)
             << refused.output;
     }
 }
@@ -141,8 +146,8 @@ TEST(ProgramCheck, ServesAtOnceWhileAGatewayThatNeverAnswersIsGivenUpOn) {
         EXPECT_EQ(page.status, 200);
     }
     // The gateway step takes its 5 s: the page came before it ended.
-    EXPECT_EQ(p.output().find("did not answer within"), std::string::npos)
-        << "the page waited for the gateway step:\n" << p.output();
+    EXPECT_EQ(p.output().find("did not answer within"), std::string::npos) << "the page waited for the gateway step:\n"
+                                                                           << p.output();
 
     ASSERT_TRUE(p.waitForOutput("check: 6 ok, 1 warning, 0 problems", 15s)) << p.output();
     EXPECT_NE(p.output().find("check: warning: the gateway 127.0.0.1:"), std::string::npos) << p.output();

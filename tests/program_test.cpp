@@ -133,8 +133,8 @@ protected:
                                  "&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
                                  "&notifyUrl=https://n.example/&remark=demo:slow&deputeMark=0";
         return std::string("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n") + connection +
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     }
     static std::string rowState(const std::string& requestId) {
         for (const auto& row : support::journalRows(site_->file("journal.db")))
@@ -172,11 +172,11 @@ TEST_F(ProgramDemo, PlacesAnOrderAgainstTheDemoGateway) {
     const std::string body =
         "merchantId=M1&requestId=PD-1&partnerId=P1&receiverId=RC&amount=12.50&currency=CNY"
         "&notifyUrl=https://n.example/&remark=first&deputeMark=0";
-    const support::ParsedResponse placed = ask(
-        "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body,
-        30000);
+    const support::ParsedResponse placed =
+        ask("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body,
+            30000);
     EXPECT_EQ(placed.status, 200);
     EXPECT_EQ(placed.body.rfind("订单状态成功\n", 0), 0u) << placed.body;
     EXPECT_NE(placed.body.find("\"orderId\":\""), std::string::npos) << placed.body;
@@ -304,8 +304,10 @@ TEST_F(ProgramDemo, AJournalWritePastTheFileSizeLimitRefusesTheOrderAndTheConsol
     program_ = launchProgram({}, {"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""}).release();
     ASSERT_TRUE(waitForListener(30s)) << program_->output();
     ASSERT_TRUE(program_->waitForOutput("serving http://localhost:8082/", 30s)) << program_->output();
-    const std::string body = "merchantId=M1&requestId=PD-FSIZE&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
-                             "&notifyUrl=https://n.example/&deputeMark=0&remark=" + std::string(40000, 'x');
+    const std::string body =
+        "merchantId=M1&requestId=PD-FSIZE&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
+        "&notifyUrl=https://n.example/&deputeMark=0&remark=" +
+        std::string(40000, 'x');
     const support::ParsedResponse refused =
         ask("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +

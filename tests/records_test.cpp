@@ -19,9 +19,9 @@ std::string json_literal(std::string_view s) {
 // fields), to compare whole.
 std::string fields_of(const models::OrderResponse& r) {
     const std::pair<const char*, const std::string*> fields[] = {
-        {"merchantId", &r.MerchantId}, {"requestId", &r.RequestId}, {"partnerId", &r.PartnerId},
-        {"hmac", &r.Hmac},             {"status", &r.Status},       {"code", &r.Code},
-        {"cause", &r.Cause},           {"error", &r.Error},         {"errorMsg", &r.ErrorMsg},
+        {"merchantId", &r.MerchantId}, {"requestId", &r.RequestId}, {"partnerId", &r.PartnerId}, {"hmac", &r.Hmac},
+        {"status", &r.Status},         {"code", &r.Code},           {"cause", &r.Cause},         {"error", &r.Error},
+        {"errorMsg", &r.ErrorMsg},
     };
     std::string out = "{";
     for (const auto& [name, value] : fields) {
@@ -45,23 +45,25 @@ TEST(RecordWriter, EscapingTable) {
         {std::string("\0", 1), R"("\u0000")"},
         {"\x01\x08\x0b\x0c\x1f", R"("\u0001\u0008\u000b\u000c\u001f")"},
         {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
-        {"\x7f", "\"\x7f\""},                                         // DEL as itself
+        {"\x7f", "\"\x7f\""},                                                                  // DEL as itself
         {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},  // é 中 😀
         {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-        {"\xE2\x80\xAA", "\"\xE2\x80\xAA\""},                         // U+202A is not escaped
+        {"\xE2\x80\xAA", "\"\xE2\x80\xAA\""},  // U+202A is not escaped
         {"a\xFFz", R"("a\ufffdz")"},
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},                            // overlong, one per byte
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                  // encoded surrogate
-        {"\xE2\x82", R"("\ufffd\ufffd")"},                            // truncated
-        {"\xE2\x82" "A", R"("\ufffd\ufffdA")"},
-        {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},        // above U+10FFFF
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong, one per byte
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+        {"\xE2\x82", R"("\ufffd\ufffd")"},            // truncated
+        {"\xE2\x82"
+         "A",
+         R"("\ufffd\ufffdA")"},
+        {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(json_literal(c.raw), c.json) << c.json;
 }
 
 TEST(RecordWriter, EscapedStringsReadBackAsTheValidText) {
-    for (std::string raw : {std::string("<&>\"\\\n\x01\x7f"), std::string("\xE2\x80\xA8x\xE2\x80\xA9"),
-                            std::string("caf\xC3\xA9")}) {
+    for (std::string raw :
+         {std::string("<&>\"\\\n\x01\x7f"), std::string("\xE2\x80\xA8x\xE2\x80\xA9"), std::string("caf\xC3\xA9")}) {
         auto root = utils::read_json(json_literal(raw));
         ASSERT_TRUE(root) << raw;
         EXPECT_EQ(root->string, raw);
@@ -115,18 +117,18 @@ TEST(AnswerReader, NameMatchingAndDuplicates) {
         const char* json;
         const char* hmac;
     } cases[] = {
-        {R"({"HMAC":"b"})", "b"},                      // case-insensitive match
+        {R"({"HMAC":"b"})", "b"},  // case-insensitive match
         {R"({"hMaC":"b"})", "b"},
-        {R"({"hmac":"a","HMAC":"b"})", "b"},           // of all spellings, the later member counts
+        {R"({"hmac":"a","HMAC":"b"})", "b"},  // of all spellings, the later member counts
         {R"({"HMAC":"b","hmac":"a"})", "a"},
         {R"({"hmac":"a","HMAC":"b","hmac":"z"})", "z"},
-        {R"({"HMAC":"b","Hmac":"c"})", "c"},           // no exact name: the later one
+        {R"({"HMAC":"b","Hmac":"c"})", "c"},  // no exact name: the later one
         {R"({"Hmac":"c","HMAC":"b"})", "b"},
-        {R"({"hmac":"a","hmac":"z"})", "z"},           // repeated name: the later value
+        {R"({"hmac":"a","hmac":"z"})", "z"},  // repeated name: the later value
         {R"({"hmac":"a","hmac":null})", ""},
         {R"({"hmac":1,"HMAC":"b"})", "b"},
-        {R"({"HMAC":"b","Hmac":2})", ""},              // the later spelling decides
-        {R"({"hmac ":"x"})", ""},                      // other names are ignored
+        {R"({"HMAC":"b","Hmac":2})", ""},  // the later spelling decides
+        {R"({"hmac ":"x"})", ""},          // other names are ignored
     };
     for (const auto& c : cases) EXPECT_EQ(models::ReadOrderResponse(c.json).Hmac, c.hmac) << c.json;
     // Only ASCII letters fold: U+017F (long s) is not "s".
@@ -146,8 +148,9 @@ TEST(AnswerReader, NonStringValuesLeaveOnlyTheirFieldEmpty) {
 }
 
 TEST(AnswerReader, TextThatIsNotOneObjectLeavesEverythingEmpty) {
-    for (const char* json : {"", "  ", "{\"status\":\"SUCCESS\"", "{\"status\":\"SUCCESS\"} x",
-                             "[{\"status\":\"SUCCESS\"}]", "\"status\"", "null", "{\"status\":\"SUCCESS\",\"n\":1e999}"}) {
+    for (const char* json :
+         {"", "  ", "{\"status\":\"SUCCESS\"", "{\"status\":\"SUCCESS\"} x", "[{\"status\":\"SUCCESS\"}]", "\"status\"",
+          "null", "{\"status\":\"SUCCESS\",\"n\":1e999}"}) {
         EXPECT_EQ(fields_of(models::ReadOrderResponse(json)), fields_of(models::OrderResponse{})) << json;
         EXPECT_EQ(utils::ReadResponseBack(json).Data, "") << json;
     }

@@ -37,16 +37,19 @@ TEST(RefusalLog, FiveOfAKindFromAPeerThenOneLineAMinute) {
     l.log.flush(l.t0 + 30s);
     EXPECT_TRUE(l.take().empty()) << "within the minute nothing more is written";
     l.log.flush(l.t0 + 62s);  // a minute after both began
-    EXPECT_EQ(l.take(), (std::vector<std::string>{
-                            "operation refused: another site for 127.0.0.1: 15 more in the last minute, not logged one by one",
-                            "operation refused: another site for 192.0.2.7: 1 more in the last minute, not logged one by one"}));
+    EXPECT_EQ(l.take(),
+              (std::vector<std::string>{
+                  "operation refused: another site for 127.0.0.1: 15 more in the last minute, not logged one by one",
+                  "operation refused: another site for 192.0.2.7: 1 more in the last minute, not logged one by one"}));
 
     // Still coming: counted, one line the next minute.
     l.refuse("operation refused: another site", "127.0.0.1", 70s, 100);
     EXPECT_TRUE(l.take().empty());
     l.log.flush(l.t0 + 122s);
-    EXPECT_EQ(l.take(), (std::vector<std::string>{
-                            "operation refused: another site for 127.0.0.1: 100 more in the last minute, not logged one by one"}));
+    EXPECT_EQ(
+        l.take(),
+        (std::vector<std::string>{
+            "operation refused: another site for 127.0.0.1: 100 more in the last minute, not logged one by one"}));
 
     // A quiet minute: the next ones are logged one by one again.
     l.log.flush(l.t0 + 183s);
@@ -70,8 +73,9 @@ TEST(RefusalLog, AFloodOfCrossSitePostsWritesFiveLines) {
     support::TestServer server(router);
     support::CaptureFd err(2);
     for (int i = 0; i < 40; ++i) {
-        const support::ParsedResponse a = support::fetch(
-            server.port(), "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+        const support::ParsedResponse a =
+            support::fetch(server.port(),
+                           "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                            "Sec-Fetch-Site: cross-site\r\nContent-Length: 0\r\n\r\n");
         ASSERT_EQ(a.status, 403);
     }

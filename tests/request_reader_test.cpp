@@ -71,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FoldedHost", "GET / HTTP/1.1\r\nHost: localhost\r\n :8082\r\n\r\n", Step::rejected, 400},
         Case{"FoldAfterTheRequestLine", "GET / HTTP/1.1\r\n Host: t\r\n\r\n", Step::rejected, 400},
         Case{"FoldWithBareLineFeeds", "GET / HTTP/1.1\nHost: t\nX-A: one\n two\n\n", Step::rejected, 400},
-        Case{"BodyStartingWithASpace",
-             "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n a\n", Step::done, 0},
+        Case{"BodyStartingWithASpace", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n a\n", Step::done, 0},
         Case{"HeadOverTheLimit",
              "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(web::kMaxHeaderBytes, 'a') + "\r\n\r\n", Step::rejected,
              431}),
@@ -80,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestReader, AFieldValueBeyond64KiBIsKept) {
     RequestReader reader;
-    ASSERT_EQ(web::read_request_from_bytes(reader, "GET / HTTP/1.1\r\nHost: t\r\nBig: " + std::string(200000, 'v') + "\r\n\r\n"),
+    ASSERT_EQ(web::read_request_from_bytes(
+                  reader, "GET / HTTP/1.1\r\nHost: t\r\nBig: " + std::string(200000, 'v') + "\r\n\r\n"),
               Step::done);
     ASSERT_NE(reader.request().headers.get("Big"), nullptr);
     EXPECT_EQ(reader.request().headers.get("Big")->size(), 200000u);
@@ -103,7 +103,8 @@ TEST(RequestReader, BodiesWithinTheLimitAreReadAndLargerOnesDropped) {
     EXPECT_FALSE(big.request().body_cut_short) << "judged by its size, not cut short";
 
     RequestReader cut;  // the peer stops in the middle of the body
-    ASSERT_EQ(web::read_request_from_bytes(cut, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"), Step::done);
+    ASSERT_EQ(web::read_request_from_bytes(cut, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"),
+              Step::done);
     EXPECT_FALSE(cut.request().body_complete);
     EXPECT_TRUE(cut.request().body_cut_short);
     EXPECT_TRUE(cut.close_after());
@@ -126,8 +127,7 @@ TEST(RequestReader, ABodyThatDidNotArriveWholeIsMarkedCutShort) {
         {"no last chunk", chunked + "3\r\nabc\r\n", true},
         {"chunk without its line end", chunked + "3\r\nabcde\r\n0\r\n\r\n", true},
         {"whole chunked", chunked + "3\r\na=b\r\n0\r\n\r\n", false},
-        {"chunks over the form limit",
-         chunked + "A00001\r\n" + std::string(0xA00001, 'a') + "\r\n0\r\n\r\n", false},
+        {"chunks over the form limit", chunked + "A00001\r\n" + std::string(0xA00001, 'a') + "\r\n0\r\n\r\n", false},
     };
     for (const auto& c : cases) {
         RequestReader reader;
@@ -239,7 +239,8 @@ TEST(RequestReader, AChunkLineThatNeverEndsDropsTheBodyInsteadOfGrowing) {
 
 TEST(RequestReader, LineEndsAfterAPostBodyAreSkipped) {
     web::RequestReader reader;
-    const std::string two = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string two =
+        "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n";
     ASSERT_EQ(start_with(reader, two), Step::done);
     reader.start("127.0.0.1:1");
     ASSERT_EQ(reader.advance(), Step::done);

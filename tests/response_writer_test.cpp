@@ -103,7 +103,10 @@ TEST(ResponseWriter, ContentTypeIsSniffedUnlessSet) {
 
     web::Request r = make_request("GET", 11);
     std::string raw;
-    web::ResponseWriter w(r, [&](std::string_view b) { raw.append(b); return true; });
+    web::ResponseWriter w(r, [&](std::string_view b) {
+        raw.append(b);
+        return true;
+    });
     w.header().set("Content-Type", "application/json");
     w.write("<html>");
     w.finish();
@@ -128,7 +131,10 @@ TEST(ResponseWriter, DeclaredLengthIsHonoured) {
     std::string raw;
     bool close = false;
     {
-        web::ResponseWriter w(r, [&](std::string_view b) { raw.append(b); return true; });
+        web::ResponseWriter w(r, [&](std::string_view b) {
+            raw.append(b);
+            return true;
+        });
         w.header().set("Content-Length", "5");
         w.write(std::string(3000, 'a'));  // never more than promised
         w.finish();
@@ -141,7 +147,10 @@ TEST(ResponseWriter, DeclaredLengthIsHonoured) {
     EXPECT_FALSE(close);
 
     raw.clear();
-    web::ResponseWriter shortw(r, [&](std::string_view b) { raw.append(b); return true; });
+    web::ResponseWriter shortw(r, [&](std::string_view b) {
+        raw.append(b);
+        return true;
+    });
     shortw.header().set("Content-Length", "10");
     shortw.write("abc");
     shortw.finish();
@@ -151,7 +160,10 @@ TEST(ResponseWriter, DeclaredLengthIsHonoured) {
 TEST(ResponseWriter, StatusWithoutBody) {
     web::Request r = make_request("GET", 11);
     std::string raw;
-    web::ResponseWriter w(r, [&](std::string_view b) { raw.append(b); return true; });
+    web::ResponseWriter w(r, [&](std::string_view b) {
+        raw.append(b);
+        return true;
+    });
     w.write_header(304);
     w.write("ignored");
     w.finish();
@@ -240,8 +252,11 @@ std::string without_date(std::string wire) {
 TEST(ResponseWriter, ReusedBuffersLeaveNothingOfTheAnswerBefore) {
     const std::string page(2915, 'p');
     const Answer answers[] = {
-        {0, {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"}, {"X-Extra", "one"},
-             {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}}, {"<!DOCTYPE html>", page}},
+        {0,
+         {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+          {"X-Extra", "one"},
+          {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+         {"<!DOCTYPE html>", page}},
         {0, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Content-Length", "5"}}, {"hello"}},
         {404, {{"X-Content-Type-Options", "nosniff"}}, {"404 page not found\n"}},
         {0, {}, {"<p>", std::string(3000, 'q')}, 10},
@@ -285,8 +300,8 @@ TEST(ResponseWriter, FieldsWithALineBreakAnywhereAreLeftOut) {
                     w.header().set("X-After", std::string(len, 'a'));
                     w.write("ok");
                 });
-                const std::string where = "break " + std::to_string(int(brk)) + " at " + std::to_string(at) + " of " +
-                                          std::to_string(len);
+                const std::string where =
+                    "break " + std::to_string(int(brk)) + " at " + std::to_string(at) + " of " + std::to_string(len);
                 ASSERT_TRUE(a.ok()) << where << ": " << a;
                 EXPECT_FALSE(a.has_header("X-Bad-Value")) << where;
                 EXPECT_EQ(a.headers.items.size(), 5u) << where;  // the two good fields, Content-Type and -Length, Date

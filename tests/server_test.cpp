@@ -2,24 +2,24 @@
 // loopback connection against real page and script files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/abandon.h"
+#include "base/error_log.h"
 #include "base/waits.h"
 #include "gomod/App.h"
 #include "support/capture_fd.h"
@@ -30,7 +30,6 @@
 #include "support/test_server.h"
 #include "support/this_program.h"
 #include "support/wine.h"
-#include "base/error_log.h"
 #include "web/form.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -135,7 +134,8 @@ TEST_F(ServerTest, RedirectsUncleanPathsKeepingTheQuery) {
 }
 
 TEST_F(ServerTest, RedirectOfAPostHasNoBody) {
-    ParsedResponse a = fetch("POST /a/../transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ParsedResponse a =
+        fetch("POST /a/../transferAccountOrder HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(a.status, 301);
     EXPECT_EQ(a.header("Location"), "/transferAccountOrder");
     EXPECT_EQ(a.body, "");
@@ -198,7 +198,8 @@ TEST_F(ServerTest, EditedPageIsSeenByTheNextRequest) {
 
 TEST_F(ServerTest, PageMethodTest) {
     // Only the exact "GET" (and HEAD) shows an operation's page; POST to "/" shows the index.
-    ParsedResponse post_index = fetch("POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=b");
+    ParsedResponse post_index =
+        fetch("POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=b");
     EXPECT_NE(post_index.body.find("index page"), std::string::npos);
     CaptureFd err(2);
     for (const char* method : {"POST", "PUT", "get", "DELETE"}) {
@@ -227,9 +228,10 @@ TEST_F(ServerTest, EveryAnswerOfOursForbidsFramingAndReferrers) {
 TEST_F(ServerTest, OperationsRefusedFromOtherSitesNeverStart) {
     CaptureFd out(1);
     CaptureFd err(2);
-    ParsedResponse a = fetch("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                     "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                     "Content-Length: 8\r\n\r\namount=1");
+    ParsedResponse a = fetch(
+        "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+        "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 8\r\n\r\namount=1");
     EXPECT_EQ(a.status, 403);
     EXPECT_NE(a.body.find("another origin"), std::string::npos) << a.body;
     EXPECT_EQ(out.text(), "");  // no sign string: nothing was signed or sent
@@ -249,16 +251,18 @@ TEST_F(ServerTest, RequestsThatCouldSlipPastTheGuardAreRefused) {
         std::string request;
         int status;
     } cases[] = {
-        {"two Origins", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:" + port +
-                            "\r\nOrigin: http://localhost:" + port + "\r\nOrigin: https://evil.example\r\n" + form,
+        {"two Origins",
+         "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://localhost:" + port +
+             "\r\nOrigin: https://evil.example\r\n" + form,
          403},
-        {"two Sec-Fetch-Site", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: same-origin\r\n"
-                               "Sec-Fetch-Site: cross-site\r\n" + form,
+        {"two Sec-Fetch-Site",
+         "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: same-origin\r\n"
+         "Sec-Fetch-Site: cross-site\r\n" +
+             form,
          403},
         {"another port", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:9999\r\n" + form, 403},
-        {"a list after the port", "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:" + port +
-                                      ", evil.example\r\n" + form,
-         403},
+        {"a list after the port",
+         "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:" + port + ", evil.example\r\n" + form, 403},
         {"absolute target of another host",
          "POST http://evil.example/transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n" + form, 403},
         {"HTTP/1.0 without Host", "POST /transferAccountOrder HTTP/1.0\r\n" + form, 403},
@@ -362,11 +366,15 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
         {"GET /  HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         {"GET  / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
-        {"GET / HTTP/1.1\r\nHost: t\r\n" + [] {
-             std::string many;
-             for (int i = 0; i < 400; ++i) many += "X-" + std::to_string(i) + ": " + std::string(3000, 'b') + "\r\n";
-             return many;
-         }() + "\r\n", 431},
+        {"GET / HTTP/1.1\r\nHost: t\r\n" +
+             [] {
+                 std::string many;
+                 for (int i = 0; i < 400; ++i)
+                     many += "X-" + std::to_string(i) + ": " + std::string(3000, 'b') + "\r\n";
+                 return many;
+             }() +
+             "\r\n",
+         431},
     };
     for (const auto& c : cases) {
         Connection conn(server->port());
@@ -524,7 +532,7 @@ TEST_F(PlatformTest, ASlowHandlerDoesNotDelayOtherConnections) {
 TEST_F(PlatformTest, AFieldValueOfAnyLengthWithinTheHeadLimitIsAccepted) {
     for (size_t n : {size_t{70000}, size_t{1000000}}) {
         ParsedResponse a = fetch(server->port(), "GET /echo-field HTTP/1.1\r\nHost: t\r\nConnection: close\r\nBig: " +
-                                                             std::string(n, 'a') + "\r\n\r\n");
+                                                     std::string(n, 'a') + "\r\n\r\n");
         EXPECT_EQ(a.status, 200) << n;
         EXPECT_EQ(a.body, std::to_string(n));
     }
@@ -534,8 +542,9 @@ TEST_F(PlatformTest, Http10WithATransferCodingIsAnsweredThenClosed) {
     // Without transfer codings in HTTP/1.0 nobody knows where the body ends:
     // what follows must not be served as a request of its own.
     Connection c(server->port());
-    c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n");
+    c.send(
+        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n");
     ParsedResponse a = c.read_response();
     EXPECT_EQ(a.body, "ok");
     EXPECT_EQ(a.header("Connection"), "");  // not "keep-alive": the server closes
@@ -546,8 +555,9 @@ TEST_F(PlatformTest, Http10WithATransferCodingIsAnsweredThenClosed) {
 TEST_F(PlatformTest, AnAnswerBeforeTheServerClosesSaysSo) {
     // A body over the form limit is left unread, so the connection closes after the answer.
     Connection c(server->port());
-    c.send("POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: 10485761\r\n\r\nabc");
+    c.send(
+        "POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 10485761\r\n\r\nabc");
     ParsedResponse a = c.read_response();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Connection"), "close");
@@ -557,36 +567,41 @@ TEST_F(PlatformTest, AnAnswerBeforeTheServerClosesSaysSo) {
 TEST_F(PlatformTest, FormBodyComesBeforeTheQueryAndOversizedBodiesAreDropped) {
     std::string body = "merchantId=B&x=1";
     ParsedResponse a = fetch(server->port(),
-        "POST /form?merchantId=A HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-        "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+                             "POST /form?merchantId=A HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                             "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(a.body, "merchantId=B;merchantId=A;x=1;");
 
-    std::string chunked = "POST /form?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                          "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "5\r\nb=2&c\r\n3\r\n=33\r\n0\r\n\r\n";
+    std::string chunked =
+        "POST /form?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nb=2&c\r\n3\r\n=33\r\n0\r\n\r\n";
     EXPECT_EQ(fetch(server->port(), chunked).body, "b=2;c=33;q=1;");
 
     std::string huge(10485761, 'a');
     huge.replace(0, 4, "k=v&");
-    ParsedResponse dropped = fetch(server->port(),
+    ParsedResponse dropped = fetch(
+        server->port(),
         "POST /form?q=1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(huge.size()) + "\r\n\r\n" + huge);
+            std::to_string(huge.size()) + "\r\n\r\n" + huge);
     EXPECT_EQ(dropped.status, 200);
     EXPECT_EQ(dropped.body, "q=1;");
 
     std::string limit(10485760, 'a');
     limit.replace(0, 4, "k=v&");
-    ParsedResponse kept = fetch(server->port(),
+    ParsedResponse kept = fetch(
+        server->port(),
         "POST /form HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " + std::to_string(limit.size()) + "\r\n\r\n" + limit);
+        "Content-Length: " +
+            std::to_string(limit.size()) + "\r\n\r\n" + limit);
     EXPECT_NE(kept.body.find("k=v;"), std::string::npos);
 }
 
 TEST_F(PlatformTest, ExpectContinueIsHonoured) {
     Connection c(server->port());
-    c.send("POST /form HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: 3\r\n\r\n");
+    c.send(
+        "POST /form HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 3\r\n\r\n");
     ParsedResponse interim = c.read_response();
     EXPECT_EQ(interim.status, 100) << interim;
     EXPECT_EQ(interim.reason, "Continue");
@@ -595,9 +610,7 @@ TEST_F(PlatformTest, ExpectContinueIsHonoured) {
 }
 
 // The program, built beside this test program.
-std::string console_program() {
-    return (support::thisProgram().parent_path() / "transfer-console").string();
-}
+std::string console_program() { return (support::thisProgram().parent_path() / "transfer-console").string(); }
 
 // How the listener words a port that is already taken, after "bind: ".
 std::string address_in_use_text() {
@@ -728,9 +741,10 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
         }
         WithoutConsoleSettings clean;
         support::TempDir dir;
-        ChildProcess program(console_program(), {},
-                             {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x",
-                              "TRANSFER_CONSOLE_JOURNAL=" + dir.file("journal.db")});
+        ChildProcess program(
+            console_program(), {},
+            {"TRANSFER_CONSOLE_GATEWAY_URL=https://127.0.0.1:9", "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=x",
+             "TRANSFER_CONSOLE_JOURNAL=" + dir.file("journal.db")});
         const int status = program.waitExit(std::chrono::seconds(30));
         const std::string out = program.outputAtEnd(std::chrono::seconds(10));
         closeSocket(fd);
@@ -824,7 +838,8 @@ TEST(Waiting, AHandlerWaitingOnTheCpuPoolLeavesTheOnlyLoopToOthers) {
         EXPECT_EQ(kept.read_response().body, "ok");
         EXPECT_EQ(fetch(server.port(), get("/")).body, "ok");
     }
-    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the stuck handler is still waiting";
+    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the stuck handler is still waiting";
     opener();
     EXPECT_EQ(stuck.get(), "unstuck");
 }
@@ -978,11 +993,15 @@ namespace {
 TEST(SpawnedCoroutines, AnEndByExceptionIsLoggedOnceAndANormalEndNotAtAll) {
     boost::asio::io_context io;
     CaptureFd err(2);
-    boost::asio::co_spawn(io, []() -> boost::asio::awaitable<void> {
-        co_await boost::asio::post(boost::asio::use_awaitable);
-        throw std::runtime_error("boom");
-    }, base::log_failed_end("the test loop"));
-    boost::asio::co_spawn(io, []() -> boost::asio::awaitable<void> { co_return; }, base::log_failed_end("the quiet one"));
+    boost::asio::co_spawn(
+        io,
+        []() -> boost::asio::awaitable<void> {
+            co_await boost::asio::post(boost::asio::use_awaitable);
+            throw std::runtime_error("boom");
+        },
+        base::log_failed_end("the test loop"));
+    boost::asio::co_spawn(
+        io, []() -> boost::asio::awaitable<void> { co_return; }, base::log_failed_end("the quiet one"));
     io.run();
     const std::string log = err.finish();
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

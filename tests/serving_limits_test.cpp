@@ -52,7 +52,8 @@ Clock::duration slowest_request(unsigned short port, int n) {
     for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
         // Under Wine an answer may be silent for over 3 s (measured 3.1 s), the fetch's usual patience.
-        EXPECT_EQ(fetch(port, get("/js/small.js"), false, support::runningUnderWine() ? 15000 : 3000).body, "small();\n");
+        EXPECT_EQ(fetch(port, get("/js/small.js"), false, support::runningUnderWine() ? 15000 : 3000).body,
+                  "small();\n");
         worst = std::max(worst, Clock::now() - t0);
     }
     return worst;
@@ -64,7 +65,8 @@ TEST(ServingLimits, ClientsThatStopReadingHoldNoThreadAndDelayNobody) {
     dir.write("js/large.bin", std::string(8 << 20, 'x'));  // more than the kernel buffers take
     ScopedChdir cd(dir.path());
     web::Router router;
-    router.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+    router.handle("/js/",
+                  [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
     TestServer server(router, web::ServerOptions{2});
 
     slowest_request(server.port(), 20);  // warm up
@@ -105,7 +107,8 @@ TEST(ServingLimits, ClientsThatLeaveMidFileAreDroppedQuietly) {
     dir.write("js/large.bin", std::string(8 << 20, 'x'));
     ScopedChdir cd(dir.path());
     web::Router router;
-    router.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
+    router.handle("/js/",
+                  [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
     // One loop: the file descriptors it keeps for reuse are counted once.
     TestServer server(router, web::ServerOptions{1});
     slowest_request(server.port(), 5);
@@ -148,8 +151,9 @@ TEST(ServingLimits, WithDescriptorsUsedUpANewClientIsServedAndRequestsInFlightKe
     // Connections that wait silently for a request, and connections that
     // linger silently after their answer (a form body declared over the limit
     // is answered at once, and the close then waits 5 s for the client).
-    const std::string oversized = "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                  "Content-Length: 10485761\r\n\r\n";
+    const std::string oversized =
+        "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 10485761\r\n\r\n";
     for (const bool lingering : {false, true}) {
         // The server runs in a child process with room for about a hundred
         // descriptors; this process opens far more connections than that.
@@ -198,16 +202,24 @@ TEST(ServingLimits, WithDescriptorsUsedUpANewClientIsServedAndRequestsInFlightKe
 TEST(ServingLimits, TricklersAndNonReadersAreClosedToMakeRoomForANewClient) {
     TempDir dir;
     dir.write("js/large.bin", std::string(8 << 20, 'x'));  // more than the kernel buffers take
-    ScopedChdir cd(dir.path());  // the child serves js/ from here
+    ScopedChdir cd(dir.path());                            // the child serves js/ from here
     const struct {
         const char* name;
         std::string bytes;
     } kinds[] = {
-        {"body trickler", "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                          "Content-Length: 1000\r\n\r\na=1&b=2&c"},
+        {"body trickler",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 1000\r\n\r\na=1&b=2&c"},
         {"file non-reader", "GET /js/large.bin HTTP/1.1\r\nHost: t\r\n\r\n"},
         {"page non-reader", "GET /page HTTP/1.1\r\nHost: t\r\n\r\n"},
     };
+#ifdef __SANITIZE_THREAD__
+    // Under ThreadSanitizer 300 handlers take seconds to reach their clients'
+    // windows; locked out, the client would not be served at all.
+    constexpr auto kServedWithin = std::chrono::seconds(15);
+#else
+    constexpr auto kServedWithin = std::chrono::seconds(3);
+#endif
     for (const auto& kind : kinds) {
         const support::FewDescriptorsServer server(256);
         const unsigned short port = server.port();
@@ -219,9 +231,10 @@ TEST(ServingLimits, TricklersAndNonReadersAreClosedToMakeRoomForANewClient) {
             stuck.push_back(fd);
         }
         const auto t0 = Clock::now();
-        ParsedResponse a = fetch(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 8000);
+        ParsedResponse a = fetch(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false,
+                                 static_cast<int>(std::chrono::milliseconds(kServedWithin).count()) + 5000);
         EXPECT_EQ(a.body, "ok") << kind.name;
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << kind.name;
+        EXPECT_LT(Clock::now() - t0, kServedWithin) << kind.name;
         for (int fd : stuck) ::close(fd);
     }
 }
@@ -273,8 +286,10 @@ TEST(ServingLimits, UnfinishedRequestsHoldNoMoreThanTheBudget) {
         // Then the console answers, and a whole body still gets in.
         EXPECT_EQ(fetch(server.port(), get("/")).body, "0") << kind.name;
         const std::string whole = std::string(2 << 20, 'w');
-        EXPECT_EQ(fetch(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
-                                           std::to_string(whole.size()) + "\r\n\r\n" + whole, false, 10000)
+        EXPECT_EQ(fetch(server.port(),
+                        "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(whole.size()) + "\r\n\r\n" + whole,
+                        false, 10000)
                       .body,
                   std::to_string(whole.size()))
             << kind.name;
@@ -289,12 +304,14 @@ TEST(ServingLimits, FormDecodingHoldsLittleMoreThanTheBody) {
         const char* name;
         std::string body;
     } shapes[] = {
-        {"many empty pieces", [] {
+        {"many empty pieces",
+         [] {
              std::string s;
              for (int i = 0; i < 1 << 20; ++i) s += "a&";
              return s;
          }()},
-        {"many distinct names", [] {
+        {"many distinct names",
+         [] {
              std::string s;
              for (int i = 0; i < 1 << 18; ++i) s += "n" + std::to_string(i) + "=&";
              return s;

@@ -57,8 +57,8 @@ protected:
 
 std::string query_answer(const std::string& request, const std::string& status, const std::string& code,
                          const std::string& order) {
-    std::string a = R"({"merchantId":"M1","requestId":")" + request + R"(","status":")" + status +
-                    R"(","code":")" + code + R"(","hmac":"x")";
+    std::string a = R"({"merchantId":"M1","requestId":")" + request + R"(","status":")" + status + R"(","code":")" +
+                    code + R"(","hmac":"x")";
     if (!order.empty()) a += R"(,"orderId":")" + order + R"(","orderStatus":"SUCCESS")";
     return a + "}";
 }
@@ -90,8 +90,7 @@ TEST_F(SettledOutcomeTest, EachAnswerSettlesAsItSaysOrNotAtAll) {
             EXPECT_EQ(r.why, "") << c.name;
             EXPECT_EQ(settled.at("settled_outcome"), c.outcome) << c.name;
         } else {
-            EXPECT_NE(r.why.find("does not say for certain how the order ended: it stays unknown"),
-                      std::string::npos)
+            EXPECT_NE(r.why.find("does not say for certain how the order ended: it stays unknown"), std::string::npos)
                 << c.name << ": " << r.why;
             EXPECT_EQ(settled.at("settled_outcome"), "<null>") << c.name;
             EXPECT_EQ(settled.at("settled_by"), "<null>") << c.name;
@@ -111,12 +110,12 @@ TEST_F(SettledOutcomeTest, EachAnswerSettlesAsItSaysOrNotAtAll) {
 
 // The day's totals, the CSV and the detail count a settled order by its settled outcome.
 TEST_F(SettledOutcomeTest, TotalsCsvAndDetailShowTheSettledOutcome) {
-    const std::int64_t answered = add("order", "R1", journal::State::answered, query_answer("R1", "SUCCESS", "0000", "G1"),
-                                      "success", "5.00");
+    const std::int64_t answered =
+        add("order", "R1", journal::State::answered, query_answer("R1", "SUCCESS", "0000", "G1"), "success", "5.00");
     const std::int64_t lost = add("order", "R2", journal::State::unknown, "", "", "7.50");
     add("order", "R3", journal::State::unknown, "", "", "1.00");
-    const std::int64_t query = add("query", "R2", journal::State::answered,
-                                   query_answer("R2", "SUCCESS", "0000", "G2"), "success");
+    const std::int64_t query =
+        add("query", "R2", journal::State::answered, query_answer("R2", "SUCCESS", "0000", "G2"), "success");
     journal::SettleRefusal refusal;
     ASSERT_EQ(journal->SettleFromQueryNow(query, refusal), 1) << refusal.why;
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "gomod/setup_check.h"
 #include "platform/platform.h"
@@ -70,10 +70,8 @@ std::string certificateWithDates(const std::string& keyPem, long from, long unti
     X509_set_pubkey(cert.get(), key.get());
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("certificateWithDates: sign");
     ossl::Bio out(BIO_new(BIO_s_mem()));
-    if (der)
-        i2d_X509_bio(out.get(), cert.get());
-    else
-        PEM_write_bio_X509(out.get(), cert.get());
+    if (der) i2d_X509_bio(out.get(), cert.get());
+    else PEM_write_bio_X509(out.get(), cert.get());
     char* data = nullptr;
     const long n = BIO_get_mem_data(out.get(), &data);
     return std::string(data, static_cast<size_t>(n));
@@ -92,10 +90,12 @@ struct Site {
             dir.write(std::string("view/") + page, "<!DOCTYPE html><p>page</p>");
         dir.write("js/console.js", "");
         const std::string merchantPem = dir.file("merchant.pem");
-        support::writeFile(merchantPem, certificateWithDates(mainKeys().merchantKeyPem, -kDay, 365 * kDay, false, "merchant"));
-        dir.write("package/quorvel.cer", certificateWithDates(mainKeys().gatewayKeyPem, -kDay, 365 * kDay, true, "gateway"));
-        support::writeKeyStore(Pkcs12Flavour::Default, mainKeys().merchantKeyPem, merchantPem, support::kFixturePassword,
-                               keyStore());
+        support::writeFile(merchantPem,
+                           certificateWithDates(mainKeys().merchantKeyPem, -kDay, 365 * kDay, false, "merchant"));
+        dir.write("package/quorvel.cer",
+                  certificateWithDates(mainKeys().gatewayKeyPem, -kDay, 365 * kDay, true, "gateway"));
+        support::writeKeyStore(Pkcs12Flavour::Default, mainKeys().merchantKeyPem, merchantPem,
+                               support::kFixturePassword, keyStore());
     }
     std::string keyStore() const { return dir.file("package/client.pfx"); }
     std::string gatewayCertificate() const { return dir.file("package/quorvel.cer"); }
@@ -104,9 +104,9 @@ struct Site {
 struct KeyCase {
     const char* name;
     std::function<void(Site&, gomod::Settings&)> arrange;
-    int step;              // the finding that tells
+    int step;  // the finding that tells
     Level level;
-    std::string words;     // in its text
+    std::string words;  // in its text
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -135,9 +135,10 @@ std::vector<KeyCase> keyCases() {
          [](Site& site, gomod::Settings&) {
              const std::string mainKey = mainKeys().merchantKeyPem;
              const std::string otherPem = site.dir.file("other.pem");
-             support::writeFile(otherPem, certificateWithDates(support::fixtureKeys(Pkcs12Flavour::Default, KeySet::Second)
-                                                                   .merchantKeyPem,
-                                                               -kDay, 365 * kDay, false, "merchant"));
+             support::writeFile(
+                 otherPem,
+                 certificateWithDates(support::fixtureKeys(Pkcs12Flavour::Default, KeySet::Second).merchantKeyPem,
+                                      -kDay, 365 * kDay, false, "merchant"));
              support::writeKeyStoreOfAnyPair(mainKey, otherPem, support::kFixturePassword, site.keyStore());
          },
          2, Level::problem, "the merchant key does not match its certificate"},
@@ -166,13 +167,15 @@ std::vector<KeyCase> keyCases() {
         {"GatewayCertificateExpired",
          [](Site& site, gomod::Settings&) {
              const std::string gatewayKey = mainKeys().gatewayKeyPem;
-             support::writeFile(site.gatewayCertificate(), certificateWithDates(gatewayKey, -30 * kDay, -2 * kDay, true));
+             support::writeFile(site.gatewayCertificate(),
+                                certificateWithDates(gatewayKey, -30 * kDay, -2 * kDay, true));
          },
          4, Level::warning, "the gateway certificate expired on " + day(kNow - 2 * kDay)},
         {"GatewayCertificateNotYetValid",
          [](Site& site, gomod::Settings&) {
              const std::string gatewayKey = mainKeys().gatewayKeyPem;
-             support::writeFile(site.gatewayCertificate(), certificateWithDates(gatewayKey, 5 * kDay, 400 * kDay, true));
+             support::writeFile(site.gatewayCertificate(),
+                                certificateWithDates(gatewayKey, 5 * kDay, 400 * kDay, true));
          },
          4, Level::warning, "the gateway certificate is not valid before " + day(kNow + 5 * kDay)},
         {"GatewayCertificateExpiringIn10Days",
@@ -213,7 +216,8 @@ TEST_P(KeyMaterialCheck, GivesItsFindingInWordsToActOn) {
     bool found = false;
     for (const Finding& f : check.findings)
         found = found || (f.step == c.step && f.level == c.level && f.text.find(c.words) != std::string::npos);
-    EXPECT_TRUE(found) << "step " << c.step << " " << gomod::LevelName(c.level) << " \"" << c.words << "\" in:\n" << all;
+    EXPECT_TRUE(found) << "step " << c.step << " " << gomod::LevelName(c.level) << " \"" << c.words << "\" in:\n"
+                       << all;
     // Only the case's own fault shows: every other finding is ok.
     for (const Finding& f : check.findings) {
         if (f.level != Level::ok) {
@@ -297,7 +301,8 @@ protected:
     static Finding reach(const std::string& url, gomod::ReachOptions options = {}) {
         std::promise<Finding> p;
         auto f = p.get_future();
-        gomod::CheckReachability(*transport_, url, [&p](Finding got) { p.set_value(std::move(got)); }, options);
+        gomod::CheckReachability(
+            *transport_, url, [&p](Finding got) { p.set_value(std::move(got)); }, options);
         EXPECT_EQ(f.wait_for(15s), std::future_status::ready) << "no finding for " << url;
         return f.get();
     }

@@ -39,7 +39,7 @@ TEST(GetMapSortJson, SignStringTable) {
         {R"({"Zeta":"z","alpha":"a"})", "z#a#"},
         {R"({"errorMsg":"m","error":"e"})", "e#m#"},
         {"{\"\xC3\xA9\":\"2\",\"z\":\"1\",\"\x7F\":\"3\"}", "1#3#2#"},  // names compared as unsigned bytes
-        {R"({"b":"1","a":"2","b":"3"})", "2#3#"},  // later duplicate wins
+        {R"({"b":"1","a":"2","b":"3"})", "2#3#"},                       // later duplicate wins
         {R"({"big":12345678901234567890,"e":1e21,"s":1.5e-7,"z":-0,"i":100})",
          "12345678901234567000#1000000000000000000000#100#0.00000015#-0#"},
         {R"({"x":{"y":{"z":[{"w":"deep"}]}}})", "deep#"},

@@ -72,7 +72,8 @@ TEST_F(Signature, BadDigestTextSignsWhatDecodedAndReportsTheError) {
     auto bad = utils::Sign("qZk+!kcGgWq6PiVxeFDCbJzQ2J0=", utils::ReadKeyFile(m_->keyStore), kPassword);
     ASSERT_TRUE(bad.err);
     EXPECT_EQ(*bad.err, "illegal base64 data at input byte 4");
-    auto prefix = utils::Sign(utils::Base64Encode(std::string("\xa9\x99\x3e")), utils::ReadKeyFile(m_->keyStore), kPassword);
+    auto prefix =
+        utils::Sign(utils::Base64Encode(std::string("\xa9\x99\x3e")), utils::ReadKeyFile(m_->keyStore), kPassword);
     EXPECT_FALSE(prefix.err);
     EXPECT_EQ(bad.value, prefix.value);
 }
@@ -87,20 +88,29 @@ TEST_F(Signature, OtherDigestLayoutsAndTamperingDoNotVerify) {
     const std::string text = "SUCCESS#T1#";
     const std::string digest = utils::Sha1(text);
     const base::Error rejected = std::string(utils::kRsaVerificationError);
-    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "sha1")), rejected);  // RSA over SHA-1
-    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "md5")), rejected);   // MD5 of the text
-    EXPECT_EQ(utils::VerifySign(utils::Sha1("other#"), utils::ReadKeyFile(m_->certificate), gatewaySigns(rawSha1(text), "md5")), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "sha1")),
+              rejected);  // RSA over SHA-1
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), gatewaySigns(text, "md5")),
+              rejected);  // MD5 of the text
+    EXPECT_EQ(utils::VerifySign(utils::Sha1("other#"), utils::ReadKeyFile(m_->certificate),
+                                gatewaySigns(rawSha1(text), "md5")),
+              rejected);
 
     std::string raw = utils::Base64Decode(gatewaySigns(rawSha1(text), "md5")).value;
     std::string flipped = raw;
     flipped[100] = static_cast<char>(flipped[100] ^ 1);
     EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(flipped)), rejected);
     // Exact length: no dropped or added leading byte.
-    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(raw.substr(1))), rejected);
-    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(std::string(1, '\0') + raw)), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(raw.substr(1))),
+              rejected);
+    EXPECT_EQ(
+        utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Base64Encode(std::string(1, '\0') + raw)),
+        rejected);
     EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), ""), rejected);
     // Our own merchant signature is not the gateway's.
-    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate), utils::Sign(digest, utils::ReadKeyFile(m_->keyStore), kPassword).value), rejected);
+    EXPECT_EQ(utils::VerifySign(digest, utils::ReadKeyFile(m_->certificate),
+                                utils::Sign(digest, utils::ReadKeyFile(m_->keyStore), kPassword).value),
+              rejected);
 }
 
 TEST_F(Signature, VerifySignReturnsBase64Errors) {
@@ -108,7 +118,8 @@ TEST_F(Signature, VerifySignReturnsBase64Errors) {
     const std::string sig = gatewaySigns(rawSha1(text), "md5");
     EXPECT_EQ(utils::VerifySign(utils::Sha1(text), utils::ReadKeyFile(m_->certificate), sig + "*"),
               "illegal base64 data at input byte 344");
-    EXPECT_EQ(utils::VerifySign("qZk+*", utils::ReadKeyFile(m_->certificate), sig), "illegal base64 data at input byte 4");
+    EXPECT_EQ(utils::VerifySign("qZk+*", utils::ReadKeyFile(m_->certificate), sig),
+              "illegal base64 data at input byte 4");
 }
 
 TEST_F(Signature, CertificateFileRules) {
@@ -130,7 +141,8 @@ TEST_F(Signature, CertificateFileRules) {
     };
     for (const auto& c : refused) {
         support::writeFile(file(c.name), c.bytes);
-        EXPECT_THROW(utils::VerifySign(digest, utils::ReadKeyFile(file(c.name)), sig), base::RequestAbandoned) << c.name;
+        EXPECT_THROW(utils::VerifySign(digest, utils::ReadKeyFile(file(c.name)), sig), base::RequestAbandoned)
+            << c.name;
     }
 }
 

@@ -97,11 +97,17 @@ const Case kCases[] = {
     {"png", "\x89PNG\r\n\x1A\n\x00\x00"s, "image/png"},
     {"jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg"},
     // Audio and video.
-    {"aiff", "FORM\x00\x00\x10\x00" "AIFF"s, "audio/aiff"},
+    {"aiff",
+     "FORM\x00\x00\x10\x00"
+     "AIFF"s,
+     "audio/aiff"},
     {"mp3_id3", "ID3\x04\x00"s, "audio/mpeg"},
     {"ogg", "OggS\x00\x02"s, "application/ogg"},
     {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-    {"avi", "RIFF\x00\x10\x00\x00" "AVI LIST"s, "video/avi"},
+    {"avi",
+     "RIFF\x00\x10\x00\x00"
+     "AVI LIST"s,
+     "video/avi"},
     {"wave", "RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
     {"mp4_major", mp4(24, "mp42", "isom"), "video/mp4"},
     {"mp4_compatible", mp4(24, "isom", "mp41"), "video/mp4"},

@@ -48,9 +48,10 @@ protected:
     }
 
     void SetUp() override {
-        peer_ = std::make_unique<support::HttpsPeer>(support::fixtureTls().gatewayPeer, [](const support::ReceivedRequest&) {
-            return support::ScriptedAnswer{500, {}, "<html>down</html>"};
-        });
+        peer_ = std::make_unique<support::HttpsPeer>(support::fixtureTls().gatewayPeer,
+                                                     [](const support::ReceivedRequest&) {
+                                                         return support::ScriptedAnswer{500, {}, "<html>down</html>"};
+                                                     });
         app_.settings.gateway_url = "https://127.0.0.1:" + std::to_string(peer_->port());
         app_.settings.keystore_password = support::kFixturePassword;
         app_.settings.ca_file = support::fixtureTls().gatewayCa;
@@ -60,8 +61,9 @@ protected:
     }
 
     support::ParsedResponse ask(const std::string& method, const std::string& path, const std::string& headers = "") {
-        return support::fetch(server_->port(), method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
-                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n",
+        return support::fetch(server_->port(),
+                              method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+                                  "Content-Length: 0\r\nConnection: close\r\n\r\n",
                               false, 15000);
     }
 
@@ -101,8 +103,12 @@ TEST_F(StatusPage, StateTellsTheSetUpButNeverThePassword) {
     const json::object& check = state.at("check").as_object();
     EXPECT_FALSE(check.at("complete").as_bool()) << "the gateway step of this run never ran";
     EXPECT_EQ(check.at("findings").as_array().size(), 6u);
-    EXPECT_EQ(check.at("findings").as_array()[1].at("text").as_string().subview().find(
-                  "key store package/client.pfx opens with the password setting"),
+    EXPECT_EQ(check.at("findings")
+                  .as_array()[1]
+                  .at("text")
+                  .as_string()
+                  .subview()
+                  .find("key store package/client.pfx opens with the password setting"),
               0u);
 }
 
@@ -186,11 +192,12 @@ TEST_F(StatusPage, EachPathTakesItsMethods) {
 
 TEST_F(StatusPage, CountsTheOperationsServed) {
     const std::string form = "merchantId=M1&requestId=R1&partnerId=P1&receiverId=RC&amount=1.00&currency=CNY";
-    const support::ParsedResponse op = support::fetch(
-        server_->port(), "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
-                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                             std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
-        false, 15000);
+    const support::ParsedResponse op =
+        support::fetch(server_->port(),
+                       "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
+                       false, 15000);
     EXPECT_EQ(op.status, 200) << op.body;
     ASSERT_TRUE(peer_->waitForRequests(1));
     const json::object ops = json::parse(ask("GET", "/status/state").body).at("operations").as_object();

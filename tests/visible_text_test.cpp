@@ -37,7 +37,14 @@ TEST(VisibleText, ShowsControlCharactersAndOnlyThemAsEscapes) {
         {"\u2029\u2065\u2070\ufffa\U0001d173", "\u2029\u2065\u2070\\ufffa\\U0001d173",
          "\u2029\u2065\u2070\\ufffa\\U0001d173"},
         // Bytes outside UTF-8: a lone continuation, a lone lead, an overlong form, a surrogate.
-        {"a\x85" "b\xc3" "c\xc0\xaf" "d\xed\xa0\x80", "a\x85" "b\xc3" "c\xc0\xaf" "d\xed\xa0\x80",
+        {"a\x85"
+         "b\xc3"
+         "c\xc0\xaf"
+         "d\xed\xa0\x80",
+         "a\x85"
+         "b\xc3"
+         "c\xc0\xaf"
+         "d\xed\xa0\x80",
          "a\\x85b\\xc3c\\xc0\\xafd\\xed\\xa0\\x80"},
         // A backslash stays as it is: JSON text on the console keeps its own escapes.
         {"{\"a\":\"q\\\"\\n\"}", "{\"a\":\"q\\\"\\n\"}", "{\"a\":\"q\\\"\\n\"}"},

@@ -79,19 +79,25 @@ TEST(Waits, AWaitingHandlerLeavesItsLoopFreeForOthers) {
     std::thread slow;
     std::promise<void> quick_ended;
     std::vector<std::string> order;
-    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
-        co_await base::await_completion<bool>([&](std::function<void(bool)> done) {
-            slow = std::thread([done, ended = quick_ended.get_future()] {
-                done(ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            co_await base::await_completion<bool>([&](std::function<void(bool)> done) {
+                slow = std::thread([done, ended = quick_ended.get_future()] {
+                    done(ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+                });
             });
-        });
-        order.push_back("slow");
-    }, asio::detached);
-    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
-        co_await base::on_cpu_pool([] { return 0; });
-        order.push_back("quick");
-        quick_ended.set_value();
-    }, asio::detached);
+            order.push_back("slow");
+        },
+        asio::detached);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            co_await base::on_cpu_pool([] { return 0; });
+            order.push_back("quick");
+            quick_ended.set_value();
+        },
+        asio::detached);
     loop.run();
     base::wait_for_hand_backs();  // before the loop goes
     slow.join();

@@ -36,7 +36,8 @@ TEST_F(WholeFile, ReadsEveryByteWhateverTheName) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     const std::string names[] = {
         "store.p12",
-        "\xE5\xAF\x86\xE9\x92\xA5 \xE2\x84\x96" "1.p12",  // "密钥 №1.p12": UTF-8, as paths are everywhere here
+        "\xE5\xAF\x86\xE9\x92\xA5 \xE2\x84\x96"
+        "1.p12",  // "密钥 №1.p12": UTF-8, as paths are everywhere here
     };
     for (const std::string& name : names) {
         make(name, bytes);

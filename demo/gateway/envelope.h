@@ -36,8 +36,7 @@ struct OpenedRequest {
 
 // Opens the body under the session key from `encryptKey` (absent: nullopt)
 // and checks its "hmac" against the merchant's certificate.
-OpenedRequest OpenRequest(const std::optional<std::string>& encryptKey, std::string_view body,
-                          const GatewayKeys& keys);
+OpenedRequest OpenRequest(const std::optional<std::string>& encryptKey, std::string_view body, const GatewayKeys& keys);
 
 // An answer's members in the order they are written; every value a string.
 using Members = std::vector<std::pair<std::string, std::string>>;

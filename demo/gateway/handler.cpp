@@ -44,9 +44,9 @@ DemoChoice demoChoice(const std::string& remark) {
     if (remark.rfind(prefix, 0) != 0) return {};
     std::string word = remark.substr(prefix.size(), remark.find(' ') - prefix.size());
     static const std::pair<const char*, Shape> table[] = {
-        {"fail", Shape::Fail},         {"unsigned", Shape::Unsigned},  {"badsig", Shape::BadSignature},
-        {"nodata", Shape::NoData},     {"500", Shape::ServerError},    {"redirect", Shape::Redirect},
-        {"gzip", Shape::Gzip},         {"slow", Shape::Slow},          {"lost", Shape::Lost},
+        {"fail", Shape::Fail},     {"unsigned", Shape::Unsigned}, {"badsig", Shape::BadSignature},
+        {"nodata", Shape::NoData}, {"500", Shape::ServerError},   {"redirect", Shape::Redirect},
+        {"gzip", Shape::Gzip},     {"slow", Shape::Slow},         {"lost", Shape::Lost},
     };
     for (const auto& [name, shape] : table)
         if (word == name) return {shape, word};
@@ -147,9 +147,8 @@ GatewayReply Handle(const GatewayRequest& request, OrderBook& book, const Gatewa
     }
 
     // Until the body opens, the identifiers come from the headers.
-    RequestMembers ids = {{"merchantId", request.merchantId},
-                          {"requestId", request.requestId},
-                          {"partnerId", request.partnerId}};
+    RequestMembers ids = {
+        {"merchantId", request.merchantId}, {"requestId", request.requestId}, {"partnerId", request.partnerId}};
     auto finish = [&](GatewayReply r, const RequestMembers& from) {
         r.merchantId = orDash(from.at("merchantId"));
         r.requestId = orDash(from.at("requestId"));
@@ -158,16 +157,14 @@ GatewayReply Handle(const GatewayRequest& request, OrderBook& book, const Gatewa
 
     if (!sameMediaType(request.contentType, kContentType)) {
         Refusal refusal{"INVALID_REQUEST", "invalid request", "",
-                        "Content-Type must be " + std::string(kContentType) + ", not \"" + request.contentType +
-                            "\""};
-        return finish(sealed(RefusalAnswer(ids, refusal), Shape::Normal, request, keys, refusalOutcome(refusal)),
-                      ids);
+                        "Content-Type must be " + std::string(kContentType) + ", not \"" + request.contentType + "\""};
+        return finish(sealed(RefusalAnswer(ids, refusal), Shape::Normal, request, keys, refusalOutcome(refusal)), ids);
     }
     OpenedRequest opened = OpenRequest(request.encryptKey, request.body, keys);
     if (opened.refusal)
-        return finish(sealed(RefusalAnswer(ids, *opened.refusal), Shape::Normal, request, keys,
-                             refusalOutcome(*opened.refusal)),
-                      ids);
+        return finish(
+            sealed(RefusalAnswer(ids, *opened.refusal), Shape::Normal, request, keys, refusalOutcome(*opened.refusal)),
+            ids);
     RequestMembers& members = opened.members;
     for (const char* name : {"merchantId", "requestId", "partnerId"}) members.try_emplace(name);
     struct HeaderCheck {
@@ -181,9 +178,9 @@ GatewayReply Handle(const GatewayRequest& request, OrderBook& book, const Gatewa
             Refusal refusal{"INVALID_REQUEST", "invalid request", "",
                             std::string("the ") + c.header + " header \"" + *c.value + "\" differs from the body's " +
                                 c.member + " \"" + members.at(c.member) + "\""};
-            return finish(sealed(RefusalAnswer(members, refusal), Shape::Normal, request, keys,
-                                 refusalOutcome(refusal)),
-                          members);
+            return finish(
+                sealed(RefusalAnswer(members, refusal), Shape::Normal, request, keys, refusalOutcome(refusal)),
+                members);
         }
     }
 
@@ -196,9 +193,9 @@ GatewayReply Handle(const GatewayRequest& request, OrderBook& book, const Gatewa
                             "remark demo:" + demo.word +
                                 " is not one of demo:fail, demo:unsigned, demo:badsig, demo:nodata, demo:500, "
                                 "demo:redirect, demo:gzip, demo:slow, demo:lost"};
-            return finish(sealed(RefusalAnswer(members, refusal), Shape::Normal, request, keys,
-                                 refusalOutcome(refusal)),
-                          members);
+            return finish(
+                sealed(RefusalAnswer(members, refusal), Shape::Normal, request, keys, refusalOutcome(refusal)),
+                members);
         }
         case Shape::Fail: {
             Refusal refusal{"DEMO_FAIL", "failure asked for", "", "the order's remark demo:fail asks for a failure"};

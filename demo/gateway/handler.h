@@ -35,8 +35,8 @@ struct GatewayReply {
     std::string allow;                      // for 405
     bool gzip = false;                      // body is gzip-encoded
     std::string body;
-    bool held = false;                      // answered after the server's slow delay ("demo:slow")
-    bool reset = false;                     // no answer: the connection is reset ("demo:lost")
+    bool held = false;   // answered after the server's slow delay ("demo:slow")
+    bool reset = false;  // no answer: the connection is reset ("demo:lost")
 
     // For the request's log line.
     std::string merchantId;

@@ -60,8 +60,7 @@ int run(demo_gateway::Options& o) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return fail("listen on " + o.listen + ":" + std::to_string(o.port) + ": " + ec.message());
+    if (ec) return fail("listen on " + o.listen + ":" + std::to_string(o.port) + ": " + ec.message());
 
     demo_gateway::OrderBook book;
     const demo_gateway::GatewayKeys keys{o.keyStore, o.password, o.merchantCert};

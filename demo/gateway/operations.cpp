@@ -56,12 +56,23 @@ void appendOrder(Members& answer, const Order& order) {
 
 std::string voucherText(const Order& order) {
     return "TRANSFER VOUCHER (demo gateway, no money moved)\n"
-           "orderId: " + order.orderId + "\n"
-           "merchantId: " + order.merchantId + "\n"
-           "requestId: " + order.requestId + "\n"
-           "receiverId: " + order.receiverId + "\n"
-           "amount: " + order.amount + " " + order.currency + "\n"
-           "createTime: " + order.createTime + "\n";
+           "orderId: " +
+           order.orderId +
+           "\n"
+           "merchantId: " +
+           order.merchantId +
+           "\n"
+           "requestId: " +
+           order.requestId +
+           "\n"
+           "receiverId: " +
+           order.receiverId +
+           "\n"
+           "amount: " +
+           order.amount + " " + order.currency +
+           "\n"
+           "createTime: " +
+           order.createTime + "\n";
 }
 
 }  // namespace
@@ -105,9 +116,9 @@ OperationResult PlaceOrder(const RequestMembers& request, OrderBook& book) {
 
     OrderBook::Placement placed = book.Place(std::move(order));
     if (!placed.placed) {
-        OperationResult r = refused(request, "DUPLICATE_REQUEST", "duplicate request",
-                                    "requestId " + placed.order.requestId + " was already used for order " +
-                                        placed.order.orderId);
+        OperationResult r =
+            refused(request, "DUPLICATE_REQUEST", "duplicate request",
+                    "requestId " + placed.order.requestId + " was already used for order " + placed.order.orderId);
         r.orderId = placed.order.orderId;
         return r;
     }
@@ -131,8 +142,8 @@ OperationResult IssueVoucher(const RequestMembers& request, const OrderBook& boo
     const std::string merchantId = member(request, "merchantId");
     const std::string orderId = member(request, "orderId");
     const std::string requestId = member(request, "requestId");
-    std::optional<Order> order = orderId.empty() ? book.ByRequestId(merchantId, requestId)
-                                                 : book.ByOrderId(merchantId, orderId);
+    std::optional<Order> order =
+        orderId.empty() ? book.ByRequestId(merchantId, requestId) : book.ByOrderId(merchantId, orderId);
     if (!order) {
         return notFound(request, orderId.empty()
                                      ? "no order with requestId " + requestId + " for merchant " + merchantId

@@ -12,7 +12,7 @@ namespace demo_gateway {
 using RequestMembers = std::map<std::string, std::string>;
 
 struct OperationResult {
-    Members answer;       // without "hmac"
+    Members answer;  // without "hmac"
     bool success = false;
     std::string orderId;  // the order concerned, when one was found or placed
 };

@@ -21,7 +21,8 @@ std::string UsageText() {
            "  --merchant-cert DER  the merchant's certificate (checks requests, seals answers)\n"
            "  --slow-ms N          how long a \"demo:slow\" order's answer is held (default 5000)\n"
            "environment:\n"
-           "  " + std::string(kPasswordVariable) + "  the gateway key store's password (required)\n";
+           "  " +
+           std::string(kPasswordVariable) + "  the gateway key store's password (required)\n";
 }
 
 bool IsLoopback(const std::string& address) {
@@ -90,8 +91,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const char* pas
     if (!IsLoopback(o.listen))
         return OptionsError{"refusing to listen on " + o.listen +
                             ": only loopback addresses (127.0.0.1, ::1, localhost) are allowed"};
-    for (auto [value, name] : {std::pair{&o.tlsCert, "--tls-cert"}, {&o.tlsKey, "--tls-key"},
-                               {&o.keyStore, "--keystore"}, {&o.merchantCert, "--merchant-cert"}}) {
+    for (auto [value, name] : {std::pair{&o.tlsCert, "--tls-cert"},
+                               {&o.tlsKey, "--tls-key"},
+                               {&o.keyStore, "--keystore"},
+                               {&o.merchantCert, "--merchant-cert"}}) {
         if (value->empty()) return OptionsError{std::string(name) + " (or --keys DIR) is required"};
     }
     if (password == nullptr) return OptionsError{std::string(kPasswordVariable) + " is not set"};

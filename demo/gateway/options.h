@@ -10,13 +10,13 @@ namespace demo_gateway {
 inline constexpr const char* kPasswordVariable = "DEMO_GATEWAY_KEYSTORE_PASSWORD";
 
 struct Options {
-    std::string listen = "127.0.0.1";  // loopback only
-    unsigned short port = 8443;        // 0: the system picks one
-    std::string tlsCert;               // PEM certificate (chain) for the TLS listener
-    std::string tlsKey;                // its PEM private key
-    std::string keyStore;              // the gateway's PKCS#12 key store
-    std::string password;              // from the environment; never printed
-    std::string merchantCert;          // the merchant's DER certificate
+    std::string listen = "127.0.0.1";           // loopback only
+    unsigned short port = 8443;                 // 0: the system picks one
+    std::string tlsCert;                        // PEM certificate (chain) for the TLS listener
+    std::string tlsKey;                         // its PEM private key
+    std::string keyStore;                       // the gateway's PKCS#12 key store
+    std::string password;                       // from the environment; never printed
+    std::string merchantCert;                   // the merchant's DER certificate
     std::chrono::milliseconds slowDelay{5000};  // how long a "demo:slow" answer is held
 };
 

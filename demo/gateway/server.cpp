@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "handler.h"
 #include "platform/platform.h"
@@ -84,8 +84,8 @@ http::response<http::string_body> toResponse(GatewayReply& out, unsigned version
 }
 
 void logRequest(const GatewayRequest& in, const GatewayReply& out) {
-    platform::write_stdout(platform::local_timestamp() + " " + in.target + " " + out.merchantId + "/" +
-                           out.requestId + " " + out.outcome + "\n");
+    platform::write_stdout(platform::local_timestamp() + " " + in.target + " " + out.merchantId + "/" + out.requestId +
+                           " " + out.outcome + "\n");
 }
 
 // A message that is not HTTP gets one plain answer before the connection closes.
@@ -162,17 +162,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerContext context)
         }
         beast::error_code peerError;
         const tcp::endpoint remote = socket.remote_endpoint(peerError);
-        std::string peer = peerError ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
+        std::string peer =
+            peerError ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
         Stream stream(beast::tcp_stream(std::move(socket)), context.tls);
-        asio::co_spawn(acceptor.get_executor(), serve(std::move(stream), context, peer),
-                       [peer](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               logError("connection from " + peer + " ended: " + ex.what());
-                           }
-                       });
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(stream), context, peer), [peer](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                logError("connection from " + peer + " ended: " + ex.what());
+            }
+        });
     }
 }
 

@@ -30,7 +30,6 @@ std::function<void(std::exception_ptr)> log_failed_end(std::string what) {
     };
 }
 
-
 namespace {
 constexpr std::size_t kMaxTracked = 4096;  // kinds and peers at once; past it, lines are not collapsed
 

@@ -22,7 +22,6 @@ void log_error(std::string_view message, std::string_view detail = {});
 // if any, goes to the error log as "<what> ended: <reason>".
 std::function<void(std::exception_ptr)> log_failed_end(std::string what);
 
-
 // Refusals that any web page can provoke at will (a cross-site form posted in
 // a loop) must not push the real narration out of a console's buffer: of
 // one kind from one peer, the first five within a minute are logged each,

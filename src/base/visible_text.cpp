@@ -69,19 +69,15 @@ std::string visible_text(std::string_view text, InvalidBytes invalid) {
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            if (is_c0_or_del(b))
-                append_byte_escape(out, b);
-            else
-                out.push_back(static_cast<char>(b));
+            if (is_c0_or_del(b)) append_byte_escape(out, b);
+            else out.push_back(static_cast<char>(b));
             ++i;
             continue;
         }
         const std::size_t len = utf8_sequence_length(text, i);
         if (len == 0) {
-            if (invalid == InvalidBytes::escape)
-                append_byte_escape(out, b);
-            else
-                out.push_back(static_cast<char>(b));
+            if (invalid == InvalidBytes::escape) append_byte_escape(out, b);
+            else out.push_back(static_cast<char>(b));
             ++i;
         } else if (is_c1(text, i, len) || is_format(code_point(text, i, len))) {
             append_code_point_escape(out, code_point(text, i, len));

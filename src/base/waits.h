@@ -58,10 +58,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {
         [&](auto handler) {
             boost::asio::post(cpu_pool(), [&, ex, handler = std::move(handler)]() mutable {
                 try {
-                    if constexpr (std::is_void_v<R>)
-                        fn();
-                    else
-                        result.emplace(fn());
+                    if constexpr (std::is_void_v<R>) fn();
+                    else result.emplace(fn());
                 } catch (...) {
                     failure = std::current_exception();
                 }

@@ -1,11 +1,11 @@
 #include "gomod/App.h"
 
+#include "base/error_log.h"
 #include "gomod/History.h"
 #include "gomod/Operation.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
 #include "journal/journal.h"
-#include "base/error_log.h"
 #include "web/file_server.h"
 #include "web/form.h"
 #include "web/page.h"
@@ -37,7 +37,7 @@ boost::asio::awaitable<bool> RefuseCutShortBody(web::ResponseWriter& w, const we
                                                 const char* kind) {
     if (!r.body_cut_short) co_return false;
     base::log_error(std::string(kind) + " refused for " + r.remote_addr + ": its body did not arrive whole (" +
-                   r.method + " " + r.target + ")");
+                    r.method + " " + r.target + ")");
     if (journal::Journal* journal = app.services.journal) {
         const web::Form form = web::parse_form(r);
         auto value = [&](const char* name) { return std::string(form.first(name).value_or("")); };

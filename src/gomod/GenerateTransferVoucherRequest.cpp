@@ -6,9 +6,9 @@
 namespace gomod {
 
 boost::asio::awaitable<void> GenerateTransferVoucherRequest(web::ResponseWriter& w, const web::Request& r,
-                                                            const Settings& settings,
-                                                            const Services& services) {
-    co_await RunOperation(w, settings, services, VoucherFromForm(web::parse_form(r)), "/transferAccount/generateTransferVoucher");
+                                                            const Settings& settings, const Services& services) {
+    co_await RunOperation(w, settings, services, VoucherFromForm(web::parse_form(r)),
+                          "/transferAccount/generateTransferVoucher");
 }
 
 }  // namespace gomod

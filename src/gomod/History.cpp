@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error_log.h"
 #include "base/waits.h"
 #include "gomod/Operation.h"
 #include "gomod/history_writers.h"
@@ -12,7 +13,6 @@
 #include "journal/journal.h"
 #include "models/PayQuery.h"
 #include "models/record_json.h"
-#include "base/error_log.h"
 #include "web/form.h"
 
 namespace gomod {
@@ -38,10 +38,8 @@ void answer_error(web::ResponseWriter& w, int status, const std::string& why) {
 
 // A read of the journal as the answer: its JSON, or 500 naming why it failed.
 void answer_read(web::ResponseWriter& w, const base::TextResult& read) {
-    if (read.err)
-        answer_error(w, 500, "the journal could not be read: " + *read.err);
-    else
-        answer_json(w, 200, read.value);
+    if (read.err) answer_error(w, 500, "the journal could not be read: " + *read.err);
+    else answer_json(w, 200, read.value);
 }
 
 std::int64_t row_id(std::string_view text) {
@@ -64,10 +62,8 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
     const std::string_view what = path.substr(kApi.size());
     if (what == "vocabulary") {
         // The texts the journal gives its rows, so the page repeats none of them.
-        if (reading)
-            answer_json(w, 200, VocabularyJson());
-        else
-            answer_error(w, 405, "only GET reads the history");
+        if (reading) answer_json(w, 200, VocabularyJson());
+        else answer_error(w, 405, "only GET reads the history");
         co_return;
     }
     if (services.journal == nullptr) {
@@ -152,7 +148,8 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         // Only an outcome nobody knows is settled, and only once; the journal checks again when it settles.
         const std::string row = "row " + std::to_string(id);
         if (order->state != "unknown") {
-            answer_error(w, 409, row + " is " + order->state + ": only an order whose outcome is unknown can be settled");
+            answer_error(w, 409,
+                         row + " is " + order->state + ": only an order whose outcome is unknown can be settled");
             co_return;
         }
         if (!order->settled_by.empty()) {

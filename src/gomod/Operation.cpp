@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/error_log.h"
 #include "base/waits.h"
 #include "gomod/operation_row.h"
 #include "journal/journal.h"
@@ -11,7 +12,6 @@
 #include "utils/HttpClient.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
-#include "base/error_log.h"
 
 namespace gomod {
 
@@ -164,9 +164,8 @@ awaitable<Exchanged> send(const std::string& url, const Record& record, const Se
                           utils::GatewayTransport& gateway, OperationRow& row, ErrorLines& errors) {
     row.entry().request_record = sealed.plaintext;
     base::Error unsendable;
-    utils::GatewayRequest request = utils::BuildPostRequest(url, sealed.key.value, record.MerchantId,
-                                                            record.RequestId, record.PartnerId, sealed.body.value,
-                                                            unsendable);
+    utils::GatewayRequest request = utils::BuildPostRequest(url, sealed.key.value, record.MerchantId, record.RequestId,
+                                                            record.PartnerId, sealed.body.value, unsendable);
     Exchanged out;
     if (unsendable) {
         errors.print("rperr:", unsendable);
@@ -214,9 +213,8 @@ awaitable<Opened> open_and_verify(const std::optional<utils::GatewayReply>& repl
         end.gateway_status = out.response.Status;
     }
     if (out.response.Hmac.empty()) co_return out;
-    out.bad_signature = co_await base::on_cpu_pool([&] {
-        return utils::VerifySign(utils::Sha1(utils::GetDelJson(out.text, "hmac")), p.cer, out.response.Hmac);
-    });
+    out.bad_signature = co_await base::on_cpu_pool(
+        [&] { return utils::VerifySign(utils::Sha1(utils::GetDelJson(out.text, "hmac")), p.cer, out.response.Hmac); });
     co_return out;
 }
 
@@ -278,8 +276,9 @@ awaitable<void> answer(web::ResponseWriter& w, const Opened& o, OperationRow& ro
 void refuse_unrecorded(web::ResponseWriter& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.write_header(503);
-    w.write("503 Service Unavailable: not sent: the journal could not record this operation, so nothing went to the "
-            "gateway\n");
+    w.write(
+        "503 Service Unavailable: not sent: the journal could not record this operation, so nothing went to the "
+        "gateway\n");
 }
 
 // The 409 of an order still being sent in the row that holds its ids.
@@ -303,8 +302,8 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, c
     OperationRow row(services.journal, prepared.entry);
     auto steps = [&]() -> awaitable<void> {
         const Sealed sealed = co_await seal(record, prepared, settings.keystore_password, errors);
-        const Exchanged sent = co_await send(settings.gateway_url + gateway_path, record, sealed, *services.gateway,
-                                             row, errors);
+        const Exchanged sent =
+            co_await send(settings.gateway_url + gateway_path, record, sealed, *services.gateway, row, errors);
         if (sent.refused) {
             if (sent.held_by > 0) refuse_in_flight(w, row.entry(), sent.held_by);
             else refuse_unrecorded(w);

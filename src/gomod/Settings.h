@@ -14,7 +14,7 @@ struct Settings {
     // TRANSFER_CONSOLE_ALLOWED_HOSTS: more names and addresses the console may
     // be addressed by (comma-separated), lower case, IPv6 without brackets.
     std::vector<std::string> allowed_hosts;
-    std::string journal_path;       // TRANSFER_CONSOLE_JOURNAL: the journal's file (default "journal.db")
+    std::string journal_path;  // TRANSFER_CONSOLE_JOURNAL: the journal's file (default "journal.db")
 };
 
 Settings ReadSettings();

@@ -6,12 +6,12 @@
 namespace gomod {
 
 struct BuildInfo {
-    std::string version;   // the program's release
-    std::string commit;    // the commit it was built from ("-dirty" when the tree had changes)
+    std::string version;  // the program's release
+    std::string commit;   // the commit it was built from ("-dirty" when the tree had changes)
     std::string compiler;
-    std::string openssl;   // of the library in use, which may be newer than the headers
+    std::string openssl;  // of the library in use, which may be newer than the headers
     std::string libcurl;
-    std::string nghttp2;   // the one libcurl speaks HTTP/2 with, "" without
+    std::string nghttp2;  // the one libcurl speaks HTTP/2 with, "" without
 };
 
 const BuildInfo& ProgramBuild();

@@ -21,12 +21,9 @@ std::string whole_number(const std::string& text) {
 }
 
 void append_value(std::string& out, const std::optional<std::string>& value, bool integer) {
-    if (!value)
-        out += "null";
-    else if (integer)
-        out += whole_number(*value);
-    else
-        models::append_json_string(out, base::utf8_replace_invalid(*value));
+    if (!value) out += "null";
+    else if (integer) out += whole_number(*value);
+    else models::append_json_string(out, base::utf8_replace_invalid(*value));
 }
 
 // One row as a JSON object of its columns; a raw answer also as Base64.
@@ -40,10 +37,8 @@ void append_row(std::string& out, const journal::Rows& rows, size_t r, bool with
         append_value(out, value, rows.integer[i]);
         if (with_base64 && rows.columns[i] == "raw_answer") {
             out += ",\"raw_answer_base64\":";
-            if (value)
-                models::append_json_string(out, utils::Base64Text(*value));
-            else
-                out += "null";
+            if (value) models::append_json_string(out, utils::Base64Text(*value));
+            else out += "null";
         }
     }
     out += '}';

@@ -41,15 +41,16 @@ awaitable<void> OperationRow::end(const std::string& errors) {
     // An operation that never left; nothing waits on its row but this answer.
     journal::Begun row = co_await journal_->Record(entry_, ending_);
     if (row.err)
-        base::log_error(std::string("journal: an ") + (ending_.reason == journal::Reason::abandoned ? "abandoned" : "unsent") +
-                       " operation could not be recorded: " + *row.err);
-    else
-        id_ = row.id;
+        base::log_error(std::string("journal: an ") +
+                        (ending_.reason == journal::Reason::abandoned ? "abandoned" : "unsent") +
+                        " operation could not be recorded: " + *row.err);
+    else id_ = row.id;
 }
 
 awaitable<void> OperationRow::end_failed(const std::string& errors, const char* failure) {
     if (ended_) co_return;
-    if (ending_.state == journal::State::sending) ending_.state = begun_ ? journal::State::unknown : journal::State::not_sent;
+    if (ending_.state == journal::State::sending)
+        ending_.state = begun_ ? journal::State::unknown : journal::State::not_sent;
     if (ending_.reason == journal::Reason::none) ending_.reason = journal::Reason::abandoned;
     co_await end(errors + failure + "\n");
 }

@@ -2,16 +2,16 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "text/ascii.h"
 #include "base/error_log.h"
+#include "text/ascii.h"
 
 namespace gomod {
 
 namespace {
 
 struct HostPort {
-    std::string host;  // lower case, IPv6 without brackets
-    std::string port;  // "" when not given
+    std::string host;         // lower case, IPv6 without brackets
+    std::string port;         // "" when not given
     bool port_given = false;  // a ':' after the host, even with nothing behind it
 };
 
@@ -155,9 +155,9 @@ bool RefuseIfNotAllowed(web::ResponseWriter& w, const web::Request& r, const Set
     if (!why) return false;
     // A page can send these in a loop: repeats from one peer are collapsed.
     const std::string kind = std::string(what) + " refused: " + why->substr(0, why->find(':'));
-    base::log_refusal(kind, r.remote_addr,
-                     std::string(what) + " refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target +
-                         ")");
+    base::log_refusal(
+        kind, r.remote_addr,
+        std::string(what) + " refused for " + r.remote_addr + ": " + *why + " (" + r.method + " " + r.target + ")");
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.write_header(403);
     w.write("403 Forbidden: " + *why + "\n");

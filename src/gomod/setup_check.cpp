@@ -16,8 +16,11 @@ namespace gomod {
 namespace {
 
 // Every page the console serves from view/.
-constexpr const char* kPages[] = {"index.html", "transferAccountOrder.html", "transferAccountQuery.html",
-                                  "generateTransferVoucher.html", "status.html",
+constexpr const char* kPages[] = {"index.html",
+                                  "transferAccountOrder.html",
+                                  "transferAccountQuery.html",
+                                  "generateTransferVoucher.html",
+                                  "status.html",
                                   "history.html"};
 
 // What marks the demo gateway's certificate (demo/make-keys.sh).
@@ -57,15 +60,13 @@ Finding checkDates(const utils::CertificateFacts& cert, const std::string& whose
     using Kind = utils::Validity::Kind;
     const std::string subject = "the " + whose + " certificate";
     switch (cert.validity.kind) {
-        case Kind::unreadable:
-            return {4, Level::warning, subject + " has unreadable dates"};
+        case Kind::unreadable: return {4, Level::warning, subject + " has unreadable dates"};
         case Kind::expired:
             return {4, Level::warning, subject + " expired on " + cert.not_after + "; ask for a new one"};
         case Kind::not_yet_valid:
             return {4, Level::warning,
                     subject + " is not valid before " + cert.not_before + " (is this machine's clock right?)"};
-        case Kind::valid:
-            break;
+        case Kind::valid: break;
     }
     if (const std::optional<int> days = cert.validity.days_left; days && *days < kExpiryWarningDays)
         return {4, Level::warning,
@@ -76,7 +77,8 @@ Finding checkDates(const utils::CertificateFacts& cert, const std::string& whose
 
 // A regular file of package/ read whole, or a problem finding for the step.
 // (A FIFO in its place must not hold up the start.)
-std::optional<std::string> readForStep(int step, const char* path, const std::string& label, std::vector<Finding>& out) {
+std::optional<std::string> readForStep(int step, const char* path, const std::string& label,
+                                       std::vector<Finding>& out) {
     const platform::FileInfo info = platform::file_info(path);
     if (info.err != 0 || !info.is_regular) {
         out.push_back({step, Level::problem, label + " not found in the working directory"});
@@ -104,8 +106,7 @@ void checkKeyStore(const Settings& settings, std::time_t now, std::vector<Findin
     out.push_back({1, Level::ok,
                    label + " opens with the password setting: " + store.key + " private key, certificate " +
                        utils::CertificateText(store.leaf, false)});
-    if (store.key_matches)
-        out.push_back({2, Level::ok, "the merchant key matches its certificate"});
+    if (store.key_matches) out.push_back({2, Level::ok, "the merchant key matches its certificate"});
     else
         out.push_back({2, Level::problem,
                        "the merchant key does not match its certificate (" + store.leaf.subject +
@@ -127,7 +128,8 @@ void checkGatewayCertificate(std::time_t now, std::vector<Finding>& out, std::op
                                "(openssl x509 -in quorvel.pem -outform DER -out quorvel.cer)"});
         return;
     }
-    const utils::GatewayCertificateFacts facts = utils::ReadGatewayCertificateFacts(bytes, kGatewayCertificatePath, now);
+    const utils::GatewayCertificateFacts facts =
+        utils::ReadGatewayCertificateFacts(bytes, kGatewayCertificatePath, now);
     switch (facts.kind) {
         case Kind::not_rsa:
             out.push_back({3, Level::problem,
@@ -142,8 +144,7 @@ void checkGatewayCertificate(std::time_t now, std::vector<Finding>& out, std::op
         case Kind::unreadable:
             out.push_back({3, Level::problem, label + " does not parse as an X.509 certificate"});
             return;
-        case Kind::ok:
-            break;
+        case Kind::ok: break;
     }
     demo = facts.cert.subject.find(kDemoOrganisation) != std::string::npos;
     out.push_back({3, Level::ok,
@@ -204,8 +205,7 @@ Finding ReachabilityFinding(const std::string& gateway_url, const utils::Gateway
     const std::string host = GatewayHost(gateway_url);
     const std::string detail = reply.err ? *reply.err : "";
     if (!reply.err)
-        return {5, Level::ok,
-                "gateway " + host + " reached, TLS verified in " + std::to_string(took.count()) + " ms"};
+        return {5, Level::ok, "gateway " + host + " reached, TLS verified in " + std::to_string(took.count()) + " ms"};
     switch (static_cast<CURLcode>(reply.failure)) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return {5, Level::warning, "the gateway host " + host + " does not resolve (" + detail + ")"};
@@ -215,12 +215,10 @@ Finding ReachabilityFinding(const std::string& gateway_url, const utils::Gateway
             return {5, Level::warning, "nothing answers at " + host + " (" + detail + "); is the gateway up?"};
         case CURLE_OPERATION_TIMEDOUT:
             return {5, Level::warning,
-                    "the gateway " + host + " did not answer within " + LimitText(options.limit) + " (" + detail +
-                        ")"};
+                    "the gateway " + host + " did not answer within " + LimitText(options.limit) + " (" + detail + ")"};
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-        case CURLE_GOT_NOTHING:
-            return {5, Level::warning, "the connection to " + host + " broke off (" + detail + ")"};
+        case CURLE_GOT_NOTHING: return {5, Level::warning, "the connection to " + host + " broke off (" + detail + ")"};
         case CURLE_PEER_FAILED_VERIFICATION:
             if (detail.find("name") != std::string::npos)
                 return {5, Level::problem,
@@ -228,8 +226,7 @@ Finding ReachabilityFinding(const std::string& gateway_url, const utils::Gateway
             return {5, Level::problem,
                     "the gateway's TLS certificate is not trusted here (system store plus TRANSFER_CONSOLE_CA_FILE): " +
                         detail};
-        default:
-            return {5, Level::problem, "TLS with the gateway " + host + " failed: " + detail};
+        default: return {5, Level::problem, "TLS with the gateway " + host + " failed: " + detail};
     }
 }
 
@@ -239,10 +236,12 @@ void CheckReachability(utils::GatewayTransport& transport, const std::string& ga
     probe.url = gateway_url;
     probe.connect_only_ms = options.limit.count();
     const auto started = std::chrono::steady_clock::now();
-    transport.send(std::move(probe), [gateway_url, started, options, done = std::move(done)](const utils::GatewayReply& reply) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        done(ReachabilityFinding(gateway_url, reply, took, options));
-    });
+    transport.send(
+        std::move(probe), [gateway_url, started, options, done = std::move(done)](const utils::GatewayReply& reply) {
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            done(ReachabilityFinding(gateway_url, reply, took, options));
+        });
 }
 
 std::string FindingLine(const Finding& f) { return std::string("check: ") + LevelName(f.level) + ": " + f.text; }
@@ -250,7 +249,9 @@ std::string FindingLine(const Finding& f) { return std::string("check: ") + Leve
 std::string SummaryLine(const std::vector<Finding>& findings) {
     int counts[3] = {0, 0, 0};
     for (const Finding& f : findings) ++counts[static_cast<int>(f.level)];
-    const auto plural = [](int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
+    const auto plural = [](int n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
     return "check: " + std::to_string(counts[0]) + " ok, " + plural(counts[1], "warning", "warnings") + ", " +
            plural(counts[2], "problem", "problems") +
            (counts[2] == 0 ? (counts[1] == 0 ? ": ready" : ": ready, see the warnings") : ": see the problems above");

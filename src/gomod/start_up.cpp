@@ -3,8 +3,8 @@
 #include <ctime>
 #include <future>
 
-#include "platform/platform.h"
 #include "base/error_log.h"
+#include "platform/platform.h"
 
 namespace gomod {
 

@@ -11,7 +11,7 @@ enum class Command { serve, check, version, help, journal_backup, refused };
 
 struct CommandLine {
     Command command = Command::serve;
-    std::string refused;  // the argument that was not understood
+    std::string refused;      // the argument that was not understood
     std::string backup_file;  // --journal-backup FILE: where the copy goes
 };
 

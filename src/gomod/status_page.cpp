@@ -5,13 +5,13 @@
 
 #include <boost/json.hpp>
 
+#include "base/error_log.h"
 #include "base/waits.h"
 #include "gomod/build_info.h"
 #include "gomod/request_guard.h"
 #include "gomod/setup_check.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
-#include "base/error_log.h"
 
 namespace gomod {
 
@@ -99,7 +99,8 @@ boost::asio::awaitable<void> rerunCheck(web::ResponseWriter& w, const web::Reque
         co_return;
     }
     if (RefuseIfNotAllowed(w, r, app.settings, "status")) co_return;
-    const LocalCheck local = co_await base::on_cpu_pool([&app] { return CheckLocal(app.settings, std::time(nullptr)); });
+    const LocalCheck local =
+        co_await base::on_cpu_pool([&app] { return CheckLocal(app.settings, std::time(nullptr)); });
     for (const Finding& f : local.findings) base::log_error(FindingLine(f));
     const unsigned run = app.status->Start(local, platform::local_timestamp());
     Finding reach = co_await base::await_completion<Finding>([&app](std::function<void(Finding)> done) {
@@ -123,7 +124,8 @@ void AddStatusRoutes(web::Router& router, const App& app) {
         if (RefuseIfNotAllowed(w, r, app.settings, "status")) return;
         answerJson(w, StatusJson(app));
     });
-    router.handle("/status/check", [&app](web::ResponseWriter& w, const web::Request& r) { return rerunCheck(w, r, app); });
+    router.handle("/status/check",
+                  [&app](web::ResponseWriter& w, const web::Request& r) { return rerunCheck(w, r, app); });
 }
 
 }  // namespace gomod

@@ -11,9 +11,10 @@ namespace journal {
 namespace {
 
 constexpr const char* kListColumns[] = {
-    "id", "started_at", "ended_at", "kind", "state", "verdict", "reason", "merchant_id", "partner_id",
-    "request_id", "receiver_id", "amount", "currency", "gateway_order_id", "gateway_status", "settled_status",
-    "settled_by", "settled_at", "settled_code", "settles", "http_status", "verified"};
+    "id",           "started_at",       "ended_at",       "kind",           "state",       "verdict",
+    "reason",       "merchant_id",      "partner_id",     "request_id",     "receiver_id", "amount",
+    "currency",     "gateway_order_id", "gateway_status", "settled_status", "settled_by",  "settled_at",
+    "settled_code", "settles",          "http_status",    "verified"};
 
 struct Where {
     std::string sql;
@@ -136,8 +137,9 @@ base::Error ReadDayAmounts(const std::string& path, const std::string& day, std:
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, base::Error& err) {
     auto db = reader(path, err);
     if (!db) return std::nullopt;
-    sql::Statement st(db->get(), "SELECT merchant_id, request_id, partner_id, state, settled_by FROM operations "
-                                 "WHERE id = ?1 AND kind = 'order'");
+    sql::Statement st(db->get(),
+                      "SELECT merchant_id, request_id, partner_id, state, settled_by FROM operations "
+                      "WHERE id = ?1 AND kind = 'order'");
     st.integer(1, id);
     const int rc = st.step();
     if (rc == SQLITE_DONE) {

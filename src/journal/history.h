@@ -19,9 +19,9 @@ struct Filter {
     std::string kind;     // "order", "query", "voucher" or "" for all
     std::string outcome;  // a row's outcome (outcome_sql): a state other than answered, a verdict, "not placed"
     std::string request_id;
-    std::string day;            // "YYYY-MM-DD" (local) or ""
-    std::int64_t before = 0;    // rows older than this id (0: from the newest)
-    int limit = 50;             // 1..500
+    std::string day;          // "YYYY-MM-DD" (local) or ""
+    std::int64_t before = 0;  // rows older than this id (0: from the newest)
+    int limit = 50;           // 1..500
 };
 
 // The outcomes a filter may name (outcome_sql), in the order the page offers

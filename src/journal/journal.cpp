@@ -11,13 +11,13 @@
 #include <time.h>
 #endif
 
+#include "base/error_log.h"
 #include "base/waits.h"
 #include "journal/file_identity.h"
 #include "journal/owner_lock.h"
 #include "journal/settle.h"
 #include "journal/sqlite.h"
 #include "platform/platform.h"
-#include "base/error_log.h"
 
 namespace journal {
 
@@ -29,20 +29,20 @@ constexpr const char* kMigrations[] = {
     // 0 -> 1: the operations.
     "CREATE TABLE operations ("
     " id INTEGER PRIMARY KEY,"
-    " started_at TEXT NOT NULL,"       // UTC, ISO 8601 with milliseconds
-    " day TEXT NOT NULL,"              // the local calendar day it started
+    " started_at TEXT NOT NULL,"  // UTC, ISO 8601 with milliseconds
+    " day TEXT NOT NULL,"         // the local calendar day it started
     " ended_at TEXT,"
-    " kind TEXT NOT NULL,"             // order | query | voucher
-    " state TEXT NOT NULL,"            // sending | not sent | answered | unknown
+    " kind TEXT NOT NULL,"   // order | query | voucher
+    " state TEXT NOT NULL,"  // sending | not sent | answered | unknown
     " merchant_id TEXT NOT NULL, partner_id TEXT NOT NULL, request_id TEXT NOT NULL,"
     " receiver_id TEXT, amount TEXT, currency TEXT,"
     " sign_string TEXT NOT NULL,"
-    " request_record TEXT NOT NULL,"   // as sent, with its signature
-    " answer TEXT,"                    // as opened
-    " raw_answer BLOB,"                // as received, when it could not be opened
+    " request_record TEXT NOT NULL,"  // as sent, with its signature
+    " answer TEXT,"                   // as opened
+    " raw_answer BLOB,"               // as received, when it could not be opened
     " http_status INTEGER,"
-    " verified INTEGER,"               // 1, 0, or NULL when the answer carried no signature
-    " verdict TEXT,"                   // what the browser was given
+    " verified INTEGER,"  // 1, 0, or NULL when the answer carried no signature
+    " verdict TEXT,"      // what the browser was given
     " reason TEXT,"
     " gateway_order_id TEXT, gateway_status TEXT,"
     " errors TEXT,"
@@ -170,10 +170,8 @@ Begun insert_row(Journal::Writer& w, const Entry& e) {
     st.text(1, now_utc()).text(2, local_day_now()).text(3, e.kind).text(4, e.merchant_id).text(5, e.partner_id);
     st.text(6, e.request_id).text_or_null(7, nonEmpty(e.receiver_id)).text_or_null(8, nonEmpty(e.amount));
     st.text_or_null(9, nonEmpty(e.currency)).text(10, e.sign_string).text(11, e.request_record);
-    if (e.settles > 0)
-        st.integer(12, e.settles);
-    else
-        st.null(12);
+    if (e.settles > 0) st.integer(12, e.settles);
+    else st.null(12);
     st.text(13, to_string(State::sending));
     base::Error err = st.run();
     st.reset();  // no statement stays open between commits
@@ -230,18 +228,12 @@ base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
     st.reset();
     st.integer(1, id).text(2, now_utc()).text(3, to_string(e.state)).text(4, e.verdict).text(5, to_string(e.reason));
     st.text_or_null(6, nonEmpty(e.answer));
-    if (e.raw_answer.empty())
-        st.null(7);
-    else
-        st.blob(7, e.raw_answer);
-    if (e.http_status > 0)
-        st.integer(8, e.http_status);
-    else
-        st.null(8);
-    if (e.verified)
-        st.integer(9, *e.verified ? 1 : 0);
-    else
-        st.null(9);
+    if (e.raw_answer.empty()) st.null(7);
+    else st.blob(7, e.raw_answer);
+    if (e.http_status > 0) st.integer(8, e.http_status);
+    else st.null(8);
+    if (e.verified) st.integer(9, *e.verified ? 1 : 0);
+    else st.null(9);
     st.text_or_null(10, nonEmpty(e.gateway_order_id)).text_or_null(11, nonEmpty(e.gateway_status));
     st.text_or_null(12, nonEmpty(e.errors));
     base::Error err = st.run();
@@ -318,8 +310,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
     }
     // Every commit reaches the disk before it counts, the log included; a
     // log that grew past the bound is cut back to it once it restarts.
-    const std::string settings =
-        "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = " + std::to_string(kLogBound);
+    const std::string settings = "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = " + std::to_string(kLogBound);
     if (auto err = sql::exec(db.get(), settings.c_str())) {
         error = *err;
         return nullptr;
@@ -400,7 +391,7 @@ void write_kept(Journal::Writer& w, std::atomic<std::size_t>& waiting) {
         auto& [id, ending] = w.kept.front();
         if (end(w, id, ending)) return;
         base::log_error("journal: row " + std::to_string(id) + " is ended at last; " +
-                       std::to_string(w.kept.size() - 1) + " endings still wait");
+                        std::to_string(w.kept.size() - 1) + " endings still wait");
         w.kept.pop_front();
         waiting = w.kept.size();
     }
@@ -414,10 +405,8 @@ void Journal::run(Writer& w) {
         {
             std::unique_lock<std::mutex> hold(lock_);
             auto ready = [this] { return stopping_ || !queue_.empty(); };
-            if (w.kept.empty())
-                wake_.wait(hold, ready);
-            else
-                wake_.wait_for(hold, kRetryEvery, ready);
+            if (w.kept.empty()) wake_.wait(hold, ready);
+            else wake_.wait_for(hold, kRetryEvery, ready);
             if (queue_.empty() && stopping_) break;  // everything asked for is written
             if (!queue_.empty()) {
                 task = std::move(queue_.front());
@@ -434,7 +423,7 @@ void Journal::run(Writer& w) {
     for (const auto& [id, ending] : w.kept) {
         (void)ending;
         base::log_error("journal: row " + std::to_string(id) +
-                       " could not be ended before the console stopped; the next start finds it unknown");
+                        " could not be ended before the console stopped; the next start finds it unknown");
     }
     if (w.broken.empty())
         if (auto err = checkpoint(w.db)) base::log_error("journal: " + *err);
@@ -464,8 +453,8 @@ base::Error end_or_keep(Journal::Writer& w, std::int64_t id, const Ending& e, st
 }  // namespace
 
 boost::asio::awaitable<base::Error> Journal::End(std::int64_t id, Ending ending) {
-    base::Error err = co_await base::await_completion<base::Error>(
-        [this, id, &ending](std::function<void(base::Error)> done) {
+    base::Error err =
+        co_await base::await_completion<base::Error>([this, id, &ending](std::function<void(base::Error)> done) {
             post([this, id, &ending, done = std::move(done)](Writer& w) {
                 deliver<base::Error>(w, done, end_or_keep(w, id, ending, waiting_endings_));
             });
@@ -477,13 +466,14 @@ boost::asio::awaitable<base::Error> Journal::End(std::int64_t id, Ending ending)
 boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
     co_return co_await base::await_completion<Begun>([this, &entry, &ending](std::function<void(Begun)> done) {
         // One transaction: the row is never seen half-written.
-        post([&entry, &ending, done = std::move(done)](Writer& w) { deliver<Begun>(w, done, begin_row(w, entry, &ending)); });
+        post([&entry, &ending, done = std::move(done)](Writer& w) {
+            deliver<Begun>(w, done, begin_row(w, entry, &ending));
+        });
     });
 }
 
-
 boost::asio::awaitable<base::Error> Journal::Settle(std::int64_t order_row, std::string status,
-                                                     std::int64_t query_row) {
+                                                    std::int64_t query_row) {
     SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
         [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
             post([order_row, query_row, done = std::move(done)](Writer& w) {
@@ -527,8 +517,7 @@ T Journal::run_now(const std::function<T(Writer&)>& fn) {
 base::Error Journal::MarkInterrupted() {
     return run_now<base::Error>([](Writer& w) {
         // A console that stopped mid-flight cannot know what its last orders did.
-        sql::Statement stopped(w.db,
-                               "UPDATE operations SET state = ?2, reason = ?3, ended_at = ?1 WHERE state = ?4");
+        sql::Statement stopped(w.db, "UPDATE operations SET state = ?2, reason = ?3, ended_at = ?1 WHERE state = ?4");
         stopped.text(1, now_utc()).text(2, to_string(State::unknown)).text(3, to_string(Reason::console_stopped));
         stopped.text(4, to_string(State::sending));
         return stopped.run();

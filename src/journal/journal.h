@@ -60,7 +60,7 @@ struct Entry {
 // How it ended.
 struct Ending {
     State state = State::sending;  // not sent, answered or unknown once it ends
-    std::string verdict;     // what the browser was given: "success", "anomaly", "error", "empty", "refused"
+    std::string verdict;           // what the browser was given: "success", "anomaly", "error", "empty", "refused"
     Reason reason = Reason::none;
     std::string answer;      // the gateway's answer as opened (plain JSON)
     std::string raw_answer;  // the bytes received, when they could not be opened
@@ -170,7 +170,7 @@ private:
     std::atomic<std::size_t> waiting_endings_{0};
     std::set<std::int64_t> begun_;  // rows begun and not yet ended (under lock_)
     std::atomic<bool> refuse_begins_{false};
-    bool stop_waiting_ = false;  // under lock_
+    bool stop_waiting_ = false;     // under lock_
     std::condition_variable idle_;  // begun_ became empty
     std::unique_ptr<OwnerLock> owner_;
     std::thread writer_;

@@ -103,8 +103,7 @@ std::unique_ptr<OwnerLock> OwnerLock::Take(const std::string& journal_path, std:
         ::close(fd);
         if (why == EAGAIN || why == EACCES)
             error = holder_named(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), path);
-        else
-            error = "its lock file " + path + " cannot be locked: " + std::strerror(why);
+        else error = "its lock file " + path + " cannot be locked: " + std::strerror(why);
         return nullptr;
     }
     const std::string text = owner_text() + "\n";

@@ -14,8 +14,8 @@ namespace {
 
 struct SettlingAnswer {
     std::string merchant_id, request_id, status, code, order_id;  // as the answer names them
-    std::string asked_merchant_id, asked_request_id;  // the query's own
-    std::string outcome;  // what it says of the order (kSettledOutcomes)
+    std::string asked_merchant_id, asked_request_id;              // the query's own
+    std::string outcome;                                          // what it says of the order (kSettledOutcomes)
 };
 
 // A top-level text member of the answer, "" when absent or not text.
@@ -52,8 +52,8 @@ std::optional<SettlingAnswer> settling_answer(sqlite3* db, std::int64_t query_ro
         const std::string answer = q.column_text(3);
         const models::OrderResponse r = models::ReadOrderResponse(answer);
         const utils::JsonObject top = utils::getMapFromJson(answer);
-        a = {r.MerchantId, r.RequestId, r.Status, r.Code, member(top, "orderId"), q.column_text(4), q.column_text(5),
-             ""};
+        a = {r.MerchantId,           r.RequestId,      r.Status,         r.Code,
+             member(top, "orderId"), q.column_text(4), q.column_text(5), ""};
         a.outcome = outcome_of(a, member(top, "orderStatus"));
     } catch (const std::exception& e) {
         refusal.why = std::string("the query's answer cannot be read: ") + e.what();
@@ -85,8 +85,8 @@ std::string settle_refusal(sqlite3* db, std::int64_t order_row, const SettlingAn
         return row + " is " + o.column_text(1) + ": only an order whose outcome is unknown can be settled";
     if (!o.column_is_null(2)) return row + " was settled already, by query #" + o.column_text(2);
     if (a.merchant_id != o.column_text(3) || a.request_id != o.column_text(4))
-        return "the query's answer names merchant " + a.merchant_id + " and request " + a.request_id + ", not " +
-               row + "'s merchant " + o.column_text(3) + " and request " + o.column_text(4);
+        return "the query's answer names merchant " + a.merchant_id + " and request " + a.request_id + ", not " + row +
+               "'s merchant " + o.column_text(3) + " and request " + o.column_text(4);
     return "";
 }
 

@@ -27,23 +27,18 @@ const FieldTable<PayOrder>& pay_order_fields() {
 
 const FieldTable<PayQuery>& pay_query_fields() {
     static const FieldTable<PayQuery> table = {
-        {"merchantId", &PayQuery::MerchantId}, {"requestId", &PayQuery::RequestId},
-        {"partnerId", &PayQuery::PartnerId},   {"orderId", &PayQuery::OrderId},
-        {"hmac", &PayQuery::Hmac},
+        {"merchantId", &PayQuery::MerchantId}, {"requestId", &PayQuery::RequestId}, {"partnerId", &PayQuery::PartnerId},
+        {"orderId", &PayQuery::OrderId},       {"hmac", &PayQuery::Hmac},
     };
     return table;
 }
 
 const FieldTable<OrderResponse>& order_response_fields() {
     static const FieldTable<OrderResponse> table = {
-        {"merchantId", &OrderResponse::MerchantId},
-        {"requestId", &OrderResponse::RequestId},
-        {"partnerId", &OrderResponse::PartnerId},
-        {"hmac", &OrderResponse::Hmac},
-        {"status", &OrderResponse::Status},
-        {"code", &OrderResponse::Code},
-        {"cause", &OrderResponse::Cause},
-        {"error", &OrderResponse::Error},
+        {"merchantId", &OrderResponse::MerchantId}, {"requestId", &OrderResponse::RequestId},
+        {"partnerId", &OrderResponse::PartnerId},   {"hmac", &OrderResponse::Hmac},
+        {"status", &OrderResponse::Status},         {"code", &OrderResponse::Code},
+        {"cause", &OrderResponse::Cause},           {"error", &OrderResponse::Error},
         {"errorMsg", &OrderResponse::ErrorMsg},
     };
     return table;
@@ -76,7 +71,8 @@ void append_json_string(std::string& out, std::string_view value) {
             ++i;
             continue;
         }
-        if (n == 3 && value[i] == '\xE2' && value[i + 1] == '\x80' && (value[i + 2] == '\xA8' || value[i + 2] == '\xA9')) {
+        if (n == 3 && value[i] == '\xE2' && value[i + 1] == '\x80' &&
+            (value[i + 2] == '\xA8' || value[i + 2] == '\xA9')) {
             out.append(value[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
             i += 3;
             continue;

@@ -38,16 +38,12 @@ int errno_of(DWORD e) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
-            return ENOENT;
-        case ERROR_DIRECTORY:
-            return ENOTDIR;
+        case ERROR_BAD_NETPATH: return ENOENT;
+        case ERROR_DIRECTORY: return ENOTDIR;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            return EACCES;
-        default:
-            return EIO;
+        case ERROR_LOCK_VIOLATION: return EACCES;
+        default: return EIO;
     }
 }
 
@@ -190,7 +186,7 @@ FileInfo from_stat(const struct stat& st) {
 }  // namespace
 
 FileInfo file_info(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         FileInfo fi;
         fi.err = errno;
@@ -215,7 +211,7 @@ struct SharedFd {
 
 struct CachedFd {
     std::string path;
-    struct stat st{};
+    struct stat st {};
     std::shared_ptr<SharedFd> fd;
 };
 
@@ -251,7 +247,7 @@ int open_and_stat(const std::string& path, struct stat& st) {
 }  // namespace
 
 int InputFile::open(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return open_checked(path, st);
 }
 
@@ -268,7 +264,7 @@ int InputFile::open_checked(const std::string& path, struct stat& st) {
 }
 
 int InputFile::open_reusing(const std::string& path) {
-    struct stat now{};
+    struct stat now {};
     if (::stat(path.c_str(), &now) != 0) return err_ = errno;
     if (S_ISREG(now.st_mode)) {
         for (auto& slot : fd_cache.slots) {
@@ -280,7 +276,7 @@ int InputFile::open_reusing(const std::string& path) {
             }
         }
     }
-    struct stat st{};
+    struct stat st {};
     if (int err = open_checked(path, st); err != 0) return err;
     if (same_file(st, now)) {
         auto owned = std::make_shared<SharedFd>(fd_);
@@ -347,7 +343,7 @@ int list_directory(const std::string& path, std::vector<DirEntry>& out) {
             // Links are followed when served, so they are listed as what they lead to.
             full.resize(base);
             full.append(name);
-            struct stat st{};
+            struct stat st {};
             is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         out.push_back({std::string(name), is_dir});

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-
 #ifdef _WIN32
 #include <windows.h>
 #else

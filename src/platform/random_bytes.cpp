@@ -4,8 +4,8 @@
 #define _CRT_RAND_S  // before any header brings in stdlib.h
 #include <stdlib.h>
 #else
-#include <cerrno>
 #include <sys/random.h>
+#include <cerrno>
 #endif
 
 #include <cstring>

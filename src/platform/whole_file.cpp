@@ -96,10 +96,8 @@ void read_any(const std::string& path, WholeFile& out) {
 WholeFile read_whole_file(const std::string& path, FileKinds kinds) {
     WholeFile out;
     out.info.err = ENOENT;
-    if (kinds == FileKinds::regular)
-        read_regular(path, out);
-    else
-        read_any(path, out);
+    if (kinds == FileKinds::regular) read_regular(path, out);
+    else read_any(path, out);
     return out;
 }
 

@@ -63,10 +63,8 @@ public:
         if (done_) return false;
         const std::size_t at = rest_.find(separator_);
         piece = rest_.substr(0, at);
-        if (at == std::string_view::npos)
-            done_ = true;
-        else
-            rest_.remove_prefix(at + 1);
+        if (at == std::string_view::npos) done_ = true;
+        else rest_.remove_prefix(at + 1);
         return true;
     }
 

@@ -50,21 +50,13 @@ std::string sign_string(const JsonObject& top, const base::LineSink& lines) {
                 case JsonKind::String:
                     if (!value.string.empty()) out.append(value.string).append("#");
                     break;
-                case JsonKind::Number:
-                    out.append(plain_decimal(value.number)).append("#");
-                    break;
-                case JsonKind::Bool:
-                    out.append(value.boolean ? "true#" : "false#");
-                    break;
-                case JsonKind::Null:
-                    lines(name, "is nil null");
-                    break;
+                case JsonKind::Number: out.append(plain_decimal(value.number)).append("#"); break;
+                case JsonKind::Bool: out.append(value.boolean ? "true#" : "false#"); break;
+                case JsonKind::Null: lines(name, "is nil null"); break;
                 case JsonKind::Object:
                     stack.emplace_back(ObjectCursor{value.object.get(), value.object->begin()});
                     break;
-                case JsonKind::Array:
-                    stack.emplace_back(ArrayCursor{value.array.get(), 0, &name});
-                    break;
+                case JsonKind::Array: stack.emplace_back(ArrayCursor{value.array.get(), 0, &name}); break;
             }
             continue;
         }
@@ -82,7 +74,7 @@ std::string sign_string(const JsonObject& top, const base::LineSink& lines) {
             stack.emplace_back(ObjectCursor{element.object.get(), element.object->begin()});
         } else {
             base::abandon("sign string: unsupported element at index " + std::to_string(index) + " of array \"" +
-                    *ac.name + "\" (only strings and objects can be signed)");
+                          *ac.name + "\" (only strings and objects can be signed)");
         }
     }
     return out;

@@ -23,7 +23,8 @@ JsonObject getMapFromJson(std::string_view json);
 std::string GetMapSortJson(std::string_view json, const base::LineSink& lines = base::console_sink());
 
 // The sign string of the object without its top-level member `name`.
-std::string GetDelJson(std::string_view json, std::string_view name, const base::LineSink& lines = base::console_sink());
+std::string GetDelJson(std::string_view json, std::string_view name,
+                       const base::LineSink& lines = base::console_sink());
 
 // The first value recorded under a name, or "error" when there is none.
 std::string IsNull(const std::vector<std::string>* values);

@@ -131,8 +131,7 @@ base::TextResult PublicEncrypt(std::string_view text, const KeyFile& cert, const
         auto ctx = pkeyCtx(key.get());
         std::size_t len = static_cast<std::size_t>(k);
         cipher.resize(len);
-        if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        if (EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
             EVP_PKEY_encrypt(ctx.get(), ossl::uchars(cipher), &len, ossl::uchars(text), text.size()) != 1 ||
             len != static_cast<std::size_t>(k)) {
             ossl::clear_errors();
@@ -166,8 +165,8 @@ base::TextResult PrivateDecrypt(std::string_view text, const KeyFile& keyStore, 
     }
     std::string plain(static_cast<std::size_t>(k), '\0');
     std::size_t len = plain.size();
-    const int ok = EVP_PKEY_decrypt(ctx.get(), ossl::uchars(plain), &len, ossl::uchars(decoded.value),
-                                    decoded.value.size());
+    const int ok =
+        EVP_PKEY_decrypt(ctx.get(), ossl::uchars(plain), &len, ossl::uchars(decoded.value), decoded.value.size());
     if (ok != 1) {
         ossl::cleanse(plain);
         ossl::clear_errors();

@@ -27,7 +27,8 @@ base::Error VerifySign(std::string_view digest, const KeyFile& cert, std::string
 // RSAES-PKCS1-v1_5 encryption of the text under the certificate's key, as
 // Base64. Gives `lines` "perr:" when the file can't be read and "cherr:" when
 // the encryption fails.
-base::TextResult PublicEncrypt(std::string_view text, const KeyFile& cert, const base::LineSink& lines = base::console_sink());
+base::TextResult PublicEncrypt(std::string_view text, const KeyFile& cert,
+                               const base::LineSink& lines = base::console_sink());
 
 // Opens a Base64 RSAES-PKCS1-v1_5 ciphertext with the merchant's key. A bad
 // Base64 character stops decoding, and the bytes before it are still used.

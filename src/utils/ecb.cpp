@@ -59,8 +59,8 @@ std::string PKCS7UnPadding(std::string_view origData) {
     std::size_t unpadding = static_cast<unsigned char>(origData.back());
     if (unpadding > origData.size())
         base::abandon("PKCS7UnPadding: padding count " + std::to_string(unpadding) + " exceeds the plaintext length " +
-                    std::to_string(origData.size()),
-                base::kAnswerFailure);
+                          std::to_string(origData.size()),
+                      base::kAnswerFailure);
     return std::string(origData.substr(0, origData.size() - unpadding));
 }
 

@@ -103,7 +103,8 @@ std::string keyStoreReason(const std::string& bytes, const std::string& password
             ossl::X509Cert ownedCert(cert);
             ossl::X509Stack ownedMore(more);
             if (!ownedKey) return "the key store holds no private key";
-            if (!ownedCert && sk_X509_num(more) <= 0) return "the key store holds no certificate (it must hold the merchant's certificate beside its key)";
+            if (!ownedCert && sk_X509_num(more) <= 0)
+                return "the key store holds no certificate (it must hold the merchant's certificate beside its key)";
         }
     }
     ossl::clear_errors();

@@ -17,10 +17,10 @@ struct Validity {
 };
 
 struct CertificateFacts {
-    std::string subject, issuer;         // RFC 2253
-    std::string serial;                  // hexadecimal, "0" for zero
-    std::string key;                     // "RSA 2048-bit"
-    std::string not_before, not_after;   // "YYYY-MM-DD", or "(unreadable date)"
+    std::string subject, issuer;        // RFC 2253
+    std::string serial;                 // hexadecimal, "0" for zero
+    std::string key;                    // "RSA 2048-bit"
+    std::string not_before, not_after;  // "YYYY-MM-DD", or "(unreadable date)"
     Validity validity;
 };
 

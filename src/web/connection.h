@@ -31,10 +31,10 @@ struct Connection {
     bool evicted = false;
 
     // Written on its own loop, read by whichever thread makes room.
-    std::atomic<bool> working{false};  // its handler works: never closed to make room
-    std::atomic<bool> idle{true};      // no byte of a next request yet (between requests, lingering)
+    std::atomic<bool> working{false};       // its handler works: never closed to make room
+    std::atomic<bool> idle{true};           // no byte of a next request yet (between requests, lingering)
     std::atomic<std::int64_t> progress{0};  // when a byte last moved, in steady clock ticks
-    std::atomic<size_t> held{0};       // what its unfinished request holds (OpenConnections::hold)
+    std::atomic<size_t> held{0};            // what its unfinished request holds (OpenConnections::hold)
     // Chosen to be closed, the close on its way to its loop: what it holds
     // counts no more.
     std::atomic<bool> doomed{false};

@@ -74,7 +74,7 @@ public:
 private:
     struct Slot {
         std::shared_ptr<const Entry> entry;
-        std::size_t cost = 0;  // what the entry counts against the budget
+        std::size_t cost = 0;                                     // what the entry counts against the budget
         std::list<std::pair<Kind, std::string>>::iterator place;  // in recent_
     };
     using Map = std::unordered_map<std::string, Slot>;

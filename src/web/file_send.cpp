@@ -33,8 +33,7 @@ bool connection_error(int err) {
         case ENETDOWN:
         case EBADF:  // closed under us
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/abandon.h"
 #include "platform/file_info.h"
 #include "platform/platform.h"
 #include "text/ascii.h"
-#include "base/abandon.h"
 #include "web/clean_path.h"
 #include "web/file_memory.h"
 #include "web/http_time.h"
@@ -52,12 +52,9 @@ void plain_error(ResponseWriter& w, int status, std::string_view text, std::stri
 void not_found(ResponseWriter& w) { plain_error(w, 404, "404 page not found\n"); }
 
 void reply_for_error(ResponseWriter& w, int err) {
-    if (err == ENOENT || err == ENOTDIR)
-        not_found(w);
-    else if (err == EACCES || err == EPERM)
-        plain_error(w, 403, "403 Forbidden\n");
-    else
-        plain_error(w, 500, "500 Internal Server Error\n");
+    if (err == ENOENT || err == ENOTDIR) not_found(w);
+    else if (err == EACCES || err == EPERM) plain_error(w, 403, "403 Forbidden\n");
+    else plain_error(w, 500, "500 Internal Server Error\n");
 }
 
 // Redirects relative to the request's own URL, so the prefix never needs to be known.
@@ -157,10 +154,8 @@ bool answer_preconditions(ResponseWriter& w, const Request& r, int64_t mtime) {
     }
     switch (check_if_none_match(r)) {
         case Cond::no:
-            if (is_get_or_head(r))
-                not_modified(w);
-            else
-                w.write_header(412);
+            if (is_get_or_head(r)) not_modified(w);
+            else w.write_header(412);
             return true;
         case Cond::none:
             if (check_if_modified_since(r, mtime) == Cond::no) {
@@ -168,8 +163,7 @@ bool answer_preconditions(ResponseWriter& w, const Request& r, int64_t mtime) {
                 return true;
             }
             break;
-        case Cond::yes:
-            break;
+        case Cond::yes: break;
     }
     return false;
 }
@@ -285,14 +279,11 @@ boost::asio::awaitable<void> copy_range(ResponseWriter& w, Content& c, const std
     const FileSendResult direct = co_await w.send_file(f, offset, length);
     switch (direct.outcome) {
         case FileSendResult::sent:
-        case FileSendResult::peer_gone:
-            co_return;
-        case FileSendResult::read_failed:
-            base::abandon("reading " + path + ": " + platform::os_reason(direct.err));
+        case FileSendResult::peer_gone: co_return;
+        case FileSendResult::read_failed: base::abandon("reading " + path + ": " + platform::os_reason(direct.err));
         case FileSendResult::file_shorter:
             base::abandon("reading " + path + ": the file became shorter while it was served");
-        case FileSendResult::unsupported:
-            break;
+        case FileSendResult::unsupported: break;
     }
     while (length > 0 && !w.failed()) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
@@ -370,14 +361,11 @@ bool wanted_ranges(ResponseWriter& w, const Request& r, uint64_t size, int64_t m
     // Ranges are defined for GET only; HEAD answers as GET would.
     if (!range || !is_get_or_head(r) || !if_range_allows(r, mtime)) return true;
     switch (parse_ranges(*range, size, ranges)) {
-        case RangeResult::malformed:
-            plain_error(w, 416, "invalid range\n");
-            return false;
+        case RangeResult::malformed: plain_error(w, 416, "invalid range\n"); return false;
         case RangeResult::unsatisfiable:
             plain_error(w, 416, "invalid range: failed to overlap\n", "bytes */" + number(size));
             return false;
-        case RangeResult::ok:
-            break;
+        case RangeResult::ok: break;
     }
     // Ranges that add up to more than the file are answered with the whole file.
     uint64_t sum = 0;
@@ -416,10 +404,8 @@ boost::asio::awaitable<void> send_parts(ResponseWriter& w, const Request& r, Con
     if (r.is_head()) co_return;
     for (size_t i = 0; i < ranges.size(); ++i) {
         w.write(part_heads[i]);
-        if (c.kept)
-            copy_kept(w, c, ranges[i].start, ranges[i].length);
-        else
-            co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
+        if (c.kept) copy_kept(w, c, ranges[i].start, ranges[i].length);
+        else co_await copy_range(w, c, path, ranges[i].start, ranges[i].length, buf);
     }
     w.write(closing);
 }
@@ -451,10 +437,8 @@ boost::asio::awaitable<void> serve_content(ResponseWriter& w, const Request& r, 
     h.set("Content-Length", number(part.length));
     w.write_header(ranges.empty() ? 200 : 206);
     if (r.is_head()) co_return;
-    if (c.kept)
-        copy_kept(w, c, part.start, part.length);
-    else
-        co_await copy_range(w, c, path, part.start, part.length, buf);
+    if (c.kept) copy_kept(w, c, part.start, part.length);
+    else co_await copy_range(w, c, path, part.start, part.length, buf);
 }
 
 void list_directory(ResponseWriter& w, const Request& r, const std::string& dir, int64_t mtime) {
@@ -551,9 +535,9 @@ boost::asio::awaitable<void> serve_from_disk(ResponseWriter& w, const Request& r
 
     if (info.is_dir) {
         if (name != "/" && !slash) {
-        local_redirect(w, r, escape_segment(base_name(name)) + "/");
-        co_return;
-    }
+            local_redirect(w, r, escape_segment(base_name(name)) + "/");
+            co_return;
+        }
         std::string index = fs_path + "/index.html";
         platform::InputFile f;
         if (f.open(index) == 0) {

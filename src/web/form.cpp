@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "text/ascii.h"
 #include "base/error_log.h"
+#include "text/ascii.h"
 
 namespace web {
 
@@ -136,8 +136,9 @@ bool query_has_semicolon(const Request& req) { return req.raw_query.find(';') !=
 
 void warn_of_query_semicolon(const Request& req) {
     if (query_has_semicolon(req))
-        base::log_error("URL query contains semicolon, which is no longer a supported separator; "
-                  "parts of the query may be stripped when parsed");
+        base::log_error(
+            "URL query contains semicolon, which is no longer a supported separator; "
+            "parts of the query may be stripped when parsed");
 }
 
 }  // namespace web

@@ -22,10 +22,8 @@ struct Reader {
     bool ok = true;
 
     void lit(std::string_view l) {
-        if (ok && s.substr(0, l.size()) == l)
-            s.remove_prefix(l.size());
-        else
-            ok = false;
+        if (ok && s.substr(0, l.size()) == l) s.remove_prefix(l.size());
+        else ok = false;
     }
     int digits(size_t n) {
         int v = 0;
@@ -84,8 +82,8 @@ std::optional<long long> assemble(int year, int month, int day, int hh, int mm, 
     int limit = mdays[month] + (month == 1 && leap(year) ? 1 : 0);
     if (day > limit || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
     if (ss == 60) ss = 59;  // a leap second reads as the second before it
-    return days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400LL +
-           hh * 3600LL + mm * 60LL + ss;
+    return days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400LL + hh * 3600LL +
+           mm * 60LL + ss;
 }
 
 std::optional<long long> imf_fixdate(std::string_view s) {
@@ -131,10 +129,8 @@ std::optional<long long> asctime_date(std::string_view s) {
     r.lit(" ");
     if (r.ok && !r.s.empty() && r.s[0] == ' ') r.s.remove_prefix(1);  // day padded with a space
     int day = 0;
-    if (r.ok && r.s.size() >= 2 && r.s[1] >= '0' && r.s[1] <= '9')
-        day = r.digits(2);
-    else
-        day = r.digits(1);
+    if (r.ok && r.s.size() >= 2 && r.s[1] >= '0' && r.s[1] <= '9') day = r.digits(2);
+    else day = r.digits(1);
     r.lit(" ");
     int hh = 0, mm = 0, ss = 0;
     r.clock(hh, mm, ss);

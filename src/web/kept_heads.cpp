@@ -69,7 +69,8 @@ void KeptHeads::keep(const ResponseWriter& w, const Request& r, const std::share
     // The whole file after the block and nothing else: attached as it is,
     // or nothing at all for an empty file.
     const std::string_view body = w.attached();
-    if (entry->bytes.empty() ? !body.empty() : (body.data() != entry->bytes.data() || body.size() != entry->bytes.size()))
+    if (entry->bytes.empty() ? !body.empty()
+                             : (body.data() != entry->bytes.data() || body.size() != entry->bytes.size()))
         return;
     const std::string_view head = w.sent_head();
     if (head.empty()) return;

@@ -133,9 +133,7 @@ bool request_line_names_other_version(std::string_view bytes) {
 
 bool is_chunked_only(std::string_view te) { return iequals(ascii::trim(te), "chunked"); }
 
-std::string_view view(const beast::flat_buffer& b) {
-    return {static_cast<const char*>(b.data().data()), b.size()};
-}
+std::string_view view(const beast::flat_buffer& b) { return {static_cast<const char*>(b.data().data()), b.size()}; }
 
 }  // namespace
 
@@ -258,7 +256,8 @@ RequestReader::Step RequestReader::advance() {
         if (pe == http::error::header_limit) return reject(431, "Request Header Fields Too Large");
         // The blank line is in but the parser still waits: a line it cannot
         // finish reading ("GET / \r\n\r\n"); more bytes would not help.
-        if (pe == http::error::need_more && !parser_->is_header_done() && rest.find("\r\n\r\n") != std::string_view::npos)
+        if (pe == http::error::need_more && !parser_->is_header_done() &&
+            rest.find("\r\n\r\n") != std::string_view::npos)
             return reject(400, "Bad Request");
         if (pe == http::error::bad_version) {
             version_pending_ = true;
@@ -300,8 +299,7 @@ RequestReader::Step RequestReader::judge_version() {
 
 RequestReader::Step RequestReader::judge_head() {
     auto te = req_.headers.values("Transfer-Encoding");
-    if (!te.empty() && (te.size() > 1 || !is_chunked_only(te[0])))
-        return reject(501, "Unsupported transfer encoding");
+    if (!te.empty() && (te.size() > 1 || !is_chunked_only(te[0]))) return reject(501, "Unsupported transfer encoding");
     // HTTP/1.0 knows no transfer codings: where the body ends is anybody's
     // guess, so nothing after this request is read.
     if (!te.empty() && req_.version == 10) close_after_ = true;
@@ -335,7 +333,8 @@ bool RequestReader::end_of_input() {
 
 std::string RequestReader::rejection_answer() const {
     std::string body = std::to_string(reject_status_) + " " + reject_text_;
-    std::string out = "HTTP/1.1 " + std::to_string(reject_status_) + " " + std::string(status_text(reject_status_)) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reject_status_) + " " + std::string(status_text(reject_status_)) + "\r\n";
     out += "Content-Type: text/plain; charset=utf-8\r\n";
     out += "Connection: close\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

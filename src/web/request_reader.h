@@ -79,7 +79,7 @@ private:
     size_t fold_checked_ = 0;  // bytes at the buffer's front already looked at for a folded line
     bool folded_ = false;      // a folded line was seen in this head
     static constexpr size_t kHeadEndSeen = static_cast<size_t>(-1);  // ... up to the head's blank line
-    int skip_line_ends_ = 0;  // CR or LF bytes still to skip before the next request line
+    int skip_line_ends_ = 0;        // CR or LF bytes still to skip before the next request line
     bool version_pending_ = false;  // the parser refused the version; the line's end decides 505 or 400
     Phase phase_ = Phase::head;
     Request req_;

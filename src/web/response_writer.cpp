@@ -133,10 +133,8 @@ void ResponseWriter::write_header(int status) {
     if (const std::string* cl = header_.get("Content-Length")) {
         long long n = 0;
         auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-        if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && n >= 0)
-            declared_length_ = n;
-        else
-            header_.del("Content-Length");
+        if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && n >= 0) declared_length_ = n;
+        else header_.del("Content-Length");
     }
 }
 
@@ -186,10 +184,8 @@ void ResponseWriter::write(std::string_view data) {
     }
     send_body(buf_);
     buf_.clear();
-    if (data.size() <= kBufferSize)
-        buf_.append(data);
-    else
-        send_body(data);
+    if (data.size() <= kBufferSize) buf_.append(data);
+    else send_body(data);
 }
 
 void ResponseWriter::send_header(bool final_flush) {
@@ -321,8 +317,8 @@ bool ResponseWriter::replace_unstarted(int status, std::string_view text) {
 
 void ResponseWriter::write_shared(std::shared_ptr<const void> owner, std::string_view data) {
     if (status_ == 0) write_header(200);
-    const bool open = wire_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() && attached_.empty() &&
-                      !data.empty();
+    const bool open =
+        wire_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() && attached_.empty() && !data.empty();
     const bool within_length = declared_length_ >= 0 && data.size() <= static_cast<size_t>(declared_length_) - written_;
     // With no length promised, only a body that overflows the buffer goes
     // out while it is produced; a short one keeps its Content-Length.
@@ -375,11 +371,10 @@ boost::asio::awaitable<void> ResponseWriter::drain() {
 }
 
 boost::asio::awaitable<FileSendResult> ResponseWriter::send_file(platform::InputFile& f, std::uint64_t offset,
-                                                                std::uint64_t length) {
+                                                                 std::uint64_t length) {
     if (status_ == 0) write_header(200);
     const bool as_they_are = file_sender_ && drain_ && !failed_ && !finished_ && body_allowed() && !req_.is_head() &&
-                             declared_length_ >= 0 &&
-                             length <= static_cast<std::uint64_t>(declared_length_) - written_;
+                             declared_length_ >= 0 && length <= static_cast<std::uint64_t>(declared_length_) - written_;
     if (!as_they_are) co_return FileSendResult{FileSendResult::unsupported};
     // The header and what the buffer holds go first.
     if (!header_sent_) send_header(false);

@@ -31,7 +31,8 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
     if (get_or_head) w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write_header(status);
     if (r.method == "GET") {
-        std::string body = "<a href=\"" + html_escape(location) + "\">" + std::string(status_text(status)) + "</a>.\n\n";
+        std::string body =
+            "<a href=\"" + html_escape(location) + "\">" + std::string(status_text(status)) + "</a>.\n\n";
         w.write(body);
     }
 }

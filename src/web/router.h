@@ -25,12 +25,12 @@ public:
     template <class Fn>
     void handle(std::string pattern, Fn fn) {
         if constexpr (std::is_void_v<std::invoke_result_t<Fn&, ResponseWriter&, const Request&>>)
-            add(std::move(pattern), [fn = std::move(fn)](ResponseWriter& w, const Request& r) -> boost::asio::awaitable<void> {
-                fn(w, r);
-                co_return;
-            });
-        else
-            add(std::move(pattern), Handler(std::move(fn)));
+            add(std::move(pattern),
+                [fn = std::move(fn)](ResponseWriter& w, const Request& r) -> boost::asio::awaitable<void> {
+                    fn(w, r);
+                    co_return;
+                });
+        else add(std::move(pattern), Handler(std::move(fn)));
     }
     boost::asio::awaitable<void> serve(ResponseWriter& w, const Request& r) const;
 

@@ -15,11 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error_log.h"
 #include "base/waits.h"
 #include "platform/platform.h"
 #include "platform/process_limits.h"
 #include "web/connection.h"
-#include "base/error_log.h"
 #include "web/io_runners.h"
 #include "web/session.h"
 
@@ -70,8 +70,8 @@ struct Server::Impl {
     // the accepting thread; packed together there, after a burst they pin
     // their own 170 bytes each and not the pages of connections long gone.
     Impl(const Router& r, ServerOptions o)
-        : router(r), connections(o.io_threads + 1, o.request_budget), loops(o.io_threads + 1), linger_total(o.linger_total),
-          linger_silence(o.linger_silence) {
+        : router(r), connections(o.io_threads + 1, o.request_budget), loops(o.io_threads + 1),
+          linger_total(o.linger_total), linger_silence(o.linger_silence) {
         for (size_t i = 0; i < loops.size(); ++i) arrivals.push_back(std::make_unique<Arrivals>());
     }
 
@@ -83,7 +83,6 @@ struct Server::Impl {
         bool posted = false;
     };
     std::vector<std::unique_ptr<Arrivals>> arrivals;
-
 
     void start_accepting(tcp::acceptor acceptor);
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
@@ -164,8 +163,7 @@ std::string listen_failure(const std::string& address, const Bound& b) {
 
 // No IPv6 on this machine, or no ::1 on its loopback interface.
 bool no_ipv6(const Bound& b) {
-    return b.ec == asio::error::address_family_not_supported ||
-           b.ec == boost::system::errc::address_not_available;
+    return b.ec == asio::error::address_family_not_supported || b.ec == boost::system::errc::address_not_available;
 }
 
 }  // namespace
@@ -224,8 +222,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
                         ? 5ms
                         : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
             base::log_error("accept paused: the last " + std::to_string(kDescriptorReserve) +
-                      " descriptors are kept for operations in flight; retrying in " + std::to_string(delay.count()) +
-                      "ms");
+                            " descriptors are kept for operations in flight; retrying in " +
+                            std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
             co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
             if (!acceptor.is_open()) co_return;
@@ -240,7 +238,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
             // Out of descriptors: the connections whose last byte moved longest
             // ago make room, so new clients keep being served.
             if (out_of_descriptors(ec) && connections.evict(kEvictBatch) > 0) delay = 5ms;
-            base::log_error("accept error: " + lower_first(ec.message()) + "; retrying in " + std::to_string(delay.count()) + "ms");
+            base::log_error("accept error: " + lower_first(ec.message()) + "; retrying in " +
+                            std::to_string(delay.count()) + "ms");
             timer.expires_after(delay);
             co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kIdleRead = 4096;     // a read's room at first
-constexpr size_t kBusyRead = 65536;    // and at most, once reads keep coming full
+constexpr size_t kIdleRead = 4096;   // a read's room at first
+constexpr size_t kBusyRead = 65536;  // and at most, once reads keep coming full
 
 // Reads until the reader moves past need_more. False when the peer is gone
 // (or the connection was closed to make room). Each read's room doubles
@@ -60,8 +60,7 @@ awaitable<bool> read_until_step(Connection& conn, RequestReader& reader, Request
 
 // Sends the bytes, and then more in the same gathered write (an answer's
 // body bytes held in memory, after its header block, and what follows them).
-awaitable<bool> send(Connection& conn, std::string_view bytes, std::string_view more = {},
-                     std::string_view tail = {}) {
+awaitable<bool> send(Connection& conn, std::string_view bytes, std::string_view more = {}, std::string_view tail = {}) {
     tcp::socket& sock = conn.sock;
     boost::system::error_code ec;
     if (more.empty()) {
@@ -96,8 +95,8 @@ enum class Read { ready, rejected, gone };
 // Waits for the next request's head, then reads its body, after a "100
 // Continue" when the client waits for one before sending it. Once it is
 // read, what it holds is no longer an unfinished request's.
-awaitable<Read> read_request(const std::shared_ptr<Connection>& conn, RequestReader& reader,
-                             const SessionContext& ctx, const std::string& remote) {
+awaitable<Read> read_request(const std::shared_ptr<Connection>& conn, RequestReader& reader, const SessionContext& ctx,
+                             const std::string& remote) {
     reader.start(remote);
     conn->idle.store(reader.buffered() == 0, std::memory_order_relaxed);
     RequestReader::Step step{};
@@ -153,7 +152,7 @@ awaitable<Next> finish_answer(Connection& conn, ResponseWriter& w, const Request
     boost::system::error_code ec;
     if (h.abandoned) {
         base::log_error("request abandoned serving " + remote + ": " + h.failure,
-                  "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+                        "request: " + req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
         if (w.replace_unstarted(500, "500 Internal Server Error: request abandoned: " + std::string(h.kind) + "\n")) {
             if (co_await send(conn, out)) co_return Next::linger;
             sock.close(ec);
@@ -189,11 +188,8 @@ awaitable<bool> serve_requests(const std::shared_ptr<Connection>& conn, const Se
             case Read::gone:  // the client went away (or was closed to make room)
                 sock.close(ec);
                 co_return false;
-            case Read::rejected:
-                co_await send(*conn, reader.rejection_answer());
-                co_return true;
-            case Read::ready:
-                break;
+            case Read::rejected: co_await send(*conn, reader.rejection_answer()); co_return true;
+            case Read::ready: break;
         }
 
         Request& req = reader.request();

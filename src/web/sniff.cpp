@@ -27,9 +27,9 @@ unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigne
 // Rows that begin a document with an HTML tag; matched after white space, in
 // any letter case, and only when a space or ">" follows.
 constexpr std::array<std::string_view, 17> kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-    "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 // A pattern with a mask: a mask byte 00 lets any byte through at that place.
@@ -65,11 +65,15 @@ constexpr Masked kSignatures[] = {
     {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"sv},
     {"\xFF\xD8\xFF"sv, {}, "image/jpeg"sv},
     // Audio and video (MP4 and WebM follow as algorithms).
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
     {"ID3"sv, {}, "audio/mpeg"sv},
     {"OggS\x00"sv, {}, "application/ogg"sv},
     {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"sv},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"sv},
     // Fonts: Embedded OpenType carries "LP" after 34 bytes of header.
     {"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
@@ -94,8 +98,8 @@ static_assert(kSignatures[kFontRowsStart].type == "application/vnd.ms-fontobject
 
 bool is_mp4(std::string_view d) {
     if (d.size() < 12) return false;
-    uint32_t box = (uint32_t{byte_at(d, 0)} << 24) | (uint32_t{byte_at(d, 1)} << 16) |
-                   (uint32_t{byte_at(d, 2)} << 8) | uint32_t{byte_at(d, 3)};
+    uint32_t box = (uint32_t{byte_at(d, 0)} << 24) | (uint32_t{byte_at(d, 1)} << 16) | (uint32_t{byte_at(d, 2)} << 8) |
+                   uint32_t{byte_at(d, 3)};
     if (d.size() < box || box % 4 != 0) return false;
     if (d.substr(4, 4) != "ftyp") return false;
     if (d.substr(8, 3) == "mp4") return true;  // the major brand

@@ -62,8 +62,8 @@ bool is_script_type(std::string_view type, bool present) {
 
 // Words after which a "/" starts a regular expression rather than a division.
 constexpr std::string_view kRegexPrecedingWords[] = {
-    "break", "case", "continue", "delete", "do", "else", "finally", "in", "instanceof",
-    "return", "throw", "try", "typeof", "void", "yield", "await",
+    "break",      "case",   "continue", "delete", "do",     "else", "finally", "in",
+    "instanceof", "return", "throw",    "try",    "typeof", "void", "yield",   "await",
 };
 
 bool is_ident_byte(unsigned char c) {

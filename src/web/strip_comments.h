@@ -11,9 +11,9 @@ namespace web {
 
 struct StripResult {
     bool ok = false;
-    std::string_view fault;  // a static text such as "unterminated comment", when !ok
-    size_t fault_offset = 0; // where the construct left open begins
-    size_t fault_line = 0;   // its line, counted from 1
+    std::string_view fault;   // a static text such as "unterminated comment", when !ok
+    size_t fault_offset = 0;  // where the construct left open begins
+    size_t fault_line = 0;    // its line, counted from 1
 };
 
 // Removes HTML comments, and JavaScript and CSS comments inside script and

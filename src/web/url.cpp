@@ -11,11 +11,21 @@ bool unreserved(char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c
 bool keep_in_path(char c) {
     if (unreserved(c)) return true;
     switch (c) {
-        case '/': case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-        case ';': case '=': case ':': case '@':
-            return true;
-        default:
-            return false;
+        case '/':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@': return true;
+        default: return false;
     }
 }
 

@@ -47,7 +47,8 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
     if (file_ < 0) throw std::runtime_error("cannot make " + path_);
     flushAll();
     saved_ = _dup(fd_);
-    if (saved_ < 0 || _dup2(file_, fd_) < 0) throw std::runtime_error("cannot redirect descriptor " + std::to_string(fd_));
+    if (saved_ < 0 || _dup2(file_, fd_) < 0)
+        throw std::runtime_error("cannot redirect descriptor " + std::to_string(fd_));
     pointStdHandle(fd_);
 }
 
@@ -83,7 +84,8 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
     ::unlink(tmpl.c_str());  // gone with the last descriptor
     flushAll();
     saved_ = ::dup(fd_);
-    if (saved_ < 0 || ::dup2(file_, fd_) < 0) throw std::runtime_error("cannot redirect descriptor " + std::to_string(fd_));
+    if (saved_ < 0 || ::dup2(file_, fd_) < 0)
+        throw std::runtime_error("cannot redirect descriptor " + std::to_string(fd_));
 }
 
 CaptureFd::~CaptureFd() {

@@ -4,8 +4,8 @@
 // Windows, which has no such request for a program without a console, it is
 // terminated.
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -74,8 +74,8 @@ struct ConnectProxy::Impl {
             const tcp::endpoint to(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host),
                                    static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
             co_await server->async_connect(to, asio::use_awaitable);
-            co_await asio::async_write(*client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
-                                       asio::use_awaitable);
+            co_await asio::async_write(
+                *client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), asio::use_awaitable);
             if (!buf.empty()) co_await asio::async_write(*server, asio::buffer(buf), asio::use_awaitable);
             asio::co_spawn(loop, pump(client, server), asio::detached);
             asio::co_spawn(loop, pump(server, client), asio::detached);

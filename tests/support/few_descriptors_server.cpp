@@ -2,8 +2,8 @@
 
 #ifndef _WIN32
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,9 +33,8 @@ FewDescriptorsServer::FewDescriptorsServer(int descriptors) {
         web::Router router;
         router.handle("/", [](web::ResponseWriter& w, const web::Request&) { w.write("ok"); });
         // The files of js/ in the working directory, as the console serves its scripts.
-        router.handle("/js/", [](web::ResponseWriter& w, const web::Request& r) {
-            return web::serve_files(w, r, "js", "/js/");
-        });
+        router.handle(
+            "/js/", [](web::ResponseWriter& w, const web::Request& r) { return web::serve_files(w, r, "js", "/js/"); });
         // An answer made as it is written, past what the kernel's buffers take.
         router.handle("/page", [](web::ResponseWriter& w, const web::Request&) { w.write(std::string(1 << 20, 'p')); });
         // A request being served, for 3 s: never closed to make room.

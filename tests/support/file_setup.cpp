@@ -4,6 +4,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
 #include <sddl.h>
 #else
 #include <fcntl.h>
@@ -26,9 +27,9 @@ std::string lastError(const std::string& step) {
 
 std::string setModifiedTime(const fs::path& p, long long sec, long nsec) {
     // Backup semantics open directories too; the C runtime's utime does not.
-    HANDLE h = CreateFileW(p.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(p.wstring().c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("open " + p.string());
     // 100-ns intervals since 1601.
     ULARGE_INTEGER v;
@@ -56,18 +57,16 @@ std::string makeSymlink(const fs::path& target, const fs::path& link, bool direc
 }
 
 void removeSymlink(const fs::path& link, bool directory) {
-    if (directory)
-        RemoveDirectoryW(link.wstring().c_str());
-    else
-        DeleteFileW(link.wstring().c_str());
+    if (directory) RemoveDirectoryW(link.wstring().c_str());
+    else DeleteFileW(link.wstring().c_str());
 }
 
 std::string denyReading(const fs::path& p) {
     // Protected (nothing inherited): Everyone is denied the file's data and
     // allowed the rest, deleting included.
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(D;;0x0001;;;WD)(A;;FA;;;WD)", SDDL_REVISION_1,
-                                                              &sd, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(D;;0x0001;;;WD)(A;;FA;;;WD)", SDDL_REVISION_1, &sd,
+                                                              nullptr))
         return lastError("ConvertStringSecurityDescriptorToSecurityDescriptorW");
     std::string err;
     if (!SetFileSecurityW(p.wstring().c_str(), DACL_SECURITY_INFORMATION, sd))
@@ -77,11 +76,10 @@ std::string denyReading(const fs::path& p) {
 }
 
 ExclusiveHandle::ExclusiveHandle(const fs::path& p) {
-    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        error_ = lastError("open " + p.string());
-    else
-        handle_ = h;
+    HANDLE h =
+        CreateFileW(p.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) error_ = lastError("open " + p.string());
+    else handle_ = h;
 }
 
 ExclusiveHandle::~ExclusiveHandle() {
@@ -101,10 +99,8 @@ std::string setModifiedTime(const fs::path& p, long long sec, long nsec) {
 
 std::string makeSymlink(const fs::path& target, const fs::path& link, bool directory) {
     std::error_code ec;
-    if (directory)
-        fs::create_directory_symlink(target, link, ec);
-    else
-        fs::create_symlink(target, link, ec);
+    if (directory) fs::create_directory_symlink(target, link, ec);
+    else fs::create_symlink(target, link, ec);
     return ec ? "symlink " + link.string() + ": " + ec.message() : "";
 }
 

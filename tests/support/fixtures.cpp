@@ -73,7 +73,8 @@ void requirePresent(const std::string& path) {
     if (!fs::exists(path))
         throw std::runtime_error("test fixture missing: " + path +
                                  "\n(it is made by the CTest fixture step fixtures.keys: run the tests with ctest, or "
-                                 "run make_fixtures " + fixtureDir().string() + " <source dir> first)");
+                                 "run make_fixtures " +
+                                 fixtureDir().string() + " <source dir> first)");
 }
 
 }  // namespace
@@ -85,9 +86,11 @@ const KeyMaterial& fixtureKeys(Pkcs12Flavour flavour, KeySet set) {
     auto it = loaded.find({flavour, set});
     if (it != loaded.end()) return it->second;
     if (!fixtureHasStore(flavour, set))
-        throw std::runtime_error(std::string("the fixture has no ") + flavourName(flavour) + " store of the second key set");
+        throw std::runtime_error(std::string("the fixture has no ") + flavourName(flavour) +
+                                 " store of the second key set");
     KeyMaterial m = keyMaterialUnder(fixtureDir(), flavour, set);
-    for (const std::string* p : {&m.keyStore, &m.merchantKeyPem, &m.merchantCertificate, &m.certificate, &m.gatewayKeyStore})
+    for (const std::string* p :
+         {&m.keyStore, &m.merchantKeyPem, &m.merchantCertificate, &m.certificate, &m.gatewayKeyStore})
         requirePresent(*p);
     return loaded.emplace(std::make_pair(flavour, set), std::move(m)).first->second;
 }

@@ -20,7 +20,7 @@ inline constexpr char kFixturePassword[] = "731942";
 enum class KeySet { Main, Second };
 
 struct KeyMaterial {
-    std::string keyStore;                // the merchant's PKCS#12 file
+    std::string keyStore;  // the merchant's PKCS#12 file
     std::string password;
     std::string merchantKeyPem;          // the key inside the store (for EcKey: the EC key)
     std::string merchantPublicPem;       // its public half, as the gateway holds it

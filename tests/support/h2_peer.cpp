@@ -8,6 +8,8 @@
 #include <iterator>
 #include <map>
 
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,8 +17,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include "support/peer_setup.h"
 

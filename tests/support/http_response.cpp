@@ -46,7 +46,8 @@ ParsedResponse parse_response_prefix(std::string_view wire, bool head_request) {
     ParsedResponse r;
     size_t pos = 0;
     std::string_view line;
-    if (!next_line(wire, pos, line)) return fail(r, wire.empty() ? "no bytes at all" : "status line not terminated", true);
+    if (!next_line(wire, pos, line))
+        return fail(r, wire.empty() ? "no bytes at all" : "status line not terminated", true);
     const size_t sp1 = line.find(' ');
     r.version = std::string(line.substr(0, sp1));
     if (sp1 == std::string_view::npos || (r.version != "HTTP/1.1" && r.version != "HTTP/1.0"))

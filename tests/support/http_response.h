@@ -20,7 +20,7 @@ struct ParsedResponse {
     int status = 0;
     std::string reason;
     web::Fields headers;
-    std::string body;              // chunked bodies decoded; on an error, what was read of it
+    std::string body;  // chunked bodies decoded; on an error, what was read of it
     bool chunked = false;
     bool close_delimited = false;  // neither a length nor chunks: the body ran to the end of the bytes
     size_t consumed = 0;           // bytes of the input this answer took

@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <zlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <zlib.h>
 
 #include "support/peer_setup.h"
 
@@ -115,8 +115,8 @@ struct HttpsPeer::Impl {
             const bool resumed = SSL_session_reused(stream->native_handle()) == 1;
             std::string buf;
             for (;;) {
-                const std::size_t headEnd =
-                    co_await asio::async_read_until(*stream, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
+                const std::size_t headEnd = co_await asio::async_read_until(*stream, asio::dynamic_buffer(buf),
+                                                                            "\r\n\r\n", asio::use_awaitable);
                 ReceivedRequest req;
                 req.connection = id;
                 req.resumedSession = resumed;

@@ -20,9 +20,9 @@
 namespace support {
 
 struct ReceivedRequest {
-    int connection = 0;        // which accepted connection carried it, from 1
-    bool resumedSession = false;  // its connection's TLS handshake resumed an earlier session
-    std::string requestLine;   // "POST /path HTTP/1.1"
+    int connection = 0;                    // which accepted connection carried it, from 1
+    bool resumedSession = false;           // its connection's TLS handshake resumed an earlier session
+    std::string requestLine;               // "POST /path HTTP/1.1"
     std::vector<std::string> headerLines;  // as received, without line ends
     std::string body;
     std::string method() const;
@@ -36,10 +36,10 @@ struct ScriptedAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool gzip = false;                  // send the body gzip-encoded
+    bool gzip = false;                   // send the body gzip-encoded
     std::chrono::milliseconds delay{0};  // wait before answering
-    bool hang = false;                  // never answer; the connection stays open
-    bool reset = false;                 // never answer; the connection is reset at once
+    bool hang = false;                   // never answer; the connection stays open
+    bool reset = false;                  // never answer; the connection is reset at once
 };
 
 using Script = std::function<ScriptedAnswer(const ReceivedRequest&)>;

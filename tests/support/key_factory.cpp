@@ -13,12 +13,24 @@ namespace support {
 
 const std::vector<Pkcs12Flavour>& allFlavours() {
     static const std::vector<Pkcs12Flavour> all = {
-        Pkcs12Flavour::Default,         Pkcs12Flavour::Legacy,           Pkcs12Flavour::CertificatesInClear,
-        Pkcs12Flavour::NoMac,           Pkcs12Flavour::MacSha512,        Pkcs12Flavour::NoKeys,
-        Pkcs12Flavour::NoCertificates,  Pkcs12Flavour::PlainKeyBag,      Pkcs12Flavour::Pbes2Aes128,
-        Pkcs12Flavour::OneContentInfo,  Pkcs12Flavour::ThreeContentInfos, Pkcs12Flavour::TwoShroudedKeys,
-        Pkcs12Flavour::NoCertificateBag, Pkcs12Flavour::Pbes2PrfSha256,  Pkcs12Flavour::Pbes2PrfImplicit,
-        Pkcs12Flavour::TrailingByte,    Pkcs12Flavour::PemText,          Pkcs12Flavour::EcKey,
+        Pkcs12Flavour::Default,
+        Pkcs12Flavour::Legacy,
+        Pkcs12Flavour::CertificatesInClear,
+        Pkcs12Flavour::NoMac,
+        Pkcs12Flavour::MacSha512,
+        Pkcs12Flavour::NoKeys,
+        Pkcs12Flavour::NoCertificates,
+        Pkcs12Flavour::PlainKeyBag,
+        Pkcs12Flavour::Pbes2Aes128,
+        Pkcs12Flavour::OneContentInfo,
+        Pkcs12Flavour::ThreeContentInfos,
+        Pkcs12Flavour::TwoShroudedKeys,
+        Pkcs12Flavour::NoCertificateBag,
+        Pkcs12Flavour::Pbes2PrfSha256,
+        Pkcs12Flavour::Pbes2PrfImplicit,
+        Pkcs12Flavour::TrailingByte,
+        Pkcs12Flavour::PemText,
+        Pkcs12Flavour::EcKey,
     };
     return all;
 }
@@ -69,8 +81,8 @@ std::string exportArgs(Pkcs12Flavour f) {
 // Key stores with one or three ContentInfos, which the command line can't
 // make; for Default, the certificates and the key in two, whether or not
 // they are of one pair (the command line refuses a pair that is not).
-void buildWithApi(Pkcs12Flavour f, const std::string& keyPath, const std::string& certPath,
-                  const std::string& password, const std::string& out) {
+void buildWithApi(Pkcs12Flavour f, const std::string& keyPath, const std::string& certPath, const std::string& password,
+                  const std::string& out) {
     using namespace utils::ossl;
     Bio keyBio(BIO_new_file(keyPath.c_str(), "r"));
     Bio certBio(BIO_new_file(certPath.c_str(), "r"));
@@ -88,8 +100,8 @@ void buildWithApi(Pkcs12Flavour f, const std::string& keyPath, const std::string
     STACK_OF(PKCS12_SAFEBAG)* keys = keyBags.get();
     STACK_OF(PKCS7)* contents = safes.get();
     bool ok = certs && keys && contents && PKCS12_add_cert(&certs, cert.get()) != nullptr &&
-              PKCS12_add_key(f == Pkcs12Flavour::OneContentInfo ? &certs : &keys, key.get(), 0, iter,
-                             NID_aes_256_cbc, password.c_str()) != nullptr &&
+              PKCS12_add_key(f == Pkcs12Flavour::OneContentInfo ? &certs : &keys, key.get(), 0, iter, NID_aes_256_cbc,
+                             password.c_str()) != nullptr &&
               PKCS12_add_safe(&contents, certs, NID_aes_256_cbc, iter, password.c_str()) == 1;
     if (f == Pkcs12Flavour::ThreeContentInfos) {
         ok = ok && PKCS12_add_safe(&contents, keys, NID_aes_256_cbc, iter, password.c_str()) == 1 &&

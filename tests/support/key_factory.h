@@ -11,24 +11,24 @@
 namespace support {
 
 enum class Pkcs12Flavour {
-    Default,            // OpenSSL 3 default: PBES2 (PBKDF2 HMAC-SHA-256, AES-256-CBC), HMAC-SHA-256 MAC
-    Legacy,             // 3DES key bag, RC2-40 certificates, HMAC-SHA-1 MAC
+    Default,              // OpenSSL 3 default: PBES2 (PBKDF2 HMAC-SHA-256, AES-256-CBC), HMAC-SHA-256 MAC
+    Legacy,               // 3DES key bag, RC2-40 certificates, HMAC-SHA-1 MAC
     CertificatesInClear,  // certificate bags in an id-data ContentInfo
     NoMac,
     MacSha512,
-    NoKeys,             // certificate only
-    NoCertificates,     // key only (one ContentInfo)
-    PlainKeyBag,        // the key in an unencrypted key bag, no shrouded one
-    Pbes2Aes128,        // PBES2 with AES-128-CBC
-    OneContentInfo,     // certificate and key bags together in one ContentInfo
+    NoKeys,          // certificate only
+    NoCertificates,  // key only (one ContentInfo)
+    PlainKeyBag,     // the key in an unencrypted key bag, no shrouded one
+    Pbes2Aes128,     // PBES2 with AES-128-CBC
+    OneContentInfo,  // certificate and key bags together in one ContentInfo
     ThreeContentInfos,
-    TwoShroudedKeys,    // two ContentInfos, the second with two shrouded key bags
-    NoCertificateBag,   // two ContentInfos: the shrouded key, and a plain key bag
-    Pbes2PrfSha256,     // key bag under PBES2 naming HMAC-SHA-256 as its PRF
-    Pbes2PrfImplicit,   // the same with HMAC-SHA-1 left implicit (no PRF field)
-    TrailingByte,       // a default store with one byte appended
-    PemText,            // the Base64 text of a default store
-    EcKey,              // a default store holding an EC key
+    TwoShroudedKeys,   // two ContentInfos, the second with two shrouded key bags
+    NoCertificateBag,  // two ContentInfos: the shrouded key, and a plain key bag
+    Pbes2PrfSha256,    // key bag under PBES2 naming HMAC-SHA-256 as its PRF
+    Pbes2PrfImplicit,  // the same with HMAC-SHA-1 left implicit (no PRF field)
+    TrailingByte,      // a default store with one byte appended
+    PemText,           // the Base64 text of a default store
+    EcKey,             // a default store holding an EC key
 };
 
 // Every flavour, in declaration order.

@@ -54,8 +54,8 @@ int runCommand(const std::string& command, std::string* output, bool withStderr)
     // Under Wine, starting a program now and then fails while many others
     // start at once (several test programs each running openssl): try again.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                           &si, &pi))
+        if (CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                           &pi))
             break;
         if (attempt == 3) {
             if (output != nullptr) output->append("cannot start: error " + std::to_string(GetLastError()) + "\n");
@@ -125,7 +125,8 @@ std::string shellQuote(std::string_view s) {
 std::string runOk(const std::string& command) {
     std::string out;
     const int status = runCommand(command, &out, true);
-    if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command + "\n" + out);
+    if (status != 0)
+        throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command + "\n" + out);
     return out;
 }
 

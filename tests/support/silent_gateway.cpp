@@ -37,7 +37,8 @@ SilentGateway::SilentGateway(Kind kind) {
         throw std::runtime_error("bind: " + lastSocketError());
     port_ = ntohs(a.sin_port);
     // Never accepted: the system completes the TCP handshakes into the queue.
-    if (::listen(listener_, kind == Kind::no_tls ? 128 : 0) != 0) throw std::runtime_error("listen: " + lastSocketError());
+    if (::listen(listener_, kind == Kind::no_tls ? 128 : 0) != 0)
+        throw std::runtime_error("listen: " + lastSocketError());
     if (kind == Kind::no_tls) return;
 #ifdef _WIN32
     throw std::runtime_error("a full listening queue resets connections on Windows");

@@ -14,9 +14,9 @@ TestCa::TestCa(std::string dir, std::string name)
     : dir_(std::move(dir)), name_(std::move(name)), certFile_(dir_ + "/" + name_ + "-ca.pem"),
       keyFile_(dir_ + "/" + name_ + "-ca.key") {
     runOk(std::string("openssl req -x509 ") + kKeyArgs + " -keyout " + shellQuote(keyFile_) + " -out " +
-          shellQuote(certFile_) + " -days 30 -subj " + shellQuote("/CN=" + name_ + " test CA") +
-          " -addext " + shellQuote("basicConstraints=critical,CA:TRUE") +
-          " -addext " + shellQuote("keyUsage=critical,keyCertSign,cRLSign"));
+          shellQuote(certFile_) + " -days 30 -subj " + shellQuote("/CN=" + name_ + " test CA") + " -addext " +
+          shellQuote("basicConstraints=critical,CA:TRUE") + " -addext " +
+          shellQuote("keyUsage=critical,keyCertSign,cRLSign"));
 }
 
 ServerCertificate TestCa::issue(const std::string& name, const std::vector<std::string>& dnsNames,
@@ -26,8 +26,9 @@ ServerCertificate TestCa::issue(const std::string& name, const std::vector<std::
     std::string san;
     for (const auto& d : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
     for (const auto& ip : ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
-    writeFile(base + ".ext", "subjectAltName=" + san +
-                                 "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+    writeFile(base + ".ext",
+              "subjectAltName=" + san +
+                  "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
     runOk(std::string("openssl req ") + kKeyArgs + " -keyout " + shellQuote(c.keyFile) + " -out " +
           shellQuote(base + ".csr") + " -subj " + shellQuote("/CN=" + name));
     runOk("openssl x509 -req -in " + shellQuote(base + ".csr") + " -CA " + shellQuote(certFile_) + " -CAkey " +

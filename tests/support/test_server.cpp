@@ -106,7 +106,8 @@ ParsedResponse fetch(unsigned short port, std::string_view request, bool head_re
     const std::string raw = exchange(port, request, idle_ms);
     ParsedResponse r = parse_response(raw, head_request);
     if (!r.ok())
-        ADD_FAILURE() << "answer to " << printable(request, 60) << ": " << r.error << "\n  bytes: " << printable(raw, 300);
+        ADD_FAILURE() << "answer to " << printable(request, 60) << ": " << r.error
+                      << "\n  bytes: " << printable(raw, 300);
     return r;
 }
 
@@ -124,7 +125,9 @@ ParsedResponse Connection::read_response(bool head_request, int idle_ms) {
         // A body without length or chunks ends with the connection only.
         const bool complete = r.ok() && (!r.close_delimited || eof_);
         if (complete || (!r.ok() && !r.incomplete) || eof_) {
-            if (!r.ok()) ADD_FAILURE() << "answer on a kept connection: " << r.error << "\n  bytes: " << printable(pending_, 300);
+            if (!r.ok())
+                ADD_FAILURE() << "answer on a kept connection: " << r.error
+                              << "\n  bytes: " << printable(pending_, 300);
             pending_.erase(0, r.ok() ? r.consumed : pending_.size());
             return r;
         }

@@ -48,9 +48,13 @@ void run(EVP_CIPHER_CTX* ctx, unsigned char* dst, const unsigned char* src, std:
 
 }  // namespace
 
-void AesBlock::Encrypt(unsigned char* dst, const unsigned char* src, std::size_t len) { run(enc_.get(), dst, src, len); }
+void AesBlock::Encrypt(unsigned char* dst, const unsigned char* src, std::size_t len) {
+    run(enc_.get(), dst, src, len);
+}
 
-void AesBlock::Decrypt(unsigned char* dst, const unsigned char* src, std::size_t len) { run(dec_.get(), dst, src, len); }
+void AesBlock::Decrypt(unsigned char* dst, const unsigned char* src, std::size_t len) {
+    run(dec_.get(), dst, src, len);
+}
 
 AesBlockResult newAesCipher(std::string_view key) {
     const EVP_CIPHER* cipher = ecbCipherFor(key.size());

@@ -13,16 +13,15 @@ constexpr std::uint8_t kInvalid = 0xFF;
 constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
     std::array<std::uint8_t, 256> t{};
     for (auto& v : t) v = kInvalid;
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
 }
 constexpr auto kDecode = makeDecodeTable();
 
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
-std::string illegalAt(std::size_t offset) {
-    return "illegal base64 data at input byte " + std::to_string(offset);
-}
+std::string illegalAt(std::size_t offset) { return "illegal base64 data at input byte " + std::to_string(offset); }
 
 // Appends the bytes of one group of `count` sextets (2, 3 or 4).
 void emitGroup(std::string& out, const std::uint8_t (&s)[4], int count) {

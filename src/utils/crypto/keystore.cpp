@@ -42,10 +42,8 @@ void checkEncryptionScheme(const X509_ALGOR* alg, std::string_view label, std::s
     if (nid != NID_pbes2) refuse(label, part + " uses an encryption scheme that is not accepted");
 
     const ASN1_TYPE* params = alg->parameter;
-    if (params == nullptr || params->type != V_ASN1_SEQUENCE)
-        refuse(label, part + ": PBES2 parameters are missing");
-    ossl::Pbe2Param pbe2(
-        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), params)));
+    if (params == nullptr || params->type != V_ASN1_SEQUENCE) refuse(label, part + ": PBES2 parameters are missing");
+    ossl::Pbe2Param pbe2(static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), params)));
     if (!pbe2 || pbe2->keyfunc == nullptr || pbe2->encryption == nullptr)
         refuse(label, part + ": PBES2 parameters are malformed");
     if (OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2)
@@ -54,8 +52,7 @@ void checkEncryptionScheme(const X509_ALGOR* alg, std::string_view label, std::s
     const ASN1_TYPE* kdfParams = pbe2->keyfunc->parameter;
     if (kdfParams == nullptr || kdfParams->type != V_ASN1_SEQUENCE)
         refuse(label, part + ": PBKDF2 parameters are missing");
-    ossl::Pbkdf2Param kdf(
-        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdfParams)));
+    ossl::Pbkdf2Param kdf(static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdfParams)));
     if (!kdf || kdf->iter == nullptr) refuse(label, part + ": PBKDF2 parameters are malformed");
     if (kdf->salt == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING)
         refuse(label, part + ": PBKDF2 salt is not an OCTET STRING");
@@ -128,12 +125,11 @@ ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::
     const int macNid = macOid != nullptr ? OBJ_obj2nid(macOid) : NID_undef;
     if (macNid != NID_sha1 && macNid != NID_sha256) refuse(label, "MAC is not HMAC-SHA-1 or HMAC-SHA-256");
     // Checked before anything is decrypted.
-    if (PKCS12_verify_mac(p12.get(), pass.c_str(), passLen) != 1)
-        refuse(label, kWrongPasswordReason);
+    if (PKCS12_verify_mac(p12.get(), pass.c_str(), passLen) != 1) refuse(label, kWrongPasswordReason);
 
     if (sk_PKCS7_num(safes.get()) != 2)
-        refuse(label, "authenticated safe holds " + std::to_string(sk_PKCS7_num(safes.get())) +
-                          " ContentInfos instead of 2");
+        refuse(label,
+               "authenticated safe holds " + std::to_string(sk_PKCS7_num(safes.get())) + " ContentInfos instead of 2");
 
     int certificates = 0;
     ossl::Pkcs8Info keyInfo;
@@ -155,8 +151,7 @@ ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::
                 if (!bags) refuse(label, "encrypted content cannot be decrypted");
                 break;
             }
-            default:
-                refuse(label, "a ContentInfo is neither id-data nor id-encryptedData");
+            default: refuse(label, "a ContentInfo is neither id-data nor id-encryptedData");
         }
 
         for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
@@ -181,8 +176,7 @@ ossl::PKey decodeKeyStore(std::string_view der, std::string_view password, std::
                     if (!keyInfo) refuse(label, "shrouded key bag cannot be decrypted");
                     break;
                 }
-                default:
-                    break;  // other bags, a plain key bag among them, are not used
+                default: break;  // other bags, a plain key bag among them, are not used
             }
         }
     }

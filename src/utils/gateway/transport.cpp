@@ -40,7 +40,7 @@ struct Transfer {
     bool get = false;   // a 301, 302 or 303 turned the POST into a bodiless GET
     curl::Easy easy;
     curl::Slist headers;
-    std::string host;  // HostTally key
+    std::string host;      // HostTally key
     size_t body_sent = 0;  // bytes of the body handed to libcurl for this request
     GatewayReply reply;
     char errors[CURL_ERROR_SIZE] = {};
@@ -80,7 +80,8 @@ std::string_view trimmed(std::string_view s) {
 size_t onBodyRead(char* buffer, size_t size, size_t count, void* p) {
     auto* t = static_cast<Transfer*>(p);
     const size_t n = std::min(size * count, t->req.body.size() - t->body_sent);
-    std::memcpy(buffer, t->req.body.data() + t->body_sent, n);  // NOLINT(bugprone-not-null-terminated-result): bytes of a body, not a string
+    std::memcpy(buffer, t->req.body.data() + t->body_sent,
+                n);  // NOLINT(bugprone-not-null-terminated-result): bytes of a body, not a string
     t->body_sent += n;
     return n;
 }
@@ -248,7 +249,8 @@ private:
         for (const auto& [e, t] : active_) {
             if (t->connected) continue;
             const bool handshaking = t->handshake_since != Clock::time_point{};
-            const Clock::time_point due = handshaking ? t->handshake_since + handshakeLimit_ : t->connecting_since + connectLimit_;
+            const Clock::time_point due =
+                handshaking ? t->handshake_since + handshakeLimit_ : t->connecting_since + connectLimit_;
             if (now < due) {
                 next = std::min(next, due - now);
                 continue;

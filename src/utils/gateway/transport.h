@@ -29,8 +29,8 @@ struct GatewayRequest {
 };
 
 struct GatewayReply {
-    base::Error err;        // a failed exchange: no connection, TLS, redirects, reading
-    long status = 0;  // of the final answer, after redirects
+    base::Error err;     // a failed exchange: no connection, TLS, redirects, reading
+    long status = 0;     // of the final answer, after redirects
     HeaderList headers;  // of the final answer only, in arrival order, names as received
     std::string body;    // whole, gzip already decoded
     int failure = 0;     // libcurl's code of a failed exchange, 0 otherwise
@@ -43,12 +43,12 @@ struct GatewayReply {
 
 // What a transport is made from, fixed for its life.
 struct TransportSettings {
-    std::string ca_file;       // extra trusted CA certificates (PEM), "" for none
+    std::string ca_file;  // extra trusted CA certificates (PEM), "" for none
     // The system store named explicitly: a hashed certificate directory (as
     // made by "openssl rehash"), "" for the one libcurl was built with. For
     // systems that keep their store elsewhere.
     std::string system_ca_dir;
-    ProxySettings proxies;    // none unless given (see readProxyEnvironment)
+    ProxySettings proxies;  // none unless given (see readProxyEnvironment)
     // How long a new connection may take: its TCP connection (with a proxy's
     // tunnel) and then its TLS handshake, each timed on its own. An exchange
     // that finds no idle connection opens one of its own, so exchanges never

@@ -29,7 +29,7 @@ struct TrustSettings {
     std::optional<std::string> caPath;  // CURLOPT_CAPATH (a hashed certificate directory)
     std::string caBlob;                 // CURLOPT_CAINFO_BLOB when nothing else can say it
     bool nativeStore = false;           // CURLSSLOPT_NATIVE_CA (Windows' own store)
-    base::Error err;                          // the extra file can't be read
+    base::Error err;                    // the extra file can't be read
 };
 
 // `systemDir` names the system store's hashed certificate directory, "" for

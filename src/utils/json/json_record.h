@@ -45,8 +45,7 @@ void read_record(Record& record, const FieldTable<Record>& fields, std::string_v
         if (chosen[f] == nullptr || value.position > chosen[f]->position) chosen[f] = &value;
     }
     for (std::size_t f = 0; f < fields.size(); ++f)
-        if (chosen[f] != nullptr && chosen[f]->kind == JsonKind::String)
-            record.*(fields[f].second) = chosen[f]->string;
+        if (chosen[f] != nullptr && chosen[f]->kind == JsonKind::String) record.*(fields[f].second) = chosen[f]->string;
 }
 
 }  // namespace utils
