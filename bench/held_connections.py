@@ -10,23 +10,13 @@ for a page and never read cost each.
 import os, resource, socket, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serving_limits import BINARY, PORT, make_site, status  # noqa: E402
+from serving_limits import PORT, make_site, status  # noqa: E402
+from serving_limits import start as start_console  # noqa: E402
 
 
 def start(site, nofile=None):
-    env = dict(os.environ, TRANSFER_CONSOLE_GATEWAY_URL="https://127.0.0.1:9",
-               TRANSFER_CONSOLE_KEYSTORE_PASSWORD="bench")
     pre = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
-    p = subprocess.Popen([BINARY], cwd=site, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         preexec_fn=pre)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return p
-        except OSError:
-            time.sleep(0.05)
-    p.kill()
-    sys.exit("server did not start")
+    return start_console(site, preexec=pre)
 
 
 def timed(request, timeout=30):

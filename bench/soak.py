@@ -22,22 +22,13 @@ Rules checked, per order request id:
 """
 import collections, http.client, os, random, re, signal, socket, sqlite3, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from operations import wait_port  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 FAULTS = ["demo", "demo", "demo", "demo:fail", "demo:unsigned", "demo:badsig", "demo:nodata", "demo:500",
           "demo:lost", "demo:slow", "demo:gzip"]
-
-
-def wait_port(port, proc):
-    for _ in range(300):
-        if proc.poll() is not None:
-            sys.exit(f"the console ended at start: status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"nothing listens on {port}")
 
 
 class Gateway:
