@@ -234,7 +234,7 @@ awaitable<void> settle(journal::Journal* journal, const Opened& o, const journal
                         asked.request_id);
         co_return;
     }
-    if (base::Error err = co_await journal->Settle(asked.settles, o.response.Status, row))
+    if (base::Error err = co_await journal->Settle(asked.settles, row))
         base::log_error(order + " could not be settled: " + *err);
 }
 

@@ -472,15 +472,13 @@ boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
     });
 }
 
-boost::asio::awaitable<base::Error> Journal::Settle(std::int64_t order_row, std::string status,
-                                                    std::int64_t query_row) {
+boost::asio::awaitable<base::Error> Journal::Settle(std::int64_t order_row, std::int64_t query_row) {
     SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
         [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
             post([order_row, query_row, done = std::move(done)](Writer& w) {
                 deliver<SettleRefusal>(w, done, settle(w.db, order_row, query_row));
             });
         });
-    (void)status;  // the status settled is the one the query's recorded answer names
     if (refusal.why.empty()) co_return std::nullopt;
     co_return refusal.why;
 }

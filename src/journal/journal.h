@@ -117,9 +117,9 @@ public:
     boost::asio::awaitable<base::Error> End(std::int64_t id, Ending ending);
     // An operation that ended before anything could be sent, as one row.
     boost::asio::awaitable<Begun> Record(Entry entry, Ending ending);
-    // An order's outcome as a verified query named it: SettleNow's rules, on
-    // the writer; the refusal as the error.
-    boost::asio::awaitable<base::Error> Settle(std::int64_t order_row, std::string status, std::int64_t query_row);
+    // An order's outcome as the verified answer of the query in query_row
+    // names it: SettleNow's rules, on the writer; the refusal as the error.
+    boost::asio::awaitable<base::Error> Settle(std::int64_t order_row, std::int64_t query_row);
 
     // The same on the calling thread, waiting for the writer (start-up, tests, benches).
     Begun BeginNow(Entry entry);
