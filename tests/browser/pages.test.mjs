@@ -1525,6 +1525,20 @@ describe("the order page's confirmation, checks and outcome", () => {
     }
   });
 
+  test("a plain POST of 1,000.00 is signed and kept as 1000.00, as the page would send it", { skip: demoSkip }, async () => {
+    const { context, page } = await open(route);
+    const requestId = fresh();
+    const res = await page.request.post(base + route, {
+      headers: { Origin: base },
+      form: { ...demo, requestId, amount: "1,000.00", currency: "CNY", remark: "demo", notifyUrl: "", deputeMark: "" },
+    });
+    assert.equal(res.status(), 200);
+    assert.ok((await res.text()).startsWith("订单状态成功\n"));
+    const rows = await (await page.request.get(base + "/history/api/operations?kind=order&request=" + requestId)).json();
+    assert.deepEqual(rows.rows.map((r) => r.amount), ["1000.00"]);
+    await context.close();
+  });
+
   test('"demo:lost" settles from the order page by query-it-now', { skip: demoSkip }, async () => {
     const { context, page } = await open(route);
     const order = await placeOrder(page, "demo:lost");
