@@ -1550,6 +1550,7 @@ describe("the order page's confirmation, checks and outcome", () => {
     assert.match(await page.textContent("#verdict"), /成功 success/);
     assert.equal(await page.isVisible("#queryNow"), false);
     assert.equal(await page.isVisible("#resendSame"), false, "a placed order is never offered again");
+    assert.notEqual(await page.inputValue("#requestId"), order.requestId, "the next order gets a new request id");
     await context.close();
   });
 });

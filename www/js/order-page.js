@@ -301,6 +301,14 @@ export function orderPage(form) {
     const kind = row.outcome === "success" ? "ok" : row.outcome === "unknown" ? "unknown" : "warn";
     area.say(kind, `已由查询 #${row.settled_by} 结算：${words}`, `Settled by query #${row.settled_by}: ${row.outcome}`);
     offer({});
+    // Settled as placed (a success or the gateway's refusal): the gateway has
+    // seen this request id, so the next order gets a new one, as after an answer.
+    if (row.outcome !== "unknown" && lastSent && field("requestId").value === lastSent.requestId) {
+      rememberOrder({ ...lastSent, orderId: row.gateway_order_id || "", verdict: kind });
+      startNewRequest();
+      area.note(`这笔订单（${lastSent.requestId}）已结算；下一笔订单已换用新的请求流水号。` +
+        " This order is settled; the next order has a new requestId.");
+    }
   }
 
   queryButton.addEventListener("click", async () => {
