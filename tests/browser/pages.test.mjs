@@ -1494,6 +1494,7 @@ describe("the order page's confirmation, checks and outcome", () => {
       await page.click("#resendSame");
       await page.waitForSelector("#confirm-repeat:not([hidden])");
       assert.equal(await page.textContent("#confirm-request"), requestId);
+      assert.match(await page.textContent("#confirm-repeat"), /#41 .*未下单 not placed.*none of it was placed/);
       await page.click("#confirm-send");
       await page.click("#confirm-send");
       await page.waitForFunction(() => !document.getElementById("confirm").open);

@@ -174,8 +174,14 @@ export function orderPage(form) {
       }
       if (found.rows.length) {
         const named = found.rows.map(rowText).join("; ");
-        repeat.textContent = visible(`这个请求流水号已在记录中（${named}）。再次发送可能重复付款，请先查询。 ` +
-          `This requestId is already in the journal (${named}); sending it again may pay twice: query it first.`);
+        // Rows that verifiably placed nothing: sending again under the same id is the way to place it.
+        const nothingPlaced = found.rows.every((r) => r.outcome === "not placed" || r.outcome === "not sent");
+        repeat.textContent = visible(nothingPlaced
+          ? `这个请求流水号已在记录中（${named}），但都未下单。用同一流水号再次发送，网关的重复检查仍能拦住重复的订单。 ` +
+            `This requestId is already in the journal (${named}), and none of it was placed; sent again under the ` +
+            "same requestId, the gateway's own duplicate check still stops a second order."
+          : `这个请求流水号已在记录中（${named}）。再次发送可能重复付款，请先查询。 ` +
+            `This requestId is already in the journal (${named}); sending it again may pay twice: query it first.`);
         repeat.hidden = false;
         dialog.dataset.repeat = "ask";
         sendButton.classList.add("danger");
