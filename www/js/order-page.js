@@ -4,7 +4,7 @@
 // sends the order, and remembers it for the query and voucher pages. After
 // an unknown outcome it offers "query it now"; after a verified "not
 // placed" it offers to send the same order again with the same request id.
-import { amountInWords, groupedAmount, isPositive, normaliseAmount } from "./amount.js";
+import { amountInWords, compareAmounts, groupedAmount, isPositive, normaliseAmount } from "./amount.js";
 import { orderIdOf } from "./answer.js";
 import { localTime } from "./local-time.js";
 import { outcomeWords } from "./outcome-look.js";
@@ -25,16 +25,6 @@ export function remarkRefusal(remark, limit) {
   const n = characters(remark);
   if (n <= limit) return "";
   return `备注太长：${n} / ${limit} 个字符 · the remark is too long: ${n} / ${limit} characters`;
-}
-
-// -1, 0 or 1 as normalised amount a is below, equal to or above b.
-function compareAmounts(a, b) {
-  const [aw, ac] = a.split(".");
-  const [bw, bc] = b.split(".");
-  if (aw.length !== bw.length) return aw.length < bw.length ? -1 : 1;
-  const x = aw + ac;
-  const y = bw + bc;
-  return x === y ? 0 : x < y ? -1 : 1;
 }
 
 // The console's threshold for a large amount (its status state), read once.
