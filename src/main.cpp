@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "base/console.h"
 #include "base/error_log.h"
 #include "base/waits.h"
 #include "gomod/App.h"
@@ -83,7 +82,7 @@ int run_console(int argc, char** argv) {
     // A desk tool: on this machine only, unless the operator opens it to others.
     auto err = app.settings.allow_remote ? server.listen("", 8082) : server.listen_loopback(8082);
     if (err) {
-        base::console_line("ListenAndServe:", *err);
+        gomod::ReportListenFailure(*err, 8082);
         return 1;  // a server that cannot listen has failed: whatever started it should know
     }
     if (auto marked = journal->MarkInterrupted()) {

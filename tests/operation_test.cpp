@@ -821,6 +821,32 @@ TEST_F(JournalTest, AnOrderWhoseBodyDidNotArriveWholeIsNotSent) {
     EXPECT_EQ(peer->received().size(), 1u);
 }
 
+// The order form's own rules hold for a plain POST too: a remark longer than
+// the form takes is refused with its count before anything is signed, sent
+// or journaled, and a grouped amount is signed as the page would send it.
+TEST_F(JournalTest, TheOrderFormsRulesHoldWithoutThePage) {
+    const std::string answer = answer_json(kSuccess, Signing::signed_);
+    start([&](const support::ReceivedRequest&) { return sealed(answer); });
+    CaptureFd out(1);
+    const ParsedResponse refused = post("/transferAccountOrder", with_remark(std::string(210, 'x')));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.body,
+              "400 Bad Request: 备注太长：210 / 200 个字符 · the remark is too long: 210 / 200 characters; nothing was "
+              "sent to the gateway\n");
+    EXPECT_EQ(out.text(), "") << "no sign string: nothing was signed";
+    EXPECT_EQ(peer->received().size(), 0u);
+    EXPECT_EQ(rows().size(), 0u);
+
+    std::string grouped = with_remark(std::string(200, 'x'));
+    grouped.replace(grouped.find("amount=100.00"), 13, "amount=1%2C000.00");
+    ASSERT_EQ(post("/transferAccountOrder", grouped).status, 200);
+    ASSERT_EQ(peer->received().size(), 1u);
+    EXPECT_NE(opened_request(peer->received()[0]).find(R"("amount":"1000.00")"), std::string::npos);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].at("amount"), "1000.00");
+}
+
 // The lines a step prints itself reach the row's errors as the console shows
 // them, with the failure that abandoned the request: a gateway certificate
 // that cannot be read.

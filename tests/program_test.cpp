@@ -300,13 +300,14 @@ TEST_F(ProgramDemo, AJournalWritePastTheFileSizeLimitRefusesTheOrderAndTheConsol
     delete program_;  // stopped with TERM: the log folded into the file, nothing left to write at start
     program_ = nullptr;
     // 64 blocks of 512 bytes: room for SQLite's 32 KB shared-memory index,
-    // not for the log frames of an order with a 40 KB remark.
+    // not for the log frames of an order with a 40 KB notify address (a
+    // remark is held to 200 characters).
     program_ = launchProgram({}, {"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""}).release();
     ASSERT_TRUE(waitForListener(30s)) << program_->output();
     ASSERT_TRUE(program_->waitForOutput("serving http://localhost:8082/", 30s)) << program_->output();
     const std::string body =
         "merchantId=M1&requestId=PD-FSIZE&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
-        "&notifyUrl=https://n.example/&deputeMark=0&remark=" +
+        "&deputeMark=0&remark=r&notifyUrl=https://n.example/" +
         std::string(40000, 'x');
     const support::ParsedResponse refused =
         ask("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n"

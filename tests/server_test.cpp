@@ -748,13 +748,25 @@ TEST(ProgramTest, PortInUseIsReportedOnTheConsoleAndIsAFailure) {
         const int status = program.waitExit(std::chrono::seconds(30));
         const std::string out = program.outputAtEnd(std::chrono::seconds(10));
         closeSocket(fd);
-        // The check's findings (on the error log) come first; the console's
-        // line is the last, and nothing says it serves.
+        // The check's findings (on the error log) come first, then the error
+        // log says who holds the port, in both languages; the console's line
+        // is the last, as it always was, and nothing says it serves.
         const std::string line = "ListenAndServe: listen tcp :8082: bind: " + address_in_use_text() + "\n";
-        ASSERT_GE(out.size(), line.size()) << out;
+        const std::string held =
+            "端口 8082 已被另一个程序占用（很可能是另一个转账操作台），本操作台没有启动 · port 8082 is held by another "
+            "program (probably another console): this console has not started\n";
+        ASSERT_GE(out.size(), line.size() + held.size()) << out;
         EXPECT_EQ(out.substr(out.size() - line.size()), line) << "taken on every interface: " << every_interface;
-        for (size_t at = 0, end; (end = out.find('\n', at)) < out.size() - line.size(); at = end + 1)
+        const size_t held_at = out.size() - line.size() - held.size();
+        EXPECT_EQ(out.substr(held_at, held.size()), held) << out;
+        ASSERT_GT(held_at, 0u) << out;  // the findings come first
+        // The line begins with the error log's timestamp.
+        const size_t held_line = out.rfind('\n', held_at) == std::string::npos ? 0 : out.rfind('\n', held_at) + 1;
+        EXPECT_EQ(out.substr(held_at - 1, 1), " ") << out;
+        size_t findings = 0;
+        for (size_t at = 0, end; (end = out.find('\n', at)) < held_line; at = end + 1, ++findings)
             EXPECT_NE(out.substr(at, end - at).find(" check: "), std::string::npos) << out;
+        EXPECT_GT(findings, 0u) << out;
         EXPECT_EQ(out.find("serving http://"), std::string::npos) << out;
         EXPECT_EQ(status, 1) << out;
     }

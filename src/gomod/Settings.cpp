@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "gomod/amount_text.h"
 #include "text/ascii.h"
 
 namespace gomod {
@@ -36,6 +37,8 @@ Settings ReadSettings() {
     s.allowed_hosts = host_list(env("TRANSFER_CONSOLE_ALLOWED_HOSTS"));
     s.journal_path = env("TRANSFER_CONSOLE_JOURNAL");
     if (s.journal_path.empty()) s.journal_path = "journal.db";
+    const std::string large = env("TRANSFER_CONSOLE_LARGE_AMOUNT");
+    s.large_amount = NormalisedAmount(large.empty() ? "100000.00" : large);
     return s;
 }
 
@@ -46,6 +49,9 @@ std::optional<std::string> SettingsProblem(const Settings& s) {
         return "transfer-console: TRANSFER_CONSOLE_GATEWAY_URL must be an https:// address";
     if (s.keystore_password.empty())
         return "transfer-console: TRANSFER_CONSOLE_KEYSTORE_PASSWORD is not set (the password of package/client.pfx)";
+    if (!s.large_amount)
+        return "transfer-console: TRANSFER_CONSOLE_LARGE_AMOUNT must be an amount in yuan with at most two decimals, "
+               "such as 100000.00";
     return std::nullopt;
 }
 

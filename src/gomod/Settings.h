@@ -15,6 +15,10 @@ struct Settings {
     // be addressed by (comma-separated), lower case, IPv6 without brackets.
     std::vector<std::string> allowed_hosts;
     std::string journal_path;  // TRANSFER_CONSOLE_JOURNAL: the journal's file (default "journal.db")
+    // TRANSFER_CONSOLE_LARGE_AMOUNT: above this amount (in yuan, default
+    // 100000.00) the order page asks for the amount to be typed again.
+    // Normalised ("100000.00"); nothing when the setting is no such amount.
+    std::optional<std::string> large_amount = "100000.00";
 };
 
 Settings ReadSettings();

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <future>
 
+#include "base/console.h"
 #include "base/error_log.h"
 #include "platform/platform.h"
 
@@ -73,6 +74,19 @@ void ReportServing(const App& app, unsigned run) {
                           base::log_error(SummaryLine(findings));
                           board->Complete(run, std::move(reach));
                       });
+}
+
+void ReportListenFailure(const std::string& failure, unsigned short port) {
+    const std::string n = std::to_string(port);
+    // A bind of the console's port fails when a socket of another program has
+    // it (Windows words an exclusive holder as access denied rather than in use).
+    if (failure.find(": bind: ") != std::string::npos)
+        base::log_error("端口 " + n + " 已被另一个程序占用（很可能是另一个转账操作台），本操作台没有启动 · port " + n +
+                        " is held by another program (probably another console): this console has not started");
+    else
+        base::log_error("无法在端口 " + n + " 上监听，本操作台没有启动 · cannot listen on port " + n +
+                        ": this console has not started");
+    base::console_line("ListenAndServe:", failure);
 }
 
 int CheckOnly(const App& app) {

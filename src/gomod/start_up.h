@@ -32,6 +32,13 @@ unsigned ReportLocalCheck(const App& app);
 // then step 5 in the background, its finding and the summary on the error log.
 void ReportServing(const App& app, unsigned run);
 
+// A listener that failed (`failure` as web::Server words it, "listen tcp
+// :8082: bind: address already in use"): on the error log, in Chinese and
+// English, that the console has not started, and when the port could not
+// be bound, that another program (most likely another console) holds it;
+// then the console's own "ListenAndServe:" line, unchanged.
+void ReportListenFailure(const std::string& failure, unsigned short port);
+
 // --check: the five steps (waiting for the fifth), the findings and the
 // summary on the error log; 0 when no finding is a problem, 1 otherwise.
 int CheckOnly(const App& app);

@@ -32,6 +32,7 @@ json::object settingsJson(const Settings& s) {
     o["keystore_password"] = s.keystore_password.empty() ? "not set" : "set";  // never the value
     o["allow_remote"] = s.allow_remote;
     o["journal"] = s.journal_path;  // TRANSFER_CONSOLE_JOURNAL, or journal.db in the working directory
+    o["large_amount"] = s.large_amount.value_or("");  // TRANSFER_CONSOLE_LARGE_AMOUNT, read by the order page
     return o;
 }
 

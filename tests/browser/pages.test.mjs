@@ -292,7 +292,7 @@ describe("the forms", () => {
     await page.click("#op button[type=submit]");
     await dialog.waitFor({ state: "visible" });
     const shown = await dialog.textContent();
-    for (const part of ["1234.50", "CNY", GOOD.receiverId, "壹仟贰佰叁拾肆元伍角"]) assert.ok(shown.includes(part), part);
+    for (const part of ["1,234.50", "CNY", GOOD.receiverId, "壹仟贰佰叁拾肆元伍角"]) assert.ok(shown.includes(part), part);
     await page.click("#confirm-cancel");
     await dialog.waitFor({ state: "hidden" });
 
@@ -1243,6 +1243,315 @@ describe("sending an order safely", () => {
     await verdictOf(page);
     assert.ok((await page.innerText("#summary")).includes("\\u202e00.0001 YNC"));
     assert.ok((await page.innerText("#answer")).includes('"amount": "\\u202e00.0001"'));
+    await context.close();
+  });
+});
+
+describe("the order page's confirmation, checks and outcome", () => {
+  const route = "/transferAccountOrder";
+  const fresh = () => String(Date.now()) + String(Math.random()).slice(2, 8);
+  const json = (body) => ({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(body) });
+  // The journal's rows under a request id, and each row by its id, played by the test.
+  async function journalHolds(context, rows, byId = {}) {
+    await context.route((url) => url.pathname.startsWith("/history/api/operations"), (r) => {
+      const { pathname } = new URL(r.request().url());
+      if (pathname === "/history/api/operations") return r.fulfill(json({ rows, next: null, total: rows.length }));
+      const id = pathname.split("/")[4];
+      return byId[id] && r.request().method() === "GET" ? r.fulfill(json(byId[id])) : r.fallback();
+    });
+  }
+  const openDialog = async (page) => {
+    await page.click("#op button[type=submit]");
+    await page.waitForSelector("#confirm[open]");
+  };
+
+  test("the dialog names the merchant and partner and shows the amount grouped, with its capital numerals", async () => {
+    const { context, page } = await open(route);
+    await journalHolds(context, []);
+    const cases = [
+      ["1,000,000,000", "1,000,000,000.00", "壹拾亿元整"],
+      ["9999999999999.99", "9,999,999,999,999.99", "玖万玖仟玖佰玖拾玖亿玖仟玖佰玖拾玖万玖仟玖佰玖拾玖元玖角玖分"],
+      ["1004.05", "1,004.05", "壹仟零肆元零伍分"],
+    ];
+    for (const [typed, shown, words] of cases) {
+      await fillForm(page, route, { ...GOOD, requestId: fresh(), amount: typed });
+      await openDialog(page);
+      assert.equal(await page.textContent("#confirm-merchant"), GOOD.merchantId);
+      assert.equal(await page.textContent("#confirm-partner"), GOOD.partnerId);
+      assert.equal(await page.textContent("#confirm-amount"), shown, typed);
+      assert.equal(await page.textContent("#confirm-words"), words, typed);
+      await page.click("#confirm-cancel");
+      await page.waitForFunction(() => !document.getElementById("confirm").open);
+    }
+    await context.close();
+  });
+
+  test("capital numerals cover every amount the form accepts, to 13 whole digits", async () => {
+    const { context, page } = await open(route);
+    const cases = [
+      ["9999999999999.99", "玖万玖仟玖佰玖拾玖亿玖仟玖佰玖拾玖万玖仟玖佰玖拾玖元玖角玖分"],
+      ["1000000000000.00", "壹万亿元整"],
+      ["1000000000001.00", "壹万亿零壹元整"],
+      ["1000100000000.00", "壹万零壹亿元整"],
+      ["1010101010101.01", "壹万零壹佰零壹亿零壹佰零壹万零壹佰零壹元零壹分"],
+      ["100000001.00", "壹亿零壹元整"],
+      ["1000000000.00", "壹拾亿元整"],
+      ["110.00", "壹佰壹拾元整"],
+      ["10000000000000.00", ""], // 14 whole digits: more than the form takes
+    ];
+    const got = await page.evaluate(async (amounts) => {
+      const { amountInWords } = await import("/js/amount.js");
+      return amounts.map(amountInWords);
+    }, cases.map(([a]) => a));
+    assert.deepEqual(got, cases.map(([, w]) => w));
+    await context.close();
+  });
+
+  test("an amount above the console's threshold is typed again before Send is offered", async () => {
+    const { context, page } = await open(route);
+    const state = await (await page.request.get(base + "/status/state")).json();
+    assert.equal(state.settings.large_amount, "100000.00", "the console's default");
+    await journalHolds(context, []);
+    await answerWith(context, route, '订单状态成功\n{"status":"SUCCESS","hmac":"h"}');
+    const cases = [
+      ["100000.00", false],
+      ["100000.01", true],
+      ["1,000,000", true],
+    ];
+    for (const [amount, asked] of cases) {
+      await fillForm(page, route, { ...GOOD, requestId: fresh(), amount });
+      await openDialog(page);
+      await page.waitForFunction(() => document.getElementById("confirm-send").disabled === false ||
+        !document.getElementById("confirm-retype").hidden);
+      assert.equal(await page.isVisible("#confirm-retype"), asked, amount);
+      if (asked) {
+        assert.equal(await page.isDisabled("#confirm-send"), true, `${amount}: Send waits for the amount again`);
+        await page.fill("#confirm-retype-amount", "100000.02");
+        assert.equal(await page.isDisabled("#confirm-send"), true, `${amount}: a different amount is no match`);
+        await page.fill("#confirm-retype-amount", amount);
+        await page.waitForFunction(() => !document.getElementById("confirm-send").disabled);
+      }
+      await page.click("#confirm-cancel");
+      await page.waitForFunction(() => !document.getElementById("confirm").open);
+    }
+    // Typed again in another writing of the same amount, it goes.
+    await fillForm(page, route, { ...GOOD, requestId: fresh(), amount: "1000000.00" });
+    await openDialog(page);
+    await page.fill("#confirm-retype-amount", "1,000,000");
+    await expectNewVerdict(page);
+    await page.click("#confirm-send");
+    await verdictOf(page);
+    const sent = postsTo(page, route);
+    assert.equal(sent.length, 1);
+    assert.equal(new URLSearchParams(sent[0].postData()).get("amount"), "1000000.00");
+    await context.close();
+  });
+
+  test("the threshold is the console's setting", async () => {
+    const { context, page } = await open(route);
+    await context.route((url) => url.pathname === "/status/state", async (r) => {
+      const state = await (await r.fetch()).json();
+      state.settings.large_amount = "50.00";
+      await r.fulfill(json(state));
+    });
+    await journalHolds(context, []);
+    await page.reload();
+    await fillForm(page, route, { ...GOOD, requestId: fresh(), amount: "50.01" });
+    await openDialog(page);
+    await page.waitForSelector("#confirm-retype:not([hidden])");
+    assert.equal(await page.isDisabled("#confirm-send"), true);
+    await context.close();
+  });
+
+  test("a remark longer than 200 characters is refused with its count, by the page and the console alike", async () => {
+    const { context, page } = await open(route);
+    await fillForm(page, route, { ...GOOD, requestId: fresh() });
+    const long = "备".repeat(10000);
+    await page.fill("#remark", long);
+    assert.equal((await page.inputValue("#remark")).length, 10000, "nothing is cut without a word");
+    assert.equal(await page.textContent("#remark-count"), "10000 / 200");
+    await page.click("#op button[type=submit]");
+    await page.waitForSelector("#remark-error:not([hidden])");
+    const said = await page.textContent("#remark-error");
+    assert.equal(said, "备注太长：10000 / 200 个字符 · the remark is too long: 10000 / 200 characters");
+    assert.equal(await page.locator("#confirm").evaluate((d) => d.open), false, "no dialog for a remark too long");
+    // A plain POST of the same form: the console refuses it in the same words, before anything is signed.
+    const res = await page.request.post(base + route, {
+      headers: { Origin: base }, form: { ...GOOD, requestId: fresh(), remark: long },
+    });
+    assert.equal(res.status(), 400);
+    assert.ok((await res.text()).includes(said));
+    // 200 characters fit.
+    await page.fill("#remark", "备".repeat(200));
+    assert.equal(await page.textContent("#remark-count"), "200 / 200");
+    await journalHolds(context, []);
+    await openDialog(page);
+    await page.click("#confirm-cancel");
+    assert.equal(postsTo(page, route).length, 0);
+    await context.close();
+  });
+
+  test("1,000.00 and its full-width writing are read as 1000.00, before the check", async () => {
+    const { context, page } = await open(route);
+    await journalHolds(context, []);
+    await answerWith(context, route, '订单状态成功\n{"status":"SUCCESS","hmac":"h"}');
+    for (const typed of ["1,000.00", "１，０００"]) {
+      await fillForm(page, route, { ...GOOD, requestId: fresh() });
+      await page.fill("#amount", typed);
+      await page.press("#amount", "Enter"); // submitted straight from the field, with no change event first
+      await page.waitForSelector("#confirm[open]");
+      assert.equal(await page.textContent("#confirm-amount"), "1,000.00", typed);
+      await expectNewVerdict(page);
+      await page.click("#confirm-send");
+      await verdictOf(page);
+      const sent = postsTo(page, route).at(-1);
+      assert.equal(new URLSearchParams(sent.postData()).get("amount"), "1000.00", typed);
+    }
+    for (const refused of ["1,00.00", "1000,000"]) {
+      await fillForm(page, route, { ...GOOD, requestId: fresh(), amount: refused });
+      await page.click("#op button[type=submit]");
+      await page.waitForSelector("#amount-error:not([hidden])");
+      assert.equal(await page.locator("#confirm").evaluate((d) => d.open), false, refused);
+    }
+    await context.close();
+  });
+
+  test("the duplicate warning puts the earliest verified success first, each row with its local time and zone",
+    async () => {
+      const { context, page } = await open(route);
+      const at = (iso) => ({ started_at: iso });
+      await journalHolds(context, [
+        { id: 9, outcome: "anomaly", verified: 1, ...at("2027-01-02T12:40:00.000Z") },
+        { id: 7, outcome: "success", verified: 0, settled_by: 8, ...at("2027-01-02T12:30:00.000Z") },
+        { id: 5, outcome: "success", verified: 1, ...at("2027-01-02T12:20:00.000Z") },
+        // An answer that claimed success without verifying is no success.
+        { id: 3, outcome: "success", verified: 0, ...at("2027-01-02T12:10:00.000Z") },
+      ]);
+      await fillForm(page, route, { ...GOOD, requestId: fresh() });
+      await openDialog(page);
+      await page.waitForSelector("#confirm-repeat:not([hidden])");
+      const warning = await page.textContent("#confirm-repeat");
+      const zh = warning.slice(0, warning.indexOf("This requestId"));
+      const order = [...zh.matchAll(/#(\d+) /g)].map((m) => Number(m[1]));
+      assert.deepEqual(order, [5, 7, 3, 9], warning);
+      assert.ok(zh.includes("#5 2027-01-02 20:20:00 UTC+8 ✔\uFE0E 成功 success"), warning);
+      assert.ok(warning.slice(zh.length).includes("#9 2027-01-02 20:40:00 UTC+8 ✖\uFE0E 失败 failed"), warning);
+      assert.ok(!/T\d\d:\d\d:\d\d/.test(warning), "no ISO times");
+      const send = page.locator("#confirm-send");
+      assert.match(await send.textContent(), /再次发送.*Send again/);
+      assert.match(await send.evaluate((b) => getComputedStyle(b).backgroundColor), /^rgb\(2[0-9][0-9], [0-9]{1,2}, [0-9]{1,2}\)/);
+      await page.click("#confirm-cancel");
+      await context.close();
+    });
+
+  test("an unknown outcome offers query-it-now; a verified no-such-order offers the same order again with the same request id",
+    async () => {
+      const { context, page } = await open(route);
+      const requestId = fresh();
+      let settled = false;
+      let posts = 0;
+      const order = { id: 41, kind: "order", state: "unknown", outcome: "unknown", request_id: requestId, started_at: "2027-01-02T12:00:00.000Z" };
+      await context.route((url) => url.pathname.startsWith("/history/api/operations"), (r) => {
+        const { pathname } = new URL(r.request().url());
+        const now = settled ? { ...order, outcome: "not placed", settled_by: 42, settled_at: "2027-01-02T12:05:00.000Z" } : order;
+        if (pathname === "/history/api/operations") {
+          const rows = posts ? [now] : [];
+          return r.fulfill(json({ rows, next: null, total: rows.length }));
+        }
+        if (pathname === "/history/api/operations/41/query") {
+          settled = true;
+          return r.fulfill({ status: 200, contentType: "text/plain; charset=utf-8",
+            headers: { "X-Journal-Row": "42", "X-Journal-Reason": "verified" },
+            body: '订单状态异常\n{"requestId":"' + requestId + '","status":"FAIL","code":"ORDER_NOT_FOUND","errorMsg":"no such order","hmac":"h"}' });
+        }
+        if (pathname === "/history/api/operations/41") return r.fulfill(json(now));
+        return r.fallback();
+      });
+      // The first send: the request left, no answer came back.
+      await context.route((url) => url.pathname === route, (r) => {
+        if (r.request().method() !== "POST") return r.fallback();
+        posts++;
+        return r.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: "错误信息\n",
+          headers: posts === 1 ? { "X-Journal-Row": "41", "X-Journal-Reason": "transport lost" } : {} });
+      });
+      await fillForm(page, route, { ...GOOD, requestId });
+      await openDialog(page);
+      await page.click("#confirm-send");
+      const lost = await verdictOf(page);
+      assert.equal(lost.kind, "unknown", lost.text);
+      await page.waitForSelector("#queryNow:not([hidden])");
+      assert.equal(await page.isVisible("#resendSame"), false, "nothing is offered to send before the query");
+      assert.ok((await page.innerText("#sentSummary")).includes(requestId));
+      await expectNewVerdict(page);
+      await page.click("#queryNow");
+      await page.waitForFunction(() => /not placed/.test(document.getElementById("verdict").textContent));
+      assert.match(await page.textContent("#verdict"), /未下单.*query #42/);
+      await page.waitForSelector("#resendSame:not([hidden])");
+      assert.equal(await page.isVisible("#queryNow"), false);
+
+      await page.fill("#requestId", "typed-over"); // the offer sends the order as it went, whatever the form holds now
+      await page.fill("#amount", "9.99");
+      await page.click("#resendSame");
+      await page.waitForSelector("#confirm-repeat:not([hidden])");
+      assert.equal(await page.textContent("#confirm-request"), requestId);
+      assert.match(await page.textContent("#confirm-repeat"), /#41 .*未下单 not placed.*none of it was placed/);
+      await page.click("#confirm-send");
+      await page.click("#confirm-send");
+      await page.waitForFunction(() => !document.getElementById("confirm").open);
+      await page.waitForFunction(() => document.getElementById("verdict").className.includes("error"));
+      const sent = postsTo(page, route);
+      assert.equal(sent.length, 2);
+      const again = new URLSearchParams(sent[1].postData());
+      assert.equal(again.get("requestId"), requestId, "the same request id, never a new one");
+      assert.equal(again.get("amount"), GOOD.amount);
+      assert.equal(new URLSearchParams(sent[0].postData()).get("requestId"), requestId);
+      await context.close();
+    });
+
+  test('"demo:500" shows HTTP 500 at the top with the order\'s ids and no empty answer box', { skip: demoSkip }, async () => {
+    for (const size of [DESK, PHONE]) {
+      const { context, page } = await open(route, size);
+      const order = await placeOrder(page, "demo:500");
+      assert.equal(order.verdict.kind, "unknown", order.verdict.text);
+      assert.ok(order.verdict.text.includes("HTTP 500"), order.verdict.text);
+      assert.equal(await page.isVisible("#result"), false, "no answer, no answer box");
+      assert.equal(await page.isVisible("#queryNow"), true, "query it right there");
+      const summary = await page.innerText("#sentSummary");
+      assert.ok(summary.includes(order.requestId) && summary.includes("1.00 CNY") && summary.includes(demo.merchantId), summary);
+      const top = await page.locator("#verdict").evaluate((v) => v.getBoundingClientRect().top);
+      assert.ok(top >= 0 && top < 40, `the verdict stands at the top: ${top}`);
+      const bottom = await page.locator("#verdictActions").evaluate((v) => v.getBoundingClientRect().bottom);
+      assert.ok(bottom <= size.viewport.height, "the summary and the query are in sight too");
+      await context.close();
+    }
+  });
+
+  test("a plain POST of 1,000.00 is signed and kept as 1000.00, as the page would send it", { skip: demoSkip }, async () => {
+    const { context, page } = await open(route);
+    const requestId = fresh();
+    const res = await page.request.post(base + route, {
+      headers: { Origin: base },
+      form: { ...demo, requestId, amount: "1,000.00", currency: "CNY", remark: "demo", notifyUrl: "", deputeMark: "" },
+    });
+    assert.equal(res.status(), 200);
+    assert.ok((await res.text()).startsWith("订单状态成功\n"));
+    const rows = await (await page.request.get(base + "/history/api/operations?kind=order&request=" + requestId)).json();
+    assert.deepEqual(rows.rows.map((r) => r.amount), ["1000.00"]);
+    await context.close();
+  });
+
+  test('"demo:lost" settles from the order page by query-it-now', { skip: demoSkip }, async () => {
+    const { context, page } = await open(route);
+    const order = await placeOrder(page, "demo:lost");
+    assert.equal(order.verdict.kind, "unknown", order.verdict.text);
+    await page.waitForSelector("#queryNow:not([hidden])");
+    await page.click("#queryNow");
+    await page.waitForFunction(() => /settled by query #\d+/i.test(document.getElementById("verdict").textContent), null,
+      { timeout: 30000 });
+    assert.match(await page.textContent("#verdict"), /成功 success/);
+    assert.equal(await page.isVisible("#queryNow"), false);
+    assert.equal(await page.isVisible("#resendSame"), false, "a placed order is never offered again");
+    assert.notEqual(await page.inputValue("#requestId"), order.requestId, "the next order gets a new request id");
     await context.close();
   });
 });

@@ -10,7 +10,37 @@ export function formBody(form) {
   return new URLSearchParams(new FormData(form));
 }
 
-// Posts the form to its own route. Resolves to { status, text }, or to
+// The journal's row as the history gives it, or null when it cannot be read.
+export async function journalRow(id) {
+  try {
+    const res = await fetch("/history/api/operations/" + encodeURIComponent(id), { credentials: "same-origin", cache: "no-store" });
+    return res.ok ? await res.json() : null;
+  } catch {
+    return null;
+  }
+}
+
+// One answer of an operation route (a fetch() response) as { status, text,
+// row, reason }; for a gateway that answered with an HTTP error, also its
+// status (httpStatus) and the row's state, which the journal row keeps.
+export async function readOutcome(res) {
+  const outcome = {
+    status: res.status,
+    text: await res.text(),
+    row: res.headers.get("X-Journal-Row") || "",
+    reason: res.headers.get("X-Journal-Reason") || "",
+  };
+  if (outcome.reason === "http error" && outcome.row) {
+    const row = await journalRow(outcome.row);
+    if (row) {
+      outcome.httpStatus = row.http_status || "";
+      outcome.state = row.state || "";
+    }
+  }
+  return outcome;
+}
+
+// Posts the form to its own route. Resolves to readOutcome's record, or to
 // { unreachable: message } when the server could not be reached at all.
 export async function postForm(form) {
   try {
@@ -20,12 +50,7 @@ export async function postForm(form) {
       credentials: "same-origin",
       cache: "no-store",
     });
-    return {
-      status: res.status,
-      text: await res.text(),
-      row: res.headers.get("X-Journal-Row") || "",
-      reason: res.headers.get("X-Journal-Reason") || "",
-    };
+    return await readOutcome(res);
   } catch (err) {
     return { unreachable: String((err && err.message) || err) };
   }
@@ -61,6 +86,16 @@ export function answerArea() {
   const copy = document.getElementById("copyAnswer");
   const note = document.getElementById("afterNote");
   const title = document.getElementById("result-title");
+  const head = section.querySelector(".result-head");
+  // Pages that show what was sent and what may follow beside the verdict.
+  const extras = ["sentSummary", "verdictActions"].map((id) => document.getElementById(id)).filter(Boolean);
+  // The verdict at the top of the window, what follows it under it (a page
+  // with an #outcome block keeps a window's height below the verdict for that).
+  const outcome = document.getElementById("outcome");
+  const bringVerdict = () => {
+    if (outcome) outcome.classList.add("shown");
+    verdict.scrollIntoView({ block: "start" });
+  };
   const copyLabel = Array.from(copy.childNodes, (n) => n.cloneNode(true));
   let raw = "";
 
@@ -73,10 +108,11 @@ export function answerArea() {
   return {
     pending() {
       setVerdict(verdict, "pending", "已提交，等待网关答复……", "Sent; waiting for the gateway…");
-      verdict.scrollIntoView({ block: "nearest" });
       // Nothing of the last answer stays in sight while this one is on its way.
       section.hidden = true;
       note.hidden = true;
+      for (const el of extras) el.hidden = true;
+      bringVerdict();
       raw = "";
       pre.textContent = "";
       showSummary(pre, null);
@@ -86,14 +122,15 @@ export function answerArea() {
       if (outcome.unreachable !== undefined) {
         setVerdict(verdict, "error", "无法连接转账操作台服务：" + outcome.unreachable,
           "Could not reach the console server; the request was not answered");
-        verdict.scrollIntoView({ block: "nearest" });
+        bringVerdict();
         section.hidden = true;
         showSummary(pre, null);
         return null;
       }
       const answer = readAnswer(outcome.status, outcome.text);
       // The journal names what happened where the body alone cannot.
-      const reason = outcome.reason && outcome.reason !== "verified" ? reasonText(outcome.reason) : null;
+      const reason = outcome.reason && outcome.reason !== "verified"
+        ? reasonText(outcome.reason, outcome.httpStatus, outcome.state) : null;
       if (reason) setVerdict(verdict, reason.kind, reason.zh, reason.en);
       else setVerdict(verdict, answer.kind, answer.zh, answer.en);
       if (outcome.row) {
@@ -104,20 +141,32 @@ export function answerArea() {
         verdict.append(" ", link);
       }
       answer.reason = outcome.reason || "";
+      answer.row = outcome.row || "";
       title.firstChild.textContent = answer.operated ? "网关答复 " : "服务器答复 ";
       title.lastChild.textContent = answer.operated ? "Gateway answer" : "Server answer";
-      verdict.scrollIntoView({ block: "nearest" });
+      if (reason) answer.verdictKind = reason.kind;
       raw = answer.body;
       showSummary(pre, answer);
       pre.textContent = visibleBlock(showable(answer.body));
+      // No answer text, no answer box: only a note may still stand there.
       section.hidden = answer.body === "";
+      head.hidden = pre.hidden = answer.body === "";
+      bringVerdict();
       return answer;
+    },
+    // Replaces the verdict line, keeping its link to the journal row.
+    say(kind, zh, en) {
+      const link = verdict.querySelector("a.journal-link");
+      setVerdict(verdict, kind, zh, en);
+      if (link) verdict.append(" ", link);
+      bringVerdict();
     },
     note(text) {
       note.textContent = text;
       note.hidden = text === "";
-      if (text) section.hidden = false;
+      if (text && section.contains(note)) section.hidden = false;
     },
+    bringVerdict,
   };
 }
 
