@@ -934,7 +934,7 @@ describe("the history", () => {
     const csv = (await (await page.request.get(base + await page.getAttribute("#export", "href"))).text())
       .split("\r\n").filter((l) => l.includes(",order,") && l.includes(order.requestId));
     assert.equal(csv.length, 1, csv.join("\n"));
-    assert.ok(csv[0].endsWith(",success"), csv[0]);
+    assert.ok(csv[0].includes(",成功 success,"), csv[0]);
     await context.close();
   });
 
@@ -1084,7 +1084,7 @@ describe("the history", () => {
     const bytes = await res.body();
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
     const lines = bytes.subarray(3).toString("utf8").split("\r\n").filter(Boolean);
-    assert.ok(lines[0].startsWith("id,started_at,ended_at,kind,state"), lines[0]);
+    assert.match(lines[0], /^编号 id,时间 time \(UTC([+-]\d+(:\d\d)?)?\),类型 kind,结果 outcome,详情 detail,/, lines[0]);
     assert.equal(lines.length, 2, lines.join("\n"));
     assert.ok(lines[1].includes(order.requestId) && lines[1].includes("2.00") && lines[1].includes("success"));
     await context.close();
