@@ -228,8 +228,8 @@ TEST_F(ExportTest, EachRowHasOneOutcomeWithItsDetailCodeMessageAndRemark) {
     EXPECT_EQ(by["R2"]["备注 remark"], "'=cmd|' /C calc'!A0") << "a formula is text";
     // What an answer that did not verify says is marked, and the outcome stays unknown.
     EXPECT_EQ(by["R3"]["结果 outcome"], "结果未知 unknown");
-    EXPECT_EQ(by["R3"]["网关订单号 orderId"], "G3 (未验证 unverified)");
-    EXPECT_EQ(by["R3"]["网关代码 code"], "0000 (未验证 unverified)");
+    EXPECT_EQ(by["R3"]["网关订单号 orderId"], "G3 (unverified · 未验证)");
+    EXPECT_EQ(by["R3"]["网关代码 code"], "0000 (unverified · 未验证)");
     EXPECT_NE(by["R3"]["详情 detail"].find("the signature did not verify: query it"), std::string::npos);
     EXPECT_EQ(by["R4"]["详情 detail"], "网关答复 HTTP 500，请查询 · the gateway answered HTTP 500: query it");
     EXPECT_EQ(by["R4"]["备注 remark"], "'-5 off");

@@ -62,7 +62,7 @@ std::string member(const std::string& json, std::string_view name) {
     return it != root->object->end() && it->second.kind == utils::JsonKind::String ? it->second.string : "";
 }
 
-constexpr const char* kUnverified = " (未验证 unverified)";
+constexpr const char* kUnverified = " (unverified · 未验证)";
 
 // One exported row, read from the journal's columns by name.
 struct Line {
