@@ -167,7 +167,7 @@ function outcomeCell(tr, row) {
   td.append(outcomeBadge(row.outcome));
   const fact = document.createElement("span");
   fact.className = "outcome-fact";
-  if (row.settled_by) fact.textContent = settledText(row);
+  if (row.settled_by) fact.textContent = `已由查询 #${row.settled_by} 结算 · settled by query #${row.settled_by}`;
   else if (row.outcome === "unknown") fact.textContent = "请查询 query it";
   if (fact.textContent) td.append(" ", fact);
 }
