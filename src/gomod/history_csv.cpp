@@ -2,7 +2,10 @@
 // in a spreadsheet (bilingual headers, local time, one outcome).
 #include <ctime>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 #include "gomod/history_writers.h"
