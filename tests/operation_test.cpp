@@ -1145,12 +1145,12 @@ TEST_F(JournalTest, TheHistoryInterfaceFiltersPagesTotalsAndExports) {
     EXPECT_EQ(csv.status, 200);
     EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
     ASSERT_EQ(csv.body.rfind("\xEF\xBB\xBF"
-                             "id,started_at,",
+                             "编号 id,时间 time (UTC",
                              0),
               0u)
         << csv.body.substr(0, 40);
     EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 6);
-    EXPECT_NE(csv.body.find(",H4,RC,0.5,CNY,"), std::string::npos) << csv.body;
+    EXPECT_NE(csv.body.find(",M1,H4,P1,RC,0.5,CNY,"), std::string::npos) << csv.body;
 
     // One row in full; an unknown path under /history/ is no index page.
     ParsedResponse one = fetch_get("/history/api/operations/1");

@@ -142,7 +142,7 @@ TEST_F(SettledOutcomeTest, TotalsCsvAndDetailShowTheSettledOutcome) {
     ASSERT_FALSE(csv.err);
     EXPECT_NE(csv.value.find(",R2,"), std::string::npos) << csv.value;
     EXPECT_EQ(csv.value.find(",R3,"), std::string::npos) << csv.value;
-    EXPECT_EQ(csv.value.find("unknown\r\n"), std::string::npos) << csv.value;  // the outcome column, last
+    EXPECT_EQ(csv.value.find("unknown"), std::string::npos) << csv.value;  // the one outcome column
 }
 
 // A journal written by the console before settled outcomes were kept is

@@ -4,6 +4,7 @@
 // operations.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "gomod/App.h"
+#include "gomod/local_time.h"
 #include "gomod/start_up.h"
 #include "support/capture_fd.h"
 #include "support/files.h"
@@ -138,6 +140,7 @@ TEST_F(StatusPage, RerunChecksAgainIncludingTheGateway) {
     const json::object check = json::parse(r.body).at("check").as_object();
     EXPECT_TRUE(check.at("complete").as_bool());
     EXPECT_FALSE(check.at("ran_at").as_string().empty());
+    EXPECT_EQ(check.at("zone_minutes").to_number<int>(), gomod::ZoneMinutes(std::time(nullptr)));
     const json::array& findings = check.at("findings").as_array();
     ASSERT_EQ(findings.size(), 7u) << r.body;
     const json::value& reach = findings.back();

@@ -44,28 +44,6 @@ void append_row(std::string& out, const journal::Rows& rows, size_t r, bool with
     out += '}';
 }
 
-// A field for a spreadsheet: quoted when it must be, and never taken for a
-// formula (a leading = + - @ gets an apostrophe, unless the field is a number).
-void append_csv_field(std::string& out, std::string value) {
-    if (!value.empty() && (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@' ||
-                           value[0] == '\t' || value[0] == '\r')) {
-        double ignored = 0;
-        auto r = std::from_chars(value.data(), value.data() + value.size(), ignored);
-        const bool number = r.ec == std::errc() && r.ptr == value.data() + value.size();
-        if (!number) value.insert(0, "'");
-    }
-    if (value.find_first_of(",\"\r\n") == std::string::npos) {
-        out += value;
-        return;
-    }
-    out += '"';
-    for (char c : value) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-}
-
 // The outcomes a filter may name, as the page offers them.
 std::vector<std::string> outcomes() {
     std::vector<std::string> out;
@@ -210,28 +188,6 @@ base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found) 
     found = true;
     std::string out;
     append_row(out, rows, 0, true);
-    return {std::move(out), std::nullopt};
-}
-
-base::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more) {
-    more = false;
-    journal::Rows rows;
-    if (base::Error err = journal::ReadPage(path, f, f.limit, rows)) return {"", err};
-    std::string out;
-    if (f.before == 0) {
-        out = "\xEF\xBB\xBF";  // so a spreadsheet reads the Chinese as UTF-8
-        for (size_t i = 0; i < rows.columns.size(); ++i) out += (i ? "," : "") + rows.columns[i];
-        out += "\r\n";
-    }
-    for (const auto& row : rows.values) {
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (i) out += ',';
-            append_csv_field(out, row[i] ? base::utf8_replace_invalid(*row[i]) : "");
-        }
-        out += "\r\n";
-        f.before = std::stoll(*row[0]);
-    }
-    more = rows.values.size() == static_cast<size_t>(f.limit);
     return {std::move(out), std::nullopt};
 }
 

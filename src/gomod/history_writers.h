@@ -29,8 +29,15 @@ base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
 
 // One page of the filtered rows as CSV (UTF-8, CRLF line ends): with the
 // byte-order mark and the header line when f.before is 0. Moves f.before on;
-// `more` says whether another page follows.
+// `more` says whether another page follows. Each row: its local time (the
+// header names the zone), its ids, amount, one outcome with a detail in
+// words, the gateway's code and message, the remark and the settling query.
+// (history_csv.cpp)
 base::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more);
+
+// A field for a spreadsheet: quoted when it must be, and never taken for a
+// formula (a leading = + - @ tab or CR gets an apostrophe inside quotes).
+void AppendCsvField(std::string& out, std::string value);
 
 // The exact decimal sum of amounts ("12.50" + "0.5" = "13.00"); amounts that
 // are not plain decimals are left out and counted in `skipped`.

@@ -8,6 +8,7 @@
 #include "base/error_log.h"
 #include "base/waits.h"
 #include "gomod/build_info.h"
+#include "gomod/local_time.h"
 #include "gomod/request_guard.h"
 #include "gomod/setup_check.h"
 #include "journal/journal.h"
@@ -43,6 +44,8 @@ json::object checkJson(const CheckRun& run) {
         findings.push_back(json::object{{"step", f.step}, {"level", LevelName(f.level)}, {"text", f.text}});
     o["findings"] = std::move(findings);
     o["ran_at"] = run.ran_at;
+    // The console's zone, so a page elsewhere reads ran_at's local time right.
+    o["zone_minutes"] = ZoneMinutes(std::time(nullptr));
     o["complete"] = run.complete;
     o["summary"] = SummaryLine(run.findings);
     return o;

@@ -81,20 +81,29 @@ base::Error read_all(sql::Statement& st, Rows& out) {
     return std::nullopt;
 }
 
-}  // namespace
-
-base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out) {
+// The list's columns, then `extra` ("" or ", a, b"), then the outcome.
+base::Error read_page(const std::string& path, const Filter& f, int limit, const std::string& extra, Rows& out) {
     base::Error err;
     auto db = reader(path, err);
     if (!db) return err;
     const Where w = where_of(f, true);
     std::string sql = "SELECT ";
     for (size_t i = 0; i < std::size(kListColumns); ++i) sql += (i ? ", " : "") + std::string(kListColumns[i]);
-    sql += ", " + outcome_sql() + " AS outcome FROM operations" + w.sql + " ORDER BY id DESC LIMIT " +
+    sql += extra + ", " + outcome_sql() + " AS outcome FROM operations" + w.sql + " ORDER BY id DESC LIMIT " +
            std::to_string(limit);
     sql::Statement st(db->get(), sql);
     bind(st, w);
     return read_all(st, out);
+}
+
+}  // namespace
+
+base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out) {
+    return read_page(path, f, limit, "", out);
+}
+
+base::Error ReadExportPage(const std::string& path, const Filter& f, int limit, Rows& out) {
+    return read_page(path, f, limit, ", answer, request_record", out);
 }
 
 base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total) {

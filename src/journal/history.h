@@ -41,6 +41,11 @@ struct Rows {
 // "outcome" last.
 base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out);
 
+// Up to `limit` rows of the filter's for the export, newest first: the
+// list's columns, the answer and the record sent (for the gateway's code and
+// message and the remark), and "outcome" last.
+base::Error ReadExportPage(const std::string& path, const Filter& f, int limit, Rows& out);
+
 // How many rows the filter matches, on every page.
 base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total);
 

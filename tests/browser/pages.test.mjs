@@ -864,12 +864,15 @@ describe("the history", () => {
     await context.close();
   });
 
-  async function findInHistory(page, requestId) {
-    await page.goto(base + "/history");
+  // The filter applies as it is typed: no button to press.
+  async function findInHistory(page, requestId, path = "/history") {
+    await page.goto(base + path);
     await page.fill("#f-request", requestId);
-    await page.click("#filters button[type=submit]");
+    await page.waitForFunction((id) => document.getElementById("export").href.includes("request=" + id) &&
+      /^共 \d+ 条/.test(document.getElementById("count").textContent), requestId);
     await page.waitForFunction((id) =>
-      Array.from(document.querySelectorAll("#rows tbody tr")).some((tr) => tr.textContent.includes(id)), requestId);
+      [...document.querySelectorAll("#rows tbody tr")].some((tr) => tr.textContent.includes(id)) &&
+      [...document.querySelectorAll("#rows tbody tr")].every((tr) => tr.textContent.includes(id)), requestId);
     return page.locator("#rows tbody tr", { hasText: requestId }).first();
   }
 
@@ -898,10 +901,34 @@ describe("the history", () => {
     return g ? { count: g.count, amount: g.amount } : { count: 0, amount: "0.00" };
   }
 
+  // The index page's count of the orders that need a query.
+  async function indexCount(page) {
+    await page.goto(base + "/");
+    await page.waitForFunction(() => document.getElementById("attention-count").textContent !== "");
+    const text = await page.textContent("#attention-count");
+    const m = /^(\d+) 笔订单需要查询 · \1 orders? needs? a query$/.exec(text);
+    if (text.startsWith("没有订单需要查询 · no order needs a query")) return 0;
+    assert.ok(m, text);
+    return Number(m[1]);
+  }
+
+  // The rows the "needs attention" view lists, as the page shows them, once its count says how many.
+  async function attentionRows(page) {
+    await page.goto(base + "/history?view=attention");
+    assert.equal(await page.getAttribute("#view-attention", "aria-current"), "page");
+    await page.waitForFunction(() => /^共 \d+ 条/.test(document.getElementById("count").textContent) &&
+      document.getElementById("attention-count").textContent !== "");
+    const count = Number(await page.textContent("#attention-count"));
+    assert.equal(await page.textContent("#count"), `共 ${count} 条 · ${count} rows`, "the view is the count's list");
+    return page.locator("#rows tbody tr").allTextContents();
+  }
+
   test('"demo:lost" is shown as unknown and settled as SUCCESS by query-it-now', { skip: demoSkip }, async () => {
     const { context, page } = await open("/transferAccountOrder");
     const unknownBefore = await dayTotal(page, "unknown");
     const successBefore = await dayTotal(page, "success");
+    const countBefore = await indexCount(page);
+    await page.goto(base + "/transferAccountOrder");
     const order = await placeOrder(page, "demo:lost");
     assert.equal((await dayTotal(page, "unknown")).count, unknownBefore.count + 1);
     assert.equal(order.verdict.kind, "unknown", order.verdict.text);
@@ -910,6 +937,9 @@ describe("the history", () => {
     await page.click("#verdict a.journal-link");
     await page.waitForSelector("#detail:not([hidden])");
     assert.ok((await page.textContent("#detail-reason")).includes("Unknown outcome"));
+    // It needs attention: the index counts it and the view lists it.
+    assert.equal(await indexCount(page), countBefore + 1);
+    assert.ok((await attentionRows(page)).some((r) => r.includes(order.requestId)));
     const row = await findInHistory(page, order.requestId);
     assert.ok((await row.textContent()).includes("结果未知 unknown"));
     await row.click();
@@ -923,18 +953,26 @@ describe("the history", () => {
     await page.waitForFunction((id) => Array.from(document.querySelectorAll("#rows tbody tr"))
       .some((tr) => tr.textContent.includes(id) && tr.textContent.includes("成功 success") &&
         tr.textContent.includes("settled by query #") && !tr.textContent.includes("unknown")), order.requestId);
-    // It leaves the unknown outcomes, moves in the day's totals and exports as a success.
+    // It leaves the unknown outcomes and the attention view, moves in the day's totals and exports as a success.
+    await page.selectOption("#f-kind", "order");
     await page.selectOption("#f-outcome", "unknown");
-    await page.click("#filters button[type=submit]");
     await page.waitForFunction(() => document.getElementById("count").textContent.includes("共 0 条"));
+    await page.selectOption("#f-outcome", "success");
+    await page.waitForFunction((id) => document.getElementById("count").textContent.includes("共 1 条") &&
+      document.querySelector("#rows tbody tr")?.textContent.includes(id), order.requestId);
     assert.equal((await dayTotal(page, "unknown")).count, unknownBefore.count);
     assert.equal((await dayTotal(page, "success")).count, successBefore.count + 1);
+    await page.waitForFunction((n) => document.querySelector("#totals").textContent.includes(`成功 success${n}`),
+      successBefore.count + 1);
     await page.selectOption("#f-outcome", "");
-    await page.click("#filters button[type=submit]");
+    await page.selectOption("#f-kind", "");
+    await page.waitForFunction(() => !/outcome=|kind=/.test(document.getElementById("export").href));
     const csv = (await (await page.request.get(base + await page.getAttribute("#export", "href"))).text())
       .split("\r\n").filter((l) => l.includes(",order,") && l.includes(order.requestId));
     assert.equal(csv.length, 1, csv.join("\n"));
-    assert.ok(csv[0].endsWith(",success"), csv[0]);
+    assert.ok(csv[0].includes(",成功 success,"), csv[0]);
+    assert.ok(!(await attentionRows(page)).some((r) => r.includes(order.requestId)), "no longer needs attention");
+    assert.equal(await indexCount(page), countBefore);
     await context.close();
   });
 
@@ -948,7 +986,7 @@ describe("the history", () => {
       const banner = page.locator("#detail-reason");
       assert.equal(await banner.getAttribute("class"), "verdict error");
       const text = await banner.textContent();
-      assert.ok(text.includes("异常 anomaly") && text.includes("DEMO_FAIL"), text);
+      assert.ok(text.includes("失败 failed") && text.includes("DEMO_FAIL"), text);
       assert.ok(!text.includes("verified"), text);
       assert.notEqual(await banner.evaluate((e) => getComputedStyle(e).backgroundColor),
         await page.evaluate(() => {
@@ -967,37 +1005,43 @@ describe("the history", () => {
       const order = await placeOrder(page, "demo:badsig");
       const row = await findInHistory(page, order.requestId);
       const cells = await row.locator("td").allTextContents();
-      assert.ok(cells.some((c) => /^\S+ · 未验证 unverified$/.test(c)), cells.join(" | "));
-      assert.ok(cells.some((c) => c.startsWith("结果未知 unknown")), cells.join(" | "));
+      assert.ok(cells.some((c) => /^\S+ · unverified · 未验证$/.test(c)), cells.join(" | "));
+      assert.ok(cells.some((c) => c.includes("结果未知 unknown") && c.includes("query it")), cells.join(" | "));
       await row.click();
       await page.waitForSelector("#detail:not([hidden])");
       const facts = await page.textContent("#detail-facts");
-      assert.match(facts, /网关订单号 orderId\s*\S+ · 未验证 unverified/);
-      assert.match(facts, /网关状态 status\s*SUCCESS · 未验证 unverified/);
+      assert.match(facts, /网关订单号 orderId\s*\S+ · unverified · 未验证/);
+      assert.match(facts, /网关状态 status\s*SUCCESS · unverified · 未验证/);
+      assert.equal(await page.isVisible("#voucher"), false, "no voucher for an order id nobody verified");
       const banner = await page.textContent("#detail-reason");
-      assert.ok(banner.startsWith("结果未知 unknown") && banner.includes("query it"), banner);
+      assert.ok(banner.startsWith("? 结果未知 unknown") && banner.includes("query it"), banner);
       assert.equal(await page.isVisible("#queryNow"), true);
       await context.close();
     });
 
-  test("a success, an anomaly and an unknown outcome each have their own colour, icon and word in the list",
+  test("a success, a failure and an unknown outcome each have their own colour, icon and word, in the list and the totals",
     { skip: demoSkip }, async () => {
       const { context, page } = await open("/transferAccountOrder");
       const looks = [];
-      for (const [remark, word] of [["demo", "成功 success"], ["demo:fail", "异常 anomaly"], ["demo:lost", "结果未知 unknown"]]) {
+      for (const [remark, icon, word] of [["demo", "✔", "成功 success"], ["demo:fail", "✖", "失败 failed"],
+        ["demo:lost", "?", "结果未知 unknown"]]) {
         await page.goto(base + "/transferAccountOrder");
         const order = await placeOrder(page, remark);
         const row = await findInHistory(page, order.requestId);
-        const cell = row.locator("td.outcome");
-        assert.ok((await cell.textContent()).startsWith(word), await cell.textContent());
-        looks.push(await cell.evaluate((td) => ({
-          color: getComputedStyle(td).color,
-          icon: getComputedStyle(td, "::before").content,
-        })));
+        const badge = row.locator("td.outcome .outcome-badge");
+        const text = (await badge.textContent()).replace(/\uFE0E/g, "");
+        assert.equal(text, `${icon} ${word}`);
+        // The first thing in the row, and the totals show the same badge.
+        assert.equal(await row.locator("td").first().evaluate((td) => td.classList.contains("outcome")), true);
+        const look = await badge.evaluate((b) => ({ color: getComputedStyle(b).color, ground: getComputedStyle(b).backgroundColor,
+          cls: b.className }));
+        const inTotals = await page.locator("#totals .outcome-badge", { hasText: word }).first()
+          .evaluate((b) => ({ color: getComputedStyle(b).color, ground: getComputedStyle(b).backgroundColor, cls: b.className }));
+        assert.deepEqual(inTotals, look, word);
+        looks.push(look);
       }
-      for (const look of looks) assert.notEqual(look.icon, "none", JSON.stringify(looks));
+      assert.equal(new Set(looks.map((l) => l.ground)).size, 3, JSON.stringify(looks));
       assert.equal(new Set(looks.map((l) => l.color)).size, 3, JSON.stringify(looks));
-      assert.equal(new Set(looks.map((l) => l.icon)).size, 3, JSON.stringify(looks));
       await context.close();
     });
 
@@ -1052,6 +1096,7 @@ describe("the history", () => {
     await page.goto(base + "/history");
     await page.waitForFunction(() => /not added/.test(document.getElementById("totals").textContent));
     assert.match(await page.textContent("#totals"), /\d+ 笔金额无法相加 \d+ not added/);
+    assert.match(await page.textContent("#totals-note"), /^有 \d+ 笔订单的金额不是数字.*counted, not added\.$/);
     await context.close();
   });
 
@@ -1084,11 +1129,194 @@ describe("the history", () => {
     const bytes = await res.body();
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
     const lines = bytes.subarray(3).toString("utf8").split("\r\n").filter(Boolean);
-    assert.ok(lines[0].startsWith("id,started_at,ended_at,kind,state"), lines[0]);
+    assert.match(lines[0], /^编号 id,时间 time \(UTC([+-]\d+(:\d\d)?)?\),类型 kind,结果 outcome,详情 detail,/, lines[0]);
     assert.equal(lines.length, 2, lines.join("\n"));
     assert.ok(lines[1].includes(order.requestId) && lines[1].includes("2.00") && lines[1].includes("success"));
     await context.close();
   });
+});
+
+// A time as every page shows it: local, with its zone.
+const SHOWN_TIME = /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC([+-]\d{1,2}(:\d\d)?)?/;
+
+describe("times and the history's layout", () => {
+  test("a UTC time is shown in the browser's zone, named, in every kind of zone", async () => {
+    const cases = [
+      ["Asia/Shanghai", "2027-01-02 20:41:05 UTC+8", "2027-01-02"],
+      ["Asia/Kolkata", "2027-01-02 18:11:05 UTC+5:30", "2027-01-02"],
+      ["America/Sao_Paulo", "2027-01-02 09:41:05 UTC-3", "2027-01-02"],
+      ["UTC", "2027-01-02 12:41:05 UTC", "2027-01-02"],
+      ["Pacific/Kiritimati", "2027-01-03 02:41:05 UTC+14", "2027-01-03"],
+    ];
+    for (const [timezoneId, time, day] of cases) {
+      const context = await browser.newContext({ timezoneId });
+      const page = await context.newPage();
+      await page.goto(base + "/");
+      const shown = await page.evaluate(async () => {
+        const m = await import("/js/local-time.js");
+        return { time: m.localTime("2027-01-02T12:41:05.097Z"), day: m.localDay("2027-01-02T12:41:05.097Z"),
+          bad: [m.localTime(""), m.localTime(null), m.localTime("not a time"), m.localDay("")] };
+      });
+      assert.deepEqual(shown, { time, day, bad: ["", "", "not a time", ""] }, timezoneId);
+      await context.close();
+    }
+  });
+
+  // The text a page shows, without the copyable records (the bytes as sent and received).
+  async function shownText(page) {
+    return page.evaluate(() => {
+      const raw = document.getElementById("detail-texts");
+      if (raw) raw.hidden = true;
+      const text = document.body.innerText;
+      if (raw) raw.hidden = false;
+      return text;
+    });
+  }
+  function assertOneTimeFormat(text, where) {
+    assert.doesNotMatch(text, /\d{4}-\d\d-\d\dT\d\d:\d\d/, `${where}: an ISO time is shown`);
+    assert.doesNotMatch(text, /\d{4}\/\d{1,2}\/\d{1,2}/, `${where}: a slashed date is shown`);
+    // Every clock shown is part of a whole time with its zone.
+    const clocks = text.match(/(?<![\d.:])\d{1,2}:\d\d:\d\d(?![\d:])/g) || [];
+    const whole = text.match(new RegExp(SHOWN_TIME.source, "g")) || [];
+    assert.ok(clocks.length > 0, `${where}: no time shown at all`);
+    assert.equal(whole.length, clocks.length, `${where}: ${clocks.join(", ")} shown, of them whole: ${whole.join(", ")}`);
+  }
+
+  test("the history, its detail and the status page show every time one way", { skip: demoSkip }, async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const order = await placeOrder(page, "demo:lost");
+    await page.click("#verdict a.journal-link");
+    await page.waitForSelector("#detail:not([hidden])");
+    await page.waitForSelector("#rows tbody tr");
+    assert.match(await page.textContent("#detail-facts"), /开始 started\s*\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\+8/);
+    assertOneTimeFormat(await shownText(page), "history");
+    await page.click("#queryNow");
+    await page.waitForFunction(() => document.getElementById("detail-reason").textContent.includes("settled by query"));
+    assert.match(await page.textContent("#detail-reason"), new RegExp("settled by query #\\d+ at " + SHOWN_TIME.source));
+    assertOneTimeFormat(await shownText(page), "settled detail");
+    await page.goto(base + "/status");
+    await page.waitForFunction(() => /\d/.test(document.getElementById("check-time").textContent));
+    assert.match(await page.textContent("#check-time"), new RegExp("^" + SHOWN_TIME.source + "$"));
+    assertOneTimeFormat(await shownText(page), "status");
+    assert.ok(order.requestId);
+    await context.close();
+  });
+
+  test("filters apply as they change, and the day is typed and shown as yyyy-mm-dd", { skip: demoSkip }, async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const order = await placeOrder(page, "demo");
+    await page.goto(base + "/history");
+    assert.equal(await page.locator("#filters button[type=submit]").count(), 0, "no Filter button");
+    const day = page.locator("#f-day");
+    assert.notEqual(await day.getAttribute("type"), "date", "no locale date picker");
+    assert.equal(await day.getAttribute("placeholder"), "yyyy-mm-dd");
+    await page.fill("#f-request", order.requestId);
+    await page.waitForFunction(() => document.getElementById("count").textContent.startsWith("共 1 条"));
+    const today = (await page.textContent("#totals-day")).trim();
+    assert.match(today, /^\d{4}-\d\d-\d\d$/);
+    await day.fill(today);
+    assert.equal(await day.inputValue(), today);
+    await page.waitForFunction((d) => document.getElementById("export").href.includes("day=" + d), today);
+    assert.equal(await page.textContent("#count"), "共 1 条 · 1 rows");
+    // A day written another way is refused on the page, not sent.
+    const asked = page.requestsTo.length;
+    await day.fill("01/02/2027");
+    await page.waitForSelector("#f-day-error:not([hidden])");
+    assert.match(await page.textContent("#f-day-error"), /yyyy-mm-dd/);
+    assert.equal(page.requestsTo.slice(asked).filter((r) => r.url().includes("01%2F02")).length, 0);
+    await day.fill("");
+    await page.selectOption("#f-kind", "voucher");
+    await page.waitForFunction(() => document.getElementById("count").textContent.startsWith("共 0 条"));
+    await context.close();
+  });
+
+  test("on a desk the list uses the width and the detail opens beside it, with a copy button for every id",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder", { viewport: { width: 1366, height: 850 } });
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+      const order = await placeOrder(page, "demo");
+      await page.goto(base + "/history");
+      const row = page.locator("#rows tbody tr", { hasText: order.requestId });
+      await row.waitFor();
+      const table = await page.locator("#rows").boundingBox();
+      assert.ok(table.width >= 1200, `the table is ${table.width}px wide`);
+      const lines = await row.locator("td.ids").evaluate((td) => {
+        const lh = parseFloat(getComputedStyle(td.querySelector(".id-main")).lineHeight);
+        return [...td.children].map((s) => Math.round(s.getBoundingClientRect().height / lh));
+      });
+      assert.deepEqual(lines, [1, 1], "each id line on one line");
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const list = await page.locator(".history-list").boundingBox();
+      const panel = await page.locator("#detail").boundingBox();
+      assert.ok(panel.x >= list.x + list.width - 1, `the detail stands beside the list: ${JSON.stringify({ list, panel })}`);
+      assert.ok(panel.y < 850, "in view");
+      const ids = await page.locator("#detail-facts dd:has(.copy-id)").count();
+      assert.equal(ids, 5, "merchant, request, partner, receiver and order ids");
+      await page.locator("#detail-facts div", { hasText: "请求流水号 requestId" }).locator(".copy-id").click();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), order.requestId);
+      assert.ok(page.url().includes("row="), "the open row is in the address");
+      await page.click("#detail-close");
+      assert.equal(await page.isVisible("#detail"), false);
+      assert.ok(!page.url().includes("row="));
+      assert.ok((await page.locator("#rows").boundingBox()).width >= 1200, "the list has the width back");
+      await screenshot(page, "desk-history");
+      await context.close();
+    });
+
+  test("on a phone each row is a card with its outcome first, amount and ids in view; the detail opens below",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder", PHONE);
+      const order = await placeOrder(page, "demo:fail", "12345678.90");
+      await page.goto(base + "/history");
+      const row = page.locator("#rows tbody tr", { hasText: order.requestId });
+      await row.waitFor();
+      await row.scrollIntoViewIfNeeded();
+      const view = page.viewportSize();
+      const inView = async (locator, what) => {
+        const box = await locator.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= view.width && box.y >= 0 && box.y + box.height <= view.height,
+          `${what} is in view: ${JSON.stringify(box)}`);
+        return box;
+      };
+      const outcome = await inView(row.locator(".outcome-badge"), "the outcome");
+      const amount = await inView(row.locator("td.amount"), "the amount");
+      const ids = await inView(row.locator("td.ids"), "the ids");
+      assert.ok(outcome.y <= amount.y + 1 && outcome.y < ids.y, "the outcome comes first");
+      assert.match(await row.locator("td.amount").textContent(), /12345678\.90 CNY/);
+      assert.match(await row.locator(".outcome-badge").textContent(), /失败 failed/);
+      const scroll = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+      assert.ok(scroll[0] <= scroll[1], `no sideways scroll: ${scroll}`);
+      await screenshot(page, "phone-history-cards");
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const list = await page.locator(".history-list").boundingBox();
+      const panel = await page.locator("#detail").boundingBox();
+      assert.ok(panel.y >= list.y + list.height - 1, "the detail stands below the list");
+      assert.ok(panel.x >= 0 && panel.x + panel.width <= view.width);
+      await context.close();
+    });
+
+  test("a placed order's detail asks for its voucher with its ids filled in, and the voucher's time is written out",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const order = await placeOrder(page, "demo");
+      const orderId = JSON.parse(order.answer).orderId;
+      await page.goto(base + "/history");
+      await page.locator("#rows tbody tr", { hasText: order.requestId }).click();
+      await page.waitForSelector("#voucher:not([hidden])");
+      await page.click("#voucher");
+      await page.waitForURL(/\/generateTransferVoucher\?/);
+      for (const [id, value] of [["#merchantId", demo.merchantId], ["#requestId", order.requestId],
+        ["#partnerId", demo.partnerId], ["#orderId", orderId]]) assert.equal(await page.inputValue(id), value, id);
+      await page.click("#op button[type=submit]");
+      assert.equal((await verdictOf(page)).kind, "ok");
+      const raw = /createTime: (\d{14})/.exec(await page.textContent("#voucherText"))[1];
+      const written = `${raw.slice(0, 4)}-${raw.slice(4, 6)}-${raw.slice(6, 8)} ${raw.slice(8, 10)}:${raw.slice(10, 12)}:${raw.slice(12)}`;
+      await page.waitForSelector("#afterNote:not([hidden])");
+      assert.ok((await page.textContent("#afterNote")).includes(`createTime ${raw} = ${written}`));
+      await context.close();
+    });
 });
 
 describe("sending an order safely", () => {

@@ -61,6 +61,12 @@ export function lookupPage(form) {
   }
 
   let recent = showRecent();
+  // Ids given in the address (the history's "get its voucher") come first.
+  const given = new URLSearchParams(location.search);
+  if (given.get("requestId")) {
+    fill({ merchantId: given.get("merchantId") || "", requestId: given.get("requestId"),
+      partnerId: given.get("partnerId") || "", orderId: given.get("orderId") || "" });
+  }
   const blank = ["merchantId", "requestId", "partnerId"].every((n) => field(n).value === "");
   if (recent.length > 0 && blank) {
     fill(recent[0]);
@@ -77,19 +83,33 @@ export function lookupPage(form) {
     input.addEventListener("input", (ev) => { if (ev.isTrusted) choose(""); });
   }
 
+  // The gateway's createTime ("20270102204105", in the answer or the voucher
+  // text) written out beside the raw value; the gateway names no zone for it.
+  function createTimeNote(body) {
+    const m = /createTime"?\s*[:=]\s*"?(\d{4})(\d\d)(\d\d)(\d\d)(\d\d)(\d\d)\b/.exec(String(body || ""));
+    if (!m) return "";
+    const [raw, y, mo, d, h, mi, sec] = m;
+    return `创建时间 createTime ${raw.slice(-14)} = ${y}-${mo}-${d} ${h}:${mi}:${sec}` +
+      "（网关的时间，未注明时区 the gateway's clock, no zone given）";
+  }
+
   enhance(form, {
     check: validation(form),
     after(answer, sent, area) {
       if (!answer || !answer.operated) return;
+      const notes = [createTimeNote(answer.body)];
       const orderId = orderIdOf(answer.body);
-      if (!orderId) return;
-      rememberOrderId({ merchantId: sent.merchantId, partnerId: sent.partnerId, requestId: sent.requestId }, orderId);
-      recent = showRecent();
-      choose("0");
-      if (!hasOrderId) {
-        area.note(`已记下网关订单号 ${visible(orderId)}，“生成凭证”页会自动填入。` +
-          " The gateway's orderId is kept; the voucher page fills it in.");
+      if (orderId) {
+        rememberOrderId({ merchantId: sent.merchantId, partnerId: sent.partnerId, requestId: sent.requestId }, orderId);
+        recent = showRecent();
+        choose("0");
+        if (!hasOrderId) {
+          notes.unshift(`已记下网关订单号 ${visible(orderId)}，“生成凭证”页会自动填入。` +
+            " The gateway's orderId is kept; the voucher page fills it in.");
+        }
       }
+      const text = notes.filter(Boolean).join(" ");
+      if (text) area.note(text);
     },
   });
 }

@@ -3,6 +3,7 @@
 // operation counts, all from /status/state.
 import { gatewayBadge } from "./gateway-badge.js";
 import { bilingualTerm } from "./labels.js";
+import { localTime } from "./local-time.js";
 import { visible } from "./visible.js";
 
 const LEVELS = {
@@ -21,13 +22,22 @@ function fact(list, zh, en, value, mono = true) {
   list.append(row);
 }
 
+// The check's time as the console's clock gave it, "2027/01/02 20:41:05" in
+// its zone (zone_minutes east of UTC), shown as every page shows a time.
+function checkTime(text, zoneMinutes) {
+  const m = /^(\d{4})\/(\d\d)\/(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(text || "");
+  if (!m || typeof zoneMinutes !== "number") return text || "";
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  return localTime(new Date(Date.UTC(y, mo - 1, d, h, mi, s) - zoneMinutes * 60000).toISOString());
+}
+
 function showCheck(check) {
   const summary = document.getElementById("check-summary");
   const problems = check.findings.some((f) => f.level === "problem");
   const warnings = check.findings.some((f) => f.level === "warning");
   summary.className = "verdict " + (problems ? "error" : warnings ? "warn" : check.complete ? "ok" : "pending");
   summary.textContent = check.summary + (check.complete ? "" : " (gateway step still running)");
-  document.getElementById("check-time").textContent = check.ran_at || "—";
+  document.getElementById("check-time").textContent = checkTime(check.ran_at, check.zone_minutes) || "—";
   const list = document.getElementById("findings");
   list.replaceChildren();
   for (const f of check.findings) {
