@@ -220,7 +220,7 @@ TEST_F(ServerTest, EveryAnswerOfOursForbidsFramingAndReferrers) {
         ParsedResponse a = fetch(get(path));
         EXPECT_EQ(a.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'") << path;
         EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << path;
-        EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << path;
+        EXPECT_EQ(a.header("Referrer-Policy"), "same-origin") << path;
         EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << path;
     }
 }

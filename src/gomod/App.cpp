@@ -67,7 +67,7 @@ void SetSecurityHeaders(web::ResponseWriter& w) {
     web::Fields& h = w.header();
     h.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
     h.set("X-Frame-Options", "DENY");
-    h.set("Referrer-Policy", "no-referrer");
+    h.set("Referrer-Policy", "same-origin");
     h.set("X-Content-Type-Options", "nosniff");
 }
 

@@ -65,6 +65,9 @@ async function fillForm(page, route, values = GOOD) {
 // The verdict read after it is this send's (expectNewVerdict).
 async function confirmSend(page) {
   await expectNewVerdict(page);
+  await page.waitForSelector("#confirm[open]");
+  // A large amount is typed again before Send is offered.
+  if (await page.isVisible("#confirm-retype")) await page.fill("#confirm-retype-amount", await page.inputValue("#amount"));
   await page.click("#confirm-send");
   if (await page.isVisible("#confirm") && await page.isVisible("#confirm-repeat")) await page.click("#confirm-send");
 }
@@ -224,6 +227,10 @@ describe("the forms", () => {
       assert.deepEqual([...new URLSearchParams(request.postData()).keys()].sort(), [...fields].sort());
       const response = await request.response();
       assert.ok(response, `${route}: the server answered the post`);
+      // The browser names the console's own origin on a same-origin post, so
+      // the origin check lets the plain form through.
+      assert.equal(request.headers()["origin"], base, `${route}: the post names the page's origin`);
+      assert.notEqual(response.status(), 403, `${route}: ${await response.text()}`);
       await context.close();
     }
   });
