@@ -101,12 +101,24 @@ TEST_F(BatchApi, ChecksAFileAgainstTheFormsRulesAndTheJournal) {
     EXPECT_EQ(findings[1].at("column").as_string(), "请求流水号 requestId");
     EXPECT_EQ(findings[1].at("code").as_string(), "journal_request_id");
     EXPECT_EQ(a.at("errorLines").as_array(), (json::array{27, 28}));
+    EXPECT_TRUE(a.at("warningLines").as_array().empty());
+    EXPECT_EQ(a.at("headerLine").as_int64(), 1);
     EXPECT_EQ(a.at("errorCount").as_int64(), 2);
     EXPECT_EQ(a.at("findingsMore").as_int64(), 0);
 
     // The same request id under another merchant is not the journal's.
     const json::object other = check(file, 200, "?merchantId=M2&partnerId=P1");
     EXPECT_EQ(other.at("errorLines").as_array(), (json::array{27}));
+}
+
+TEST_F(BatchApi, WarningsAndTheRunsMissingIds) {
+    const json::object a = check("\n\nreceiverId,amount,currency\nR1,1,CNY\nR1,1.00,CNY\n", 200, "");
+    EXPECT_EQ(a.at("headerLine").as_int64(), 3);
+    EXPECT_EQ(a.at("warningLines").as_array(), (json::array{5}));
+    // No merchant or partner for the run: errors on the header's line, which no row can drop.
+    EXPECT_EQ(a.at("errorLines").as_array(), (json::array{3}));
+    EXPECT_EQ(a.at("errorCount").as_int64(), 2);
+    EXPECT_EQ(a.at("warningCount").as_int64(), 1);
 }
 
 TEST_F(BatchApi, Gb18030Body) {

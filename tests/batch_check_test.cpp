@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,27 @@ TEST(Money, CentsRoundTrip) {
     EXPECT_FALSE(batch::parse_cents("1234.5"));
     EXPECT_FALSE(batch::parse_cents(".50"));
     EXPECT_FALSE(batch::parse_cents("1a.00"));
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's sample file: a few hundred rows that check clean, some of them
+// with the demo gateway's remarks.
+TEST(CheckFile, TheDemosSampleFileChecksClean) {
+    const char* src = std::getenv("TC_SOURCE_DIR");
+    const std::string bytes = support::readFile(std::string(src != nullptr ? src : ".") + "/demo/sample-batch.csv");
+    const batch::Checked c = check(bytes);
+    ASSERT_FALSE(c.refusal) << *c.refusal;
+    EXPECT_EQ(c.encoding, "UTF-8 with BOM");
+    EXPECT_GE(c.rows.size(), 200u);
+    EXPECT_EQ(findings_of(c), "");
+    int demo_remarks = 0;
+    for (const batch::Row& r : c.rows) demo_remarks += r.remark.starts_with("demo:") ? 1 : 0;
+    EXPECT_GT(demo_remarks, 0);
+    ASSERT_EQ(c.totals.size(), 1u);
+    EXPECT_EQ(c.totals[0].rows, c.rows.size());
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ std::string CheckedJson(const batch::Checked& c) {
         models::append_json_string(out, c.columns[i]);
     }
     out += ']';
+    member_number(out, "headerLine", static_cast<std::size_t>(c.header_line));
     member_number(out, "rowCount", c.rows.size());
     out += ",\"totals\":[";
     for (std::size_t i = 0; i < c.totals.size(); ++i) {
@@ -124,10 +125,16 @@ std::string CheckedJson(const batch::Checked& c) {
                   c.findings.size() > kMaxFindingsShown ? c.findings.size() - kMaxFindingsShown : 0);
     member_number(out, "errorCount", c.findings.size() - warnings);
     member_number(out, "warningCount", warnings);
-    out += ",\"errorLines\":[";
-    const std::vector<int> lines = batch::LinesInError(c);
-    for (std::size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "," : "") + std::to_string(lines[i]);
-    return out + "]}";
+    const auto line_list = [&](std::string_view name, const std::vector<int>& lines) {
+        out += ',';
+        models::append_json_string(out, name);
+        out += ":[";
+        for (std::size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "," : "") + std::to_string(lines[i]);
+        out += ']';
+    };
+    line_list("errorLines", batch::LinesInError(c));
+    line_list("warningLines", batch::LinesWarned(c));
+    return out + "}";
 }
 
 std::string TemplateCsv() {

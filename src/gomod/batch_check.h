@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxFindingsShown = 1000;
 boost::asio::awaitable<void> BatchApi(web::ResponseWriter& w, const web::Request& r, const Settings& settings,
                                       const Services& services);
 
-// The check's answer: encoding, columns, row count, totals, the largest
+// The check's answer: encoding, columns, the header's line, row count, totals, the largest
 // amount, the first rows, the findings (at most kMaxFindingsShown, with how
 // many more), the lines in error, or the refusal.
 std::string CheckedJson(const batch::Checked& checked);
