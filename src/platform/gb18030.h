@@ -12,4 +12,11 @@ namespace platform {
 // (a byte sequence the encoding does not define, or one cut off at the end).
 std::optional<std::string> gb18030_to_utf8(std::string_view bytes);
 
+// The code point of one four-byte GB18030 sequence, or nullopt when the
+// bytes are not one the encoding defines. The four-byte sequences map to
+// Unicode by ranges (the encoding's own table for the Basic Multilingual
+// Plane, one straight run for the planes above it): this is that table, as
+// glibc's converter reads it, for a Windows whose code page 54936 is missing.
+std::optional<char32_t> gb18030_four_byte(std::string_view four);
+
 }  // namespace platform
