@@ -1335,6 +1335,27 @@ describe("the payout page", () => {
     await context.close();
   });
 
+  test("on a phone the page, its preview and its findings fit the window", async () => {
+    const { context, page } = await open("/batch", PHONE);
+    const file = "收款方 receiverId,金额 amount,币种 currency,备注 remark\r\n" +
+      `${"R".repeat(64)},1,CNY,${"长备注".repeat(60)}\r\nR2,x,CNY,\r\n`;
+    assert.equal(await checkFile(page, { name: "long.csv", mimeType: "text/csv", buffer: Buffer.from(file) }), "error");
+    assert.ok(await page.isVisible("#preview"));
+    assert.ok(await page.isVisible("#findings"));
+    const report = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const wide = Array.from(document.querySelectorAll("input, button, form, .field, .picker, section, .table-wrap"))
+        .filter((el) => el.getClientRects().length > 0)
+        .map((el) => [el.id || el.tagName, el.getBoundingClientRect()])
+        .filter(([, r]) => r.left < -0.5 || r.right > width + 0.5)
+        .map(([n, r]) => `${n} ${Math.round(r.left)}..${Math.round(r.right)}`);
+      return { scroll: document.documentElement.scrollWidth, width, wide };
+    });
+    assert.ok(report.scroll <= report.width, `page ${report.scroll}px wide in a ${report.width}px window`);
+    assert.deepEqual(report.wide, []);
+    await context.close();
+  });
+
   test("a refused file says why and shows no preview", async () => {
     const { context, page } = await open("/batch");
     const workbook = { name: "book.xlsx", mimeType: "application/octet-stream", buffer: Buffer.from([0x50, 0x4b, 3, 4, 0, 0, 0]) };
