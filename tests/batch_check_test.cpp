@@ -286,6 +286,8 @@ TEST(CheckFile, HeaderVariantsTable) {
         {"bilingual", "收款方 receiverId,金额 amount,币种 currency,备注 remark", "R,5,CNY,note"},
         {"other_order_and_own_columns", "部门,remark,币种,amount,收款方 receiverId", "财务,note,CNY,5,R"},
         {"quoted_names", "\"receiverId\",\"amount\",\"currency\",\"remark\"", "R,5,CNY,note"},
+        {"no_space_between", "收款方receiverId,金额AMOUNT,币种　currency,备注 remark", "R,5,CNY,note"},
+        {"order_page_labels", "收款方编号,转账金额 amount,币种,备注", "R,5,CNY,note"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,15 +12,22 @@ std::string bilingual_name(Field field) {
     return std::string(n.zh) + " " + std::string(n.en);
 }
 
+namespace {
+
+// "收款方 receiverId", "收款方receiverId": the Chinese, then the English.
+bool is_bilingual(std::string_view name, std::string_view zh, std::string_view en) {
+    if (zh.empty() || !name.starts_with(zh)) return false;
+    return ascii::iequals(trim_spaces(name.substr(zh.size())), en);
+}
+
+}  // namespace
+
 std::optional<Field> field_of_header(std::string_view cell) {
     const std::string_view name = trim_spaces(cell);
     for (const FieldName& n : kFieldNames) {
-        if (name == n.zh || ascii::iequals(name, n.en)) return n.field;
-        // Bilingual: the Chinese, spaces, the English.
-        if (name.starts_with(n.zh)) {
-            const std::string_view rest = trim_spaces(name.substr(n.zh.size()));
-            if (rest.size() < name.size() - n.zh.size() && ascii::iequals(rest, n.en)) return n.field;
-        }
+        if (ascii::iequals(name, n.en)) return n.field;
+        for (std::string_view zh : {n.zh, n.zh_form})
+            if (!zh.empty() && (name == zh || is_bilingual(name, zh, n.en))) return n.field;
     }
     return std::nullopt;
 }

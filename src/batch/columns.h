@@ -1,7 +1,8 @@
 #pragma once
 // The columns a payout file may have, found by their header names in any
 // order: the template's bilingual name ("收款方 receiverId"), the Chinese
-// alone or the English alone (the order form's field name, in any case).
+// alone or the English alone (the order form's field name, in any case); the
+// order page's own Chinese labels ("收款方编号") are taken as well.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -16,19 +17,20 @@ inline constexpr std::size_t kFieldCount = 7;
 
 struct FieldName {
     Field field;
-    std::string_view zh, en;  // en is the order form's field name
-    bool required;            // the file must have the column
+    std::string_view zh, en;   // en is the order form's field name
+    std::string_view zh_form;  // the order page's Chinese label, where it differs from zh
+    bool required;             // the file must have the column
 };
 
 // In the template's order.
 inline constexpr std::array<FieldName, kFieldCount> kFieldNames = {{
-    {Field::receiver_id, "收款方", "receiverId", true},
-    {Field::amount, "金额", "amount", true},
-    {Field::currency, "币种", "currency", true},
-    {Field::remark, "备注", "remark", false},
-    {Field::request_id, "请求流水号", "requestId", false},
-    {Field::merchant_id, "商户号", "merchantId", false},
-    {Field::partner_id, "合作方", "partnerId", false},
+    {Field::receiver_id, "收款方", "receiverId", "收款方编号", true},
+    {Field::amount, "金额", "amount", "转账金额", true},
+    {Field::currency, "币种", "currency", "", true},
+    {Field::remark, "备注", "remark", "", false},
+    {Field::request_id, "请求流水号", "requestId", "", false},
+    {Field::merchant_id, "商户号", "merchantId", "商户编号", false},
+    {Field::partner_id, "合作方", "partnerId", "合作方编号", false},
 }};
 
 const FieldName& name_of(Field field);

@@ -235,13 +235,21 @@ async function checkFile() {
     const res = await fetch(API + "check?" + ids, {
       method: "POST", body: bytes, credentials: "same-origin", cache: "no-store", headers: { "Content-Type": "text/csv" },
     });
-    const answer = await res.json().catch(() => null);
+    // JSON from the check; the guard's refusal (403) is the server's plain text, shown as it is.
+    const text = await res.text();
+    let answer = null;
+    try {
+      answer = JSON.parse(text);
+    } catch {
+      answer = null;
+    }
     if (answer && answer.refusal) {
       say("error", "文件被拒绝：" + answer.refusal.zh, "The file is refused: " + answer.refusal.en);
       return;
     }
     if (!res.ok || !answer) {
-      say("error", "检查失败。", "The check failed: " + visible((answer && answer.error) || "HTTP " + res.status));
+      const why = (answer && answer.error) || text.trim() || "HTTP " + res.status;
+      say("error", "检查失败。", "The check failed: " + visible(why));
       return;
     }
     Object.assign(batchState, { checked: answer, bytes, fileName: file.name, merchantId: ids.get("merchantId"), partnerId: ids.get("partnerId") });
