@@ -86,7 +86,7 @@ struct Site {
     support::TempDir dir;
     Site() {
         for (const char* page : {"index.html", "transferAccountOrder.html", "transferAccountQuery.html",
-                                 "generateTransferVoucher.html", "status.html", "history.html"})
+                                 "generateTransferVoucher.html", "status.html", "history.html", "batch.html"})
             dir.write(std::string("view/") + page, "<!DOCTYPE html><p>page</p>");
         dir.write("js/console.js", "");
         const std::string merchantPem = dir.file("merchant.pem");

@@ -34,8 +34,8 @@ protected:
         site_ = new support::TempDir;
         site_->write("view/index.html", "<!DOCTYPE html><title>index</title>");
         site_->write("view/status.html", "<!DOCTYPE html><title>status page</title>");
-        for (const char* page :
-             {"transferAccountOrder.html", "transferAccountQuery.html", "generateTransferVoucher.html", "history.html"})
+        for (const char* page : {"transferAccountOrder.html", "transferAccountQuery.html",
+                                 "generateTransferVoucher.html", "history.html", "batch.html"})
             site_->write(std::string("view/") + page, "<!DOCTYPE html><title>page</title>");
         site_->write("js/console.js", "");
         site_->write("package/client.pfx", support::readFile(support::fixtureKeys().keyStore));

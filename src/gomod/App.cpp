@@ -3,6 +3,7 @@
 #include "base/error_log.h"
 #include "gomod/History.h"
 #include "gomod/Operation.h"
+#include "gomod/batch_check.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
 #include "journal/journal.h"
@@ -145,6 +146,15 @@ web::Router MakeRoutes(const App& app) {
     router.handle("/history/", [&app](web::ResponseWriter& w, const web::Request& r) {
         SetSecurityHeaders(w);
         return HistoryApi(w, r, app.settings, app.services);
+    });
+    // Payout runs: the page, and the file's check and template under its path.
+    router.handle("/batch", [](web::ResponseWriter& w, const web::Request&) {
+        SetSecurityHeaders(w);
+        ShowPage(w, "view/batch.html");
+    });
+    router.handle("/batch/", [&app](web::ResponseWriter& w, const web::Request& r) {
+        SetSecurityHeaders(w);
+        return BatchApi(w, r, app.settings, app.services);
     });
     return router;
 }

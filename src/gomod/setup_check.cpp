@@ -21,7 +21,8 @@ constexpr const char* kPages[] = {"index.html",
                                   "transferAccountQuery.html",
                                   "generateTransferVoucher.html",
                                   "status.html",
-                                  "history.html"};
+                                  "history.html",
+                                  "batch.html"};
 
 // What marks the demo gateway's certificate (demo/make-keys.sh).
 constexpr std::string_view kDemoOrganisation = "O=transfer-console demo";
