@@ -15,6 +15,12 @@ struct Settings {
     // be addressed by (comma-separated), lower case, IPv6 without brackets.
     std::vector<std::string> allowed_hosts;
     std::string journal_path;  // TRANSFER_CONSOLE_JOURNAL: the journal's file (default "journal.db")
+    // TRANSFER_CONSOLE_BATCH_CONCURRENCY: a payout run's orders in flight at once (default 8, 1..256).
+    int batch_concurrency = 8;
+    // TRANSFER_CONSOLE_BATCH_RATE: a run's orders begun per second at most (0, the default: no limit).
+    double batch_rate = 0;
+    // TRANSFER_CONSOLE_LARGE_AMOUNT: above this total a run is confirmed by typing the total too (default 100000.00).
+    std::string large_amount = "100000.00";
 };
 
 Settings ReadSettings();
