@@ -74,16 +74,21 @@ std::vector<std::string> large_totals(const Totals& t, std::int64_t threshold) {
     return out;
 }
 
+// "100,000.01; 250.00": one total per currency above the threshold, in
+// currency order, thousands separators and spaces allowed.
 bool typed_totals_match(const std::string& typed, const std::vector<std::string>& wanted) {
     std::vector<std::int64_t> got;
-    ascii::CommaList entries(typed);
-    for (std::string_view entry; entries.next(entry);) {
-        std::string plain;
-        for (char ch : entry)
-            if (ch != ' ') plain += ch;
+    std::string plain;
+    for (size_t i = 0; i <= typed.size(); ++i) {
+        if (i < typed.size() && typed[i] != ';') {
+            if (typed[i] != ' ' && typed[i] != ',') plain += typed[i];
+            continue;
+        }
+        if (plain.empty()) continue;
         auto cents = journal::cents_of(plain);
         if (!cents) return false;
         got.push_back(*cents);
+        plain.clear();
     }
     if (got.size() != wanted.size()) return false;
     for (size_t i = 0; i < wanted.size(); ++i)
@@ -97,6 +102,7 @@ bool ReadLines(std::string_view text, std::vector<int>& out) {
     out.clear();
     ascii::CommaList entries(text);
     for (std::string_view entry; entries.next(entry);) {
+        if (entry.empty()) continue;
         int line = 0;
         auto r = std::from_chars(entry.data(), entry.data() + entry.size(), line);
         if (r.ec != std::errc() || r.ptr != entry.data() + entry.size() || line < 2) return false;

@@ -16,7 +16,7 @@ namespace gomod {
 struct Confirmation {
     std::string merchant_id, partner_id, file_name;
     std::string typed_rows;                  // the row count as typed
-    std::string typed_total;                 // the totals as typed, by currency order, comma-separated
+    std::string typed_total;                 // the totals as typed, in currency order, ";"-separated
     std::vector<int> dropped, acknowledged;  // lines
 };
 

@@ -56,13 +56,21 @@ enum class Came { success, anomaly, unknown, not_sent, unreachable, refused };
 struct Gathered {
     web::Request request;
     std::unique_ptr<web::ResponseWriter> writer;
-    std::string body;
+    std::string wire;  // the answer as it would have gone out
     Gathered() {
         request.method = "POST";
         writer = std::make_unique<web::ResponseWriter>(request, [this](std::string_view bytes) {
-            body.append(bytes);
+            wire.append(bytes);
             return true;
         });
+    }
+    // Whether the answer's body begins with the text (after the header
+    // block, and a chunk's size line when it went out chunked).
+    bool body_begins(std::string_view text) const {
+        const size_t head_end = wire.find("\r\n\r\n");
+        if (head_end == std::string::npos) return false;
+        const size_t at = wire.find(text, head_end + 4);
+        return at != std::string::npos && at - (head_end + 4) <= 10;
     }
     std::string header(const char* name) const {
         const std::string* v = writer->header().get(name);
@@ -80,7 +88,7 @@ Came came_of(const Gathered& g, bool failed) {
     if (reason == journal::to_string(journal::Reason::not_sendable)) return Came::not_sent;
     if (failed && g.header(kJournalRowHeader).empty()) return Came::refused;
     if (reason == journal::to_string(journal::Reason::verified))
-        return g.body.starts_with("订单状态成功") ? Came::success : Came::anomaly;
+        return g.body_begins("订单状态成功\n") ? Came::success : Came::anomaly;
     return Came::unknown;
 }
 
@@ -148,6 +156,7 @@ awaitable<void> send_row(BatchRuns::Active& a, const journal::RunRow& row, const
     bool failed = false;
     try {
         co_await RunOperation(*g.writer, settings, services, order_of(row), "/transferAccount/order", 0, row.id);
+        g.writer->finish();
     } catch (const std::exception& e) {
         // The row's guard ended its journal row with what is known.
         failed = true;
