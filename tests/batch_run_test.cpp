@@ -20,6 +20,7 @@
 #include "gomod/App.h"
 #include "journal/journal.h"
 #include "models/record_json.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/https_peer.h"
@@ -533,6 +534,121 @@ TEST_F(BatchRunTest, TheInterfaceRefusesWhatItCannotDo) {
     EXPECT_EQ(request("GET", "/batch/api/runs/" + std::to_string(id) + "/start").status, 405);
     EXPECT_EQ(act(id, "settle").status, 409);  // nothing was sent yet
     EXPECT_EQ(request("DELETE", "/batch/api/runs").status, 405);
+}
+
+// The console itself, killed mid-run and started again on the same journal:
+// the run shows as interrupted, nothing resumes by itself, its rows left
+// sending are unknown until settled, resume sends only the queued rows, and
+// no row ever reaches the gateway twice.
+class ProgramRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        material_ = std::make_unique<Material>();
+        material = material_.get();  // the gateway's keys
+        gateway.hold = 150ms;
+    }
+    void TearDown() override {
+        if (HasFailure() && console) std::fprintf(stderr, "console:\n%s\n", console->output().substr(0, 6000).c_str());
+        console.reset();
+        gateway.peer.reset();
+        material = nullptr;
+    }
+    void start_console() {
+        support::ScopedChdir cd(material_->site());
+        const char* bin = std::getenv("TC_BINARY_DIR");
+        console = std::make_unique<support::ChildProcess>(
+            std::string(bin && *bin ? bin : "build") + "/transfer-console", std::vector<std::string>{},
+            std::vector<std::string>{"TRANSFER_CONSOLE_GATEWAY_URL=" + gateway.url(),
+                                     std::string("TRANSFER_CONSOLE_KEYSTORE_PASSWORD=") + kPassword,
+                                     "TRANSFER_CONSOLE_CA_FILE=" + support::fixtureTls().gatewayCa,
+                                     "TRANSFER_CONSOLE_BATCH_CONCURRENCY=4"});
+        ASSERT_TRUE(console->waitForOutput("serving http://localhost:8082/", 30s)) << console->output();
+    }
+    support::ParsedResponse request(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
+        support::Connection c(8082);
+        c.send(method + " " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        return c.read_response(false, 20000);
+    }
+    json::object run(std::int64_t id) {
+        const support::ParsedResponse r = request("GET", "/batch/api/runs/" + std::to_string(id) + "?limit=500");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).as_object();
+    }
+    json::object wait_for(std::int64_t id, const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        json::object last;
+        do {
+            last = run(id);
+            if (last.at("run").at("state").as_string() == wanted && last.at("live").is_null()) return last;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "run " << id << " is not " << wanted << ": " << json::serialize(last);
+        return last;
+    }
+
+    std::unique_ptr<Material> material_;
+    Gateway gateway;
+    std::unique_ptr<support::ChildProcess> console;
+};
+
+TEST_F(ProgramRuns, AConsoleKilledMidRunNeverSendsARowTwiceAndLosesNone) {
+    constexpr int kRows = 60;
+    start_console();
+    const support::ParsedResponse made =
+        request("POST", "/batch/api/runs?merchantId=M1&partnerId=P1&rows=" + std::to_string(kRows), payout_file(kRows));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::int64_t id = json::parse(made.body).at("id").as_int64();
+    ASSERT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/start").status, 202);
+
+    // Killed twice while orders are in flight (the gateway holds each one a
+    // while), started again each time.
+    std::int64_t unknown_after_kills = 0;
+    for (int kill = 0; kill < 2; ++kill) {
+        const int before = gateway.order_count();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (gateway.order_count() < before + 6 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        console->kill();
+        start_console();
+        std::this_thread::sleep_for(300ms);
+        const json::object after = run(id);
+        EXPECT_EQ(after.at("run").at("state").as_string(), "interrupted") << kill;
+        EXPECT_TRUE(after.at("live").is_null());
+        EXPECT_EQ(after.at("sending").as_int64(), 0);  // every row left sending is unknown now
+        const int sent = gateway.order_count();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(gateway.order_count(), sent) << "nothing resumes by itself";
+        unknown_after_kills += after.at("unknown").as_int64();
+        if (after.at("unknown").as_int64() > 0) {
+            EXPECT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/resume").status, 409);
+            ASSERT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/settle").status, 202);
+            const json::object settled = wait_for(id, "interrupted");
+            EXPECT_EQ(settled.at("unknown").as_int64(), 0) << json::serialize(settled);
+        }
+        ASSERT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/resume").status, 202);
+    }
+    EXPECT_GT(unknown_after_kills, 0) << "no order was in flight at a kill";
+    const json::object done = wait_for(id, "finished");
+    // Every row accounted for: it reached the gateway once and succeeded,
+    // or the gateway never had it ("not placed", settled so by a query).
+    std::int64_t success = 0, not_placed = 0;
+    for (const auto& [outcome, n] : done.at("counts").as_object()) {
+        if (outcome == "success") success = n.as_int64();
+        else if (outcome == "not placed") not_placed = n.as_int64();
+        else ADD_FAILURE() << "a row is " << outcome;
+    }
+    EXPECT_EQ(success + not_placed, kRows);
+    EXPECT_EQ(success, gateway.order_count());
+    for (const auto& [request_id, times] : gateway.orders()) EXPECT_EQ(times, 1) << request_id;
+    const json::array& rows = done.at("rows").as_array();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+    const auto at_gateway = gateway.orders();
+    for (const json::value& r : rows)
+        EXPECT_EQ(at_gateway.count(std::string(r.at("request_id").as_string())),
+                  r.at("outcome").as_string() == "success" ? 1u : 0u)
+            << json::serialize(r);
 }
 
 }  // namespace
