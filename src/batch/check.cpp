@@ -261,14 +261,22 @@ void add_totals(Checked& out) {
 
 }  // namespace
 
-std::vector<int> LinesInError(const Checked& checked) {
+namespace {
+
+std::vector<int> lines_of(const Checked& checked, bool warnings) {
     std::vector<int> lines;
     for (const Finding& f : checked.findings)
-        if (!f.warning) lines.push_back(f.line);
+        if (f.warning == warnings) lines.push_back(f.line);
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     return lines;
 }
+
+}  // namespace
+
+std::vector<int> LinesInError(const Checked& checked) { return lines_of(checked, false); }
+
+std::vector<int> LinesWarned(const Checked& checked) { return lines_of(checked, true); }
 
 Checked CheckFile(std::string_view bytes, const RunDefaults& defaults, const JournalHolds& journal_holds) {
     Checked out;
@@ -303,6 +311,7 @@ Checked CheckFile(std::string_view bytes, const RunDefaults& defaults, const Jou
     out.encoding = decoded.encoding;
     out.columns = rec.cells;
     const int header_line = rec.line;
+    out.header_line = header_line;
     const bool merchant_from_run = !header.columns.of(Field::merchant_id);
     const bool partner_from_run = !header.columns.of(Field::partner_id);
     if (merchant_from_run)

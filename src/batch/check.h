@@ -56,6 +56,7 @@ struct Checked {
     std::string refusal_zh, refusal_en;
     std::string encoding;              // "UTF-8", "UTF-8 with BOM", "GB18030"
     std::vector<std::string> columns;  // the header as in the file
+    int header_line = 0;               // its line (after any blank lines); findings of the run's ids name it
     std::vector<Row> rows;
     std::vector<Finding> findings;      // in line order
     std::vector<CurrencyTotal> totals;  // of rows without errors, by currency name
@@ -71,5 +72,7 @@ Checked CheckFile(std::string_view bytes, const RunDefaults& defaults, const Jou
 
 // The rows' lines that have an error (each once, in order).
 std::vector<int> LinesInError(const Checked& checked);
+// The lines with a warning, each once, in order.
+std::vector<int> LinesWarned(const Checked& checked);
 
 }  // namespace batch

@@ -3,6 +3,7 @@
 #include "base/error_log.h"
 #include "gomod/History.h"
 #include "gomod/Operation.h"
+#include "gomod/batch_check.h"
 #include "gomod/batch_runs_api.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
@@ -147,7 +148,16 @@ web::Router MakeRoutes(const App& app) {
         SetSecurityHeaders(w);
         return HistoryApi(w, r, app.settings, app.services);
     });
-    // The payout runs' interface.
+    // Payout runs: the page, and the file's check and template under its path.
+    router.handle("/batch", [](web::ResponseWriter& w, const web::Request&) {
+        SetSecurityHeaders(w);
+        ShowPage(w, "view/batch.html");
+    });
+    router.handle("/batch/", [&app](web::ResponseWriter& w, const web::Request& r) {
+        SetSecurityHeaders(w);
+        return BatchApi(w, r, app.settings, app.services);
+    });
+    // The payout runs' interface (the longer prefix comes first).
     for (const char* runs : {"/batch/api/runs", "/batch/api/runs/"})
         router.handle(runs, [&app](web::ResponseWriter& w, const web::Request& r) {
             SetSecurityHeaders(w);

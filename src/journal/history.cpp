@@ -153,4 +153,31 @@ std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, bas
     return OrderIds{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4)};
 }
 
+struct OrderLookup::Reader {
+    std::optional<sql::Db> db;
+    std::optional<sql::Statement> order;
+};
+
+OrderLookup::OrderLookup(const std::string& path) : reader_(std::make_unique<Reader>()) {
+    reader_->db = reader(path, err_);
+    if (!reader_->db) return;
+    reader_->order.emplace(reader_->db->get(),
+                           "SELECT 1 FROM operations WHERE request_id = ?1 AND merchant_id = ?2 AND kind = 'order' "
+                           "LIMIT 1");
+    if (!reader_->order->ok()) err_ = reader_->order->error();
+}
+
+OrderLookup::~OrderLookup() = default;
+
+bool OrderLookup::holds(const std::string& merchant_id, const std::string& request_id) {
+    if (err_) return false;
+    sql::Statement& st = *reader_->order;
+    st.reset();
+    st.text(1, request_id).text(2, merchant_id);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) err_ = st.error();
+    return false;
+}
+
 }  // namespace journal

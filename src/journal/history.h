@@ -5,6 +5,7 @@
 // each other. Blocking: run them off the event loops. What the page shows of
 // them (JSON, CSV) is written above the journal.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,5 +63,26 @@ struct OrderIds {
     std::string state, settled_by;
 };
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, base::Error& err);
+
+// Whether the journal holds an order row (in any state) with a merchant and
+// request id, for many ids on one read-only connection: a payout file's check
+// asks once for each of its rows.
+class OrderLookup {
+public:
+    explicit OrderLookup(const std::string& path);
+    ~OrderLookup();
+    OrderLookup(const OrderLookup&) = delete;
+    OrderLookup& operator=(const OrderLookup&) = delete;
+
+    // Whether such a row exists; false after a failed read, whose reason
+    // error() then keeps (the first one): no answer can then be trusted.
+    bool holds(const std::string& merchant_id, const std::string& request_id);
+    const base::Error& error() const { return err_; }
+
+private:
+    struct Reader;
+    std::unique_ptr<Reader> reader_;
+    base::Error err_;
+};
 
 }  // namespace journal

@@ -2,8 +2,10 @@
 // Run: node --test (in this folder), or ./run browser-test from the project root.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import {
-  DESK, PHONE, env, launchBrowser, policedContext, screenshot, startServer, violations, watchedPage,
+  DESK, PHONE, ROOT, env, launchBrowser, policedContext, screenshot, startServer, violations, watchedPage,
 } from "./harness.mjs";
 
 const PAGES = ["/", "/transferAccountOrder", "/transferAccountQuery", "/generateTransferVoucher", "/status"];
@@ -1243,6 +1245,103 @@ describe("sending an order safely", () => {
     await verdictOf(page);
     assert.ok((await page.innerText("#summary")).includes("\\u202e00.0001 YNC"));
     assert.ok((await page.innerText("#answer")).includes('"amount": "\\u202e00.0001"'));
+    await context.close();
+  });
+});
+
+describe("the payout page", () => {
+  const SAMPLE = path.join(ROOT, "demo/sample-batch.csv");
+
+  async function checkFile(page, file, ids = { merchantId: "M100200300", partnerId: "P778" }) {
+    await page.fill("#merchantId", ids.merchantId);
+    await page.fill("#partnerId", ids.partnerId);
+    await page.setInputFiles("#file", file);
+    await page.click("#check");
+    await page.waitForFunction(() => {
+      const s = document.getElementById("status");
+      return s.textContent !== "" && !s.classList.contains("pending");
+    });
+    return (await page.getAttribute("#status", "class")).replace("verdict", "").trim();
+  }
+
+  test("loads with no console errors or CSP violations, linked from every page", async () => {
+    const { context, page, response } = await open("/batch");
+    const source = await response.text();
+    assert.ok(source.startsWith("<!DOCTYPE html>"));
+    assert.doesNotMatch(source, /<script(?![^>]*\ssrc=)[^>]*>/i, "inline script");
+    assert.doesNotMatch(source, /<style[\s>]|\sstyle\s*=/i, "inline style");
+    assert.doesNotMatch(source, /\son[a-z]+\s*=/i, "inline event handler");
+    assert.equal(await page.locator('.bar nav a[href="/batch"][aria-current="page"]').count(), 1);
+    assert.equal(await page.locator("section#run").count(), 1, "the run's place is there");
+    await page.waitForLoadState("networkidle");
+    assert.deepEqual(page.problems, []);
+    assert.deepEqual(await violations(page), []);
+    for (const where of [...PAGES, "/history"]) {
+      await page.goto(base + where);
+      assert.equal(await page.locator('.bar nav a[href="/batch"]').count(), 1, `${where} links the payout page`);
+    }
+    await context.close();
+  });
+
+  test("the demo's sample file is checked as it is and its preview shown", async () => {
+    const { context, page } = await open("/batch");
+    const bytes = readFileSync(SAMPLE);
+    assert.equal(await checkFile(page, SAMPLE), "ok", await page.textContent("#status"));
+    // The file went as its bytes, with the run's ids in the query.
+    const posts = page.requestsTo.filter((r) => r.method() === "POST");
+    assert.equal(posts.length, 1);
+    const url = new URL(posts[0].url());
+    assert.equal(url.pathname, "/batch/api/check");
+    assert.equal(url.searchParams.get("merchantId"), "M100200300");
+    assert.ok(Buffer.from(posts[0].postDataBuffer()).equals(bytes), "the body is the file's bytes");
+    const rows = bytes.toString("utf8").trim().split(/\r\n/).length - 1;
+    assert.equal(await page.textContent("#p-rows"), String(rows));
+    assert.equal(await page.textContent("#p-encoding"), "UTF-8 with BOM");
+    const totals = await page.textContent("#p-totals");
+    assert.match(totals, /^\d+\.\d\d CNY · \d+ 行 rows [零壹贰叁肆伍陆柒捌玖拾佰仟万亿元角分整]+$/, totals);
+    assert.match(await page.textContent("#p-largest"), /^\d+\.\d\d CNY/);
+    assert.equal(await page.locator("#first-rows tbody tr").count(), 20);
+    assert.equal(await page.locator("#first-rows tbody tr").first().getAttribute("data-line"), "2");
+    assert.ok(await page.isHidden("#findings"));
+    assert.equal(await page.getAttribute("#run", "data-ready"), "true");
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  test("a file with errors shows each by line and column; dropping the row and acknowledging the warning clear the way", async () => {
+    const { context, page } = await open("/batch");
+    const file = "收款方 receiverId,金额 amount,币种 currency\r\n" +
+      "R1,10.00,CNY\r\n" +
+      "R2,1.234,CNY\r\n" +   // line 3: three decimals
+      "R1,10,CNY\r\n";       // line 4: the same receiver and amount as line 2
+    assert.equal(await checkFile(page, { name: "wrong.csv", mimeType: "text/csv", buffer: Buffer.from(file) }), "error");
+    const findings = await page.$$eval("#findings-table tbody tr", (trs) => trs.map((tr) =>
+      ({ line: tr.children[0].textContent, column: tr.children[1].textContent, code: tr.dataset.code, what: tr.children[2].textContent })));
+    assert.deepEqual(findings.map(({ line, column, code }) => ({ line, column, code })), [
+      { line: "3", column: "金额 amount", code: "amount" },
+      { line: "4", column: "（整行 row）", code: "same_receiver_amount" },
+    ]);
+    assert.match(findings[0].what, /两位小数.*two places/);
+    assert.equal(await page.getAttribute("#run", "data-ready"), "false");
+    await page.click('#findings-table tr[data-line="3"] button.drop');
+    assert.equal(await page.getAttribute("#run", "data-ready"), "false", "the warning is still to acknowledge");
+    await page.click('#findings-table tr[data-line="4"] button.acknowledge');
+    assert.equal(await page.getAttribute("#run", "data-ready"), "true");
+    assert.match(await page.textContent("#run-state"), /1 dropped/);
+    // Kept again: not ready.
+    await page.click('#findings-table tr[data-line="3"] button.drop');
+    assert.equal(await page.getAttribute("#run", "data-ready"), "false");
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  test("a refused file says why and shows no preview", async () => {
+    const { context, page } = await open("/batch");
+    const workbook = { name: "book.xlsx", mimeType: "application/octet-stream", buffer: Buffer.from([0x50, 0x4b, 3, 4, 0, 0, 0]) };
+    assert.equal(await checkFile(page, workbook), "error");
+    assert.match(await page.textContent("#status"), /零字节.*zero bytes/);
+    assert.ok(await page.isHidden("#preview"));
+    assert.ok(await page.isHidden("#run"));
     await context.close();
   });
 });
