@@ -157,7 +157,7 @@ web::Router MakeRoutes(const App& app) {
         SetSecurityHeaders(w);
         return BatchApi(w, r, app.settings, app.services);
     });
-    // The payout runs' interface (the longer prefix comes first).
+    // The payout runs' interface.
     for (const char* runs : {"/batch/api/runs", "/batch/api/runs/"})
         router.handle(runs, [&app](web::ResponseWriter& w, const web::Request& r) {
             SetSecurityHeaders(w);

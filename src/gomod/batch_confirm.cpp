@@ -165,17 +165,12 @@ Confirmed ConfirmRun(const Settings& settings, const std::string& journal_path, 
     for (const auto& [currency, n] : totals.rows) to_send += n;
     if (to_send == 0) return refuse(409, "没有可发送的行", "no row is left to send");
     if (ascii::trim(c.typed_rows) != std::to_string(to_send))
-        return refuse(409, "输入的行数与要发送的行数不符（" + std::to_string(to_send) + "）",
-                      "the row count typed is not the " + std::to_string(to_send) + " rows to send");
+        return refuse(409, "输入的行数与要发送的行数不符", "the row count typed is not the number of rows to send");
     const std::optional<std::int64_t> threshold = journal::cents_of(settings.large_amount);
     const std::vector<std::string> large = large_totals(totals, threshold.value_or(10000000));
     if (!large.empty() && !typed_totals_match(c.typed_total, large))
-        return refuse(
-            409, "超过大额阈值，请输入总金额", "above the large-amount threshold the total must be typed: " + [&] {
-                std::string all;
-                for (const auto& t : large) all += (all.empty() ? "" : ", ") + t;
-                return all;
-            }());
+        return refuse(409, "本批金额超过大额阈值：请输入与预览一致的总金额",
+                      "above the large-amount threshold: type the total as the preview shows it");
     // The ids the file left out, made once here and kept with the row.
     for (journal::RunRow& row : run.rows) {
         if (!row.request_id.empty()) continue;

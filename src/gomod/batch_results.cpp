@@ -112,13 +112,14 @@ std::string csv_cell(std::string_view value) {
     return quoted + "\"";
 }
 
-base::TextResult RunListJson(const std::string& path) {
+base::TextResult RunListJson(const std::string& path, const std::string& large_amount) {
     std::vector<journal::RunFacts> runs;
     if (auto err = journal::ReadRuns(path, runs)) return {"", err};
     json::array list;
     for (const auto& f : runs) list.push_back(run_object(f));
     json::object o;
     o["runs"] = std::move(list);
+    o["large_amount"] = large_amount;
     return {json::serialize(o), std::nullopt};
 }
 

@@ -14,8 +14,9 @@
 
 namespace gomod {
 
-// {"runs":[{id, created_at, state, paused_why, file_name, row_count, totals}]}
-base::TextResult RunListJson(const std::string& path);
+// {"runs":[{id, created_at, state, paused_why, file_name, row_count, totals}],
+//  "large_amount":".."}: the threshold above which a run's total is typed to confirm it.
+base::TextResult RunListJson(const std::string& path, const std::string& large_amount);
 
 // {"run":{...},"counts":{outcome:n},"queued":n,"unknown":n,"sent_amounts":[..],
 //  "live":{...}|null,"rows":[...],"next":line|null}; found false when there is no such run.

@@ -178,7 +178,8 @@ awaitable<void> BatchRunsApi(web::ResponseWriter& w, const web::Request& r, cons
         if (r.method == "POST") co_await create(w, r, app);
         else if (reading) {
             const std::string path = app.services.journal->path();
-            base::TextResult list = co_await base::on_cpu_pool([&] { return RunListJson(path); });
+            base::TextResult list =
+                co_await base::on_cpu_pool([&] { return RunListJson(path, app.settings.large_amount); });
             if (list.err) answer_error(w, 500, "", "the journal could not be read: " + *list.err);
             else answer_json(w, 200, list.value);
         } else answer_error(w, 405, "", "GET lists the runs, POST makes one");
