@@ -140,6 +140,7 @@ function showRun(r) {
   if (r.live) state += r.live.settling ? " · 正在查询 settling" : r.live.stopping ? " · 在途订单完成后停止 stopping" : "";
   $("r-state").textContent = state;
   $("r-state").dataset.state = run.state;
+  $("r-state").dataset.live = r.live ? (r.live.settling ? "settling" : "sending") : "";
   $("r-counts").textContent = Object.entries(r.counts).map(([k, n]) => `${k} ${n}`).join(" · ");
   $("r-sent").textContent = r.sent_amounts.map((s) => `${s.currency} ${s.amount}`).join(" · ") || "0";
   const done = r.rows_in_all - r.queued;
@@ -182,10 +183,8 @@ function openRun(id) {
 
 async function act(action) {
   const res = await fetch(`${API}/${shown}/${action}`, { method: "POST", cache: "no-store" });
-  if (!res.ok) {
-    const answer = await res.json().catch(() => null);
-    say("error", visible((answer && answer.error) || "HTTP " + res.status));
-  }
+  const answer = await res.json().catch(() => null); // read whole either way
+  if (!res.ok) say("error", visible((answer && answer.error) || "HTTP " + res.status));
   poll();
 }
 
