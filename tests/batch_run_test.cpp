@@ -197,11 +197,12 @@ protected:
         journal = journal::Journal::Open(dir.file("journal.db"), why);
         ASSERT_TRUE(journal) << why;
     }
-    void start(int concurrency = 4, std::string gateway_url = "") {
+    void start(int concurrency = 4, std::string gateway_url = "", double rate = 0) {
         gomod::Settings s;
         s.gateway_url = gateway_url.empty() ? gateway.url() : gateway_url;
         s.keystore_password = kPassword;
         s.batch_concurrency = concurrency;
+        s.batch_rate = rate;
         app = std::make_unique<gomod::App>(gomod::App{s, {transport, journal.get()}});
         router = gomod::MakeRoutes(*app);
         cd = std::make_unique<support::ScopedChdir>(material->site());
@@ -522,6 +523,46 @@ TEST_F(BatchRunTest, AnUnreachableGatewayBrakesTheRunAtOnce) {
     EXPECT_EQ(braked.at("run").at("paused_why").as_string(), "brake: gateway unreachable");
     EXPECT_EQ(count(braked, "not sent"), 1);
     EXPECT_EQ(braked.at("queued").as_int64(), 9);
+}
+
+// Orders arrive at most `concurrency` at once (the next one only when one
+// has been answered) and at most `rate` a second.
+TEST_F(BatchRunTest, RowsGoAtMostTheConcurrencyAtOnceAndTheRateASecond) {
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    gateway.on_order = [&](const std::string&) {
+        std::lock_guard<std::mutex> hold(lock);
+        arrivals.push_back(std::chrono::steady_clock::now());
+    };
+    auto gaps = [&](size_t apart) {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<std::chrono::milliseconds> out;
+        for (size_t i = 0; i + apart < arrivals.size(); ++i)
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i + apart] - arrivals[i]));
+        return out;
+    };
+    {
+        gateway.hold = 300ms;
+        start(2);
+        const std::int64_t id = confirm(payout_file(6), "rows=6");
+        ASSERT_EQ(act(id, "start").status, 202);
+        wait_for(id, "finished");
+        ASSERT_EQ(arrivals.size(), 6u);
+        // The third order waits for the first one's answer, and so on.
+        for (auto gap : gaps(2)) EXPECT_GE(gap, 250ms);
+        // Two do go at once.
+        EXPECT_LT(gaps(1).front(), 150ms);
+    }
+    server.reset();
+    cd.reset();
+    arrivals.clear();
+    gateway.hold = 0ms;
+    start(8, "", 10);  // ten a second
+    const std::int64_t id = confirm(payout_file(6), "rows=6");
+    ASSERT_EQ(act(id, "start").status, 202);
+    wait_for(id, "finished");
+    ASSERT_EQ(arrivals.size(), 6u);
+    for (auto gap : gaps(1)) EXPECT_GE(gap, 80ms);
 }
 
 TEST_F(BatchRunTest, TheInterfaceRefusesWhatItCannotDo) {

@@ -42,7 +42,7 @@ struct BatchRuns::Active {
     int workers = 0;
     Clock::time_point started = Clock::now(), next_slot = Clock::now(), last_line = Clock::now();
     std::atomic<std::int64_t> done{0};
-    std::int64_t total = 0;
+    std::atomic<std::int64_t> total{0};
     std::int64_t success = 0, anomaly = 0, unknown = 0, not_sent = 0;
 };
 
@@ -122,23 +122,25 @@ void progress_line(BatchRuns::Active& a, bool last) {
     const double seconds = std::chrono::duration<double>(now - a.started).count();
     const std::int64_t done = a.done.load();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    const double left = rate > 0 ? static_cast<double>(a.total - done) / rate : 0;
+    const double left = rate > 0 ? static_cast<double>(a.total.load() - done) / rate : 0;
     char text[512];
     if (a.settling)
         std::snprintf(text, sizeof text, "批次 %lld 结算：%lld/%lld 已查询 · run %lld settling: %lld/%lld queried",
-                      static_cast<long long>(a.run), static_cast<long long>(done), static_cast<long long>(a.total),
-                      static_cast<long long>(a.run), static_cast<long long>(done), static_cast<long long>(a.total));
+                      static_cast<long long>(a.run), static_cast<long long>(done),
+                      static_cast<long long>(a.total.load()), static_cast<long long>(a.run),
+                      static_cast<long long>(done), static_cast<long long>(a.total.load()));
     else
         std::snprintf(
             text, sizeof text,
             "批次 %lld：已发 %lld/%lld，成功 %lld，异常 %lld，未知 %lld，未发送 %lld，每秒 %.1f 笔，约 %.0f 秒 · "
             "run %lld: %lld/%lld sent, %lld success, %lld anomaly, %lld unknown, %lld not sent, %.1f/s, "
             "about %.0f s left",
-            static_cast<long long>(a.run), static_cast<long long>(done), static_cast<long long>(a.total),
+            static_cast<long long>(a.run), static_cast<long long>(done), static_cast<long long>(a.total.load()),
             static_cast<long long>(a.success), static_cast<long long>(a.anomaly), static_cast<long long>(a.unknown),
             static_cast<long long>(a.not_sent), rate, left, static_cast<long long>(a.run), static_cast<long long>(done),
-            static_cast<long long>(a.total), static_cast<long long>(a.success), static_cast<long long>(a.anomaly),
-            static_cast<long long>(a.unknown), static_cast<long long>(a.not_sent), rate, left);
+            static_cast<long long>(a.total.load()), static_cast<long long>(a.success),
+            static_cast<long long>(a.anomaly), static_cast<long long>(a.unknown), static_cast<long long>(a.not_sent),
+            rate, left);
     base::console_line("批量进度：", text);
 }
 
@@ -273,7 +275,7 @@ std::optional<LiveRun> BatchRuns::Live(std::int64_t run) {
     LiveRun live;
     live.settling = a.settling;
     live.done = a.done.load();
-    live.total = a.total;
+    live.total = a.total.load();
     const double seconds = std::chrono::duration<double>(Clock::now() - a.started).count();
     live.rate = seconds > 0.5 ? static_cast<double>(live.done) / seconds : 0;
     live.stopping = a.stop.load();
@@ -294,7 +296,8 @@ void launch(boost::asio::any_io_executor ex, std::shared_ptr<BatchRuns::Active> 
             [a, &items, rate, one, last_out]() -> awaitable<void> {
                 while (!a->stop && !items.empty()) {
                     co_await pace(*a, rate);
-                    if (a->stop) break;
+                    // Another worker may have taken the last item while this one waited.
+                    if (a->stop || items.empty()) break;
                     Item item = std::move(items.front());
                     items.pop_front();
                     co_await one(*a, item);
