@@ -10,7 +10,7 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parsed_or(const std::string& text, json::value fallback) {
+json::value parsed_or(const std::string& text, const json::value& fallback) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     return ec ? fallback : v;

@@ -287,8 +287,9 @@ namespace {
 // The workers: each takes the next row (or query) until there is none or the
 // run is stopped; the last one out concludes the run and lets it go.
 template <class Item, class One>
-void launch(boost::asio::any_io_executor ex, std::shared_ptr<BatchRuns::Active> a, std::deque<Item>& items, int workers,
-            double rate, One one, std::function<awaitable<void>()> last_out) {
+void launch(const boost::asio::any_io_executor& ex, const std::shared_ptr<BatchRuns::Active>& a,
+            std::deque<Item>& items, int workers, double rate, One one,
+            const std::function<awaitable<void>()>& last_out) {
     a->workers = workers;
     for (int i = 0; i < workers; ++i) {
         boost::asio::co_spawn(
@@ -305,7 +306,7 @@ void launch(boost::asio::any_io_executor ex, std::shared_ptr<BatchRuns::Active> 
                 }
                 if (--a->workers == 0) co_await last_out();
             },
-            [](std::exception_ptr failure) {
+            [](const std::exception_ptr& failure) {
                 if (!failure) return;
                 try {
                     std::rethrow_exception(failure);
