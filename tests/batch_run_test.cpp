@@ -20,6 +20,7 @@
 #include "gomod/App.h"
 #include "journal/journal.h"
 #include "models/record_json.h"
+#include "support/capture_fd.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
@@ -305,6 +306,7 @@ TEST_F(BatchRunTest, AConfirmedRunIsDurableWholeBeforeItsFirstRowLeaves) {
         if (first.exchange(false)) seen_at_first = run_rows_seen(path);
     };
     start(1);
+    support::CaptureFd console(1);
     const std::int64_t id = confirm(payout_file(6), "rows=6");
     ASSERT_GT(id, 0);
     // Nothing leaves before start.
@@ -328,6 +330,14 @@ TEST_F(BatchRunTest, AConfirmedRunIsDurableWholeBeforeItsFirstRowLeaves) {
     for (const json::value& r : rows)
         EXPECT_EQ(gateway.orders().count(std::string(r.at("request_id").as_string())), 1u) << json::serialize(r);
     EXPECT_EQ(done.at("sent_amounts").as_array().at(0).at("amount").as_string(), total_of(6));
+    // Each row has the order's own console lines, and the run ends with its progress line.
+    const std::string lines = console.finish();
+    size_t sign_strings = 0;
+    for (size_t at = lines.find("排序："); at != std::string::npos; at = lines.find("排序：", at + 1)) ++sign_strings;
+    EXPECT_EQ(sign_strings, 6u);
+    EXPECT_NE(lines.find("批量进度： 批次 " + std::to_string(id) + "：已发 6/6，成功 6，异常 0，未知 0"),
+              std::string::npos)
+        << lines;
 }
 
 // The confirmation must match the file as the server checks it again: the
