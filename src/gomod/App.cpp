@@ -4,6 +4,7 @@
 #include "gomod/History.h"
 #include "gomod/Operation.h"
 #include "gomod/batch_check.h"
+#include "gomod/batch_runs_api.h"
 #include "gomod/request_guard.h"
 #include "gomod/status_page.h"
 #include "journal/journal.h"
@@ -156,6 +157,12 @@ web::Router MakeRoutes(const App& app) {
         SetSecurityHeaders(w);
         return BatchApi(w, r, app.settings, app.services);
     });
+    // The payout runs' interface.
+    for (const char* runs : {"/batch/api/runs", "/batch/api/runs/"})
+        router.handle(runs, [&app](web::ResponseWriter& w, const web::Request& r) {
+            SetSecurityHeaders(w);
+            return BatchRunsApi(w, r, app);
+        });
     return router;
 }
 

@@ -15,10 +15,15 @@
 
 namespace gomod {
 
+class BatchRuns;
+std::shared_ptr<BatchRuns> MakeBatchRuns();
+
 struct App {
     Settings settings;
     Services services;
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
+    // The payout runs at work in this console (batch_run.h).
+    std::shared_ptr<BatchRuns> runs = MakeBatchRuns();
 
     void Index(web::ResponseWriter& w, const web::Request& r) const;
     boost::asio::awaitable<void> Order(web::ResponseWriter& w, const web::Request& r) const;

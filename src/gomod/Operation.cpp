@@ -296,9 +296,10 @@ void refuse_in_flight(web::ResponseWriter& w, const journal::Entry& e, std::int6
 
 template <class Record>
 awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, const Services& services, Record record,
-                             const char* gateway_path, std::int64_t settles) {
+                             const char* gateway_path, std::int64_t settles, std::int64_t run_row) {
     ErrorLines errors;
     Prepared prepared = prepare(record, gateway_path, settles, errors);
+    prepared.entry.run_row = run_row;
     OperationRow row(services.journal, prepared.entry);
     auto steps = [&]() -> awaitable<void> {
         const Sealed sealed = co_await seal(record, prepared, settings.keystore_password, errors);
@@ -318,8 +319,8 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, c
 }
 
 template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&, models::PayOrder,
-                                      const char*, std::int64_t);
+                                      const char*, std::int64_t, std::int64_t);
 template awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&, models::PayQuery,
-                                      const char*, std::int64_t);
+                                      const char*, std::int64_t, std::int64_t);
 
 }  // namespace gomod

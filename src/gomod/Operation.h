@@ -26,14 +26,16 @@ inline constexpr const char* kJournalReasonHeader = "X-Journal-Reason";
 
 // One operation: the record (a PayOrder or a PayQuery) to the gateway's
 // path. `settles`: the journal row of an order whose unknown outcome this
-// query is run to settle (0: none).
+// query is run to settle (0: none). `run_row`: the payout run's row this
+// order is sent for, taken from "queued" as its journal row begins (0: none).
 template <class Record>
 boost::asio::awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, const Services& services,
-                                          Record record, const char* gateway_path, std::int64_t settles = 0);
+                                          Record record, const char* gateway_path, std::int64_t settles = 0,
+                                          std::int64_t run_row = 0);
 extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&,
-                                                          models::PayOrder, const char*, std::int64_t);
+                                                          models::PayOrder, const char*, std::int64_t, std::int64_t);
 extern template boost::asio::awaitable<void> RunOperation(web::ResponseWriter&, const Settings&, const Services&,
-                                                          models::PayQuery, const char*, std::int64_t);
+                                                          models::PayQuery, const char*, std::int64_t, std::int64_t);
 
 // The operations behind the three operation routes.
 boost::asio::awaitable<void> OrderRequest(web::ResponseWriter& w, const web::Request& r, const Settings& settings,

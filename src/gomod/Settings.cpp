@@ -24,6 +24,21 @@ std::vector<std::string> host_list(const std::string& text) {
     return out;
 }
 
+// A whole number or decimal setting; `fallback` when unset or unreadable.
+double number_setting(const char* name, double fallback) {
+    const std::string text = env(name);
+    if (text.empty()) return fallback;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return end != nullptr && *end == '\0' && v >= 0 ? v : fallback;
+}
+
+void read_batch_settings(Settings& s) {
+    const double concurrency = number_setting("TRANSFER_CONSOLE_BATCH_CONCURRENCY", 8);
+    s.batch_concurrency = concurrency < 1 ? 1 : concurrency > 256 ? 256 : static_cast<int>(concurrency);
+    s.batch_rate = number_setting("TRANSFER_CONSOLE_BATCH_RATE", 0);
+}
+
 }  // namespace
 
 Settings ReadSettings() {
@@ -38,7 +53,8 @@ Settings ReadSettings() {
     s.journal_path = env("TRANSFER_CONSOLE_JOURNAL");
     if (s.journal_path.empty()) s.journal_path = "journal.db";
     const std::string large = env("TRANSFER_CONSOLE_LARGE_AMOUNT");
-    s.large_amount = NormalisedAmount(large.empty() ? "100000.00" : large);
+    s.large_amount = NormalisedAmount(large.empty() ? kDefaultLargeAmount : large);
+    read_batch_settings(s);
     return s;
 }
 

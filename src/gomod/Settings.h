@@ -6,6 +6,8 @@
 
 namespace gomod {
 
+inline constexpr const char* kDefaultLargeAmount = "100000.00";
+
 struct Settings {
     std::string gateway_url;        // TRANSFER_CONSOLE_GATEWAY_URL: the gateway's HTTPS base address
     std::string keystore_password;  // TRANSFER_CONSOLE_KEYSTORE_PASSWORD: never printed or logged
@@ -18,7 +20,11 @@ struct Settings {
     // TRANSFER_CONSOLE_LARGE_AMOUNT: above this amount (in yuan, default
     // 100000.00) the order page asks for the amount to be typed again.
     // Normalised ("100000.00"); nothing when the setting is no such amount.
-    std::optional<std::string> large_amount = "100000.00";
+    std::optional<std::string> large_amount = kDefaultLargeAmount;
+    // TRANSFER_CONSOLE_BATCH_CONCURRENCY: a payout run's orders in flight at once (default 8, 1..256).
+    int batch_concurrency = 8;
+    // TRANSFER_CONSOLE_BATCH_RATE: a run's orders begun per second at most (0, the default: no limit).
+    double batch_rate = 0;
 };
 
 Settings ReadSettings();

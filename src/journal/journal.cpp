@@ -15,6 +15,7 @@
 #include "base/waits.h"
 #include "journal/file_identity.h"
 #include "journal/owner_lock.h"
+#include "journal/runs.h"
 #include "journal/settle.h"
 #include "journal/sqlite.h"
 #include "platform/platform.h"
@@ -55,6 +56,8 @@ constexpr const char* kMigrations[] = {
     // 1 -> 2: the outcome a settling query gave an order, and the gateway's code it gave it with.
     "ALTER TABLE operations ADD COLUMN settled_outcome TEXT;"
     "ALTER TABLE operations ADD COLUMN settled_code TEXT;",
+    // 2 -> 3: payout runs and their rows, and the run row an order was sent for.
+    kRunsMigration,
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -214,6 +217,7 @@ Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending) {
         row = insert_row(w, e);
         err = row.err;
     }
+    if (!err && e.run_row > 0) err = take_run_row(w.db, e.run_row, row.id);
     if (!err && ending != nullptr) err = end(w, row.id, *ending);
     if (!err) err = sql::exec(w.db, "COMMIT");
     if (err) {
@@ -518,7 +522,24 @@ base::Error Journal::MarkInterrupted() {
         sql::Statement stopped(w.db, "UPDATE operations SET state = ?2, reason = ?3, ended_at = ?1 WHERE state = ?4");
         stopped.text(1, now_utc()).text(2, to_string(State::unknown)).text(3, to_string(Reason::console_stopped));
         stopped.text(4, to_string(State::sending));
-        return stopped.run();
+        if (auto err = stopped.run()) return err;
+        return mark_runs_interrupted(w.db);
+    });
+}
+
+boost::asio::awaitable<base::Error> Journal::Apply(Write write) {
+    co_return co_await base::await_completion<base::Error>([this, &write](std::function<void(base::Error)> done) {
+        post([&write, done = std::move(done)](Writer& w) {
+            base::Error err = files_unchanged(w);
+            deliver<base::Error>(w, done, err ? err : write(w.db));
+        });
+    });
+}
+
+base::Error Journal::ApplyNow(const Write& write) {
+    return run_now<base::Error>([&](Writer& w) {
+        if (auto err = files_unchanged(w)) return err;
+        return write(w.db);
     });
 }
 

@@ -43,7 +43,7 @@ struct sqlite3;
 namespace journal {
 
 inline constexpr const char* kDefaultPath = "journal.db";
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // The write-ahead log's size past which the writer checkpoints it.
 inline constexpr std::uint64_t kLogBound = 4u << 20;
 
@@ -55,6 +55,7 @@ struct Entry {
     std::string sign_string;
     std::string request_record;  // the JSON as sent, with its signature
     std::int64_t settles = 0;    // a query run to settle that order's row (0: none)
+    std::int64_t run_row = 0;    // an order of a payout run: its run row, taken in the same transaction (runs.h)
 };
 
 // How it ended.
@@ -120,6 +121,12 @@ public:
     // An order's outcome as the verified answer of the query in query_row
     // names it: SettleNow's rules, on the writer; the refusal as the error.
     boost::asio::awaitable<base::Error> Settle(std::int64_t order_row, std::int64_t query_row);
+
+    // A write of the journal's other tables (runs.h) on the writer's
+    // connection, in turn with every other write; its own transaction.
+    using Write = std::function<base::Error(sqlite3*)>;
+    boost::asio::awaitable<base::Error> Apply(Write write);
+    base::Error ApplyNow(const Write& write);
 
     // The same on the calling thread, waiting for the writer (start-up, tests, benches).
     Begun BeginNow(Entry entry);

@@ -1910,3 +1910,96 @@ describe("the payout page", () => {
     await context.close();
   });
 });
+
+describe("the payout run", () => {
+  const SAMPLE = path.join(ROOT, "demo/sample-batch.csv");
+
+  // Waits until the run's page shows it in one of the states and at rest;
+  // the states it passed through, and how far its bar got meanwhile.
+  async function waitForRun(page, states, seen) {
+    await page.waitForFunction(({ states }) => {
+      const s = document.getElementById("r-state");
+      const state = s && s.dataset.state;
+      window.__seen = window.__seen || [];
+      const bar = document.getElementById("r-bar");
+      window.__seen.push({ state, value: bar.value, max: bar.max, text: s.textContent });
+      return states.includes(state) && s.dataset.live === "";
+    }, { states }, { timeout: 60000, polling: 200 });
+    seen.push(...await page.evaluate(() => window.__seen));
+    return page.getAttribute("#r-state", "data-state");
+  }
+
+  test("the sample file is checked, confirmed, sent with progress, settled, and its results exported and read back", async () => {
+    const { context, page } = await open("/batch");
+    await page.fill("#merchantId", "M-DEMO");
+    await page.fill("#partnerId", "P-DEMO");
+    await page.setInputFiles("#file", SAMPLE);
+    await page.click("#check");
+    await page.waitForFunction(() => document.getElementById("status").classList.contains("ok"));
+    const rows = Number(await page.textContent("#p-rows"));
+    assert.ok(rows > 100, `${rows} rows`);
+    assert.ok(await page.isVisible("#run-confirm"), "the confirmation is offered once the check is clean");
+    // The sample's total is above the large-amount threshold: it is typed too.
+    assert.ok(await page.isVisible("#confirm-total-field"));
+    const total = (await page.textContent("#p-totals")).match(/^(\d+\.\d\d) CNY/)[1];
+
+    // A wrong count makes no run and says so.
+    await page.fill("#confirm-rows", String(rows + 1));
+    await page.fill("#confirm-total", total);
+    await page.click("#confirm-run");
+    await page.waitForFunction(() => /未创建批次/.test(document.getElementById("run-state").textContent));
+    assert.ok(page.url().endsWith("/batch"), "no run was made");
+
+    await page.fill("#confirm-rows", String(rows));
+    await page.click("#confirm-run");
+    await page.waitForURL(/\/batch\?run=\d+$/);
+    const id = new URL(page.url()).searchParams.get("run");
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.state === "ready");
+    assert.ok(await page.isEnabled('#run-actions button[data-action="start"]'));
+    assert.ok(await page.isDisabled('#run-actions button[data-action="resume"]'));
+    assert.equal(await page.locator("#run-rows tbody tr.outcome-queued").count(), rows);
+
+    await page.click('#run-actions button[data-action="start"]');
+    const seen = [];
+    let state = await waitForRun(page, ["finished", "unsettled", "paused"], seen);
+    // Progress showed while it ran: the run sending, its bar part way.
+    assert.ok(seen.some((s) => s.state === "sending" && s.value > 0 && s.value < s.max), JSON.stringify(seen.slice(0, 5)));
+    // The sample's demo rows leave some outcomes unknown: settling asks the gateway.
+    if (state !== "finished") {
+      assert.ok(await page.isEnabled('#run-actions button[data-action="settle"]'), state);
+      await page.click('#run-actions button[data-action="settle"]');
+      await page.waitForFunction(() => document.getElementById("r-state").dataset.live === "" &&
+        document.querySelector('#run-actions button[data-action="settle"]').disabled, null, { timeout: 60000 });
+      if (await page.getAttribute("#r-state", "data-state") === "paused") {
+        await page.click('#run-actions button[data-action="resume"]');
+      }
+      state = await waitForRun(page, ["finished"], seen);
+    }
+    assert.equal(state, "finished");
+    assert.equal(await page.locator("#run-rows tbody tr.outcome-unknown").count(), 0);
+    assert.equal(await page.locator("#run-rows tbody tr.outcome-queued").count(), 0);
+
+    // The export: the file's columns and each row's result, read back.
+    const href = await page.getAttribute("#run-export", "href");
+    assert.equal(href, `/batch/api/runs/${id}/export`);
+    const bytes = Buffer.from(await page.evaluate(async (h) => [...new Uint8Array(await (await fetch(h)).arrayBuffer())], href));
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], "the byte-order mark first");
+    const lines = bytes.subarray(3).toString("utf8").trimEnd().split("\r\n");
+    const sampleHeader = readFileSync(SAMPLE, "utf8").replace(/^\uFEFF/, "").split("\r\n")[0];
+    assert.equal(lines[0], sampleHeader + ",结果 outcome,网关订单号 gatewayOrderId,代码 code,信息 message,时间 time (UTC)");
+    assert.equal(lines.length, rows + 1);
+    const outcomes = new Set(lines.slice(1).map((l) => l.split(",").at(-5)));
+    for (const o of outcomes) assert.ok(["success", "anomaly", "not placed"].includes(o), `outcome ${o}`);
+    assert.ok(outcomes.has("success"));
+    assert.ok(lines.slice(1).every((l) => /,\d{4}-\d\d-\d\dT[\d:.]+Z$/.test(l)), "every row has its time in UTC");
+
+    // The list of runs links it.
+    await page.goto(base + "/batch");
+    await page.waitForSelector(`#runs-list a[href="/batch?run=${id}"]`);
+    // Only the refused confirmation above was an error.
+    assert.deepEqual(page.problems.filter((p) => !/409/.test(p)), []);
+    assert.equal(page.problems.length, 2, page.problems.join("\n"));
+    assert.deepEqual(await violations(page), []);
+    await context.close();
+  });
+});
