@@ -57,6 +57,14 @@ TEST(JournalName, MasksEveryPasswordAndLeavesTheRestAsItIs) {
     }
 }
 
+// A reason that repeats part of the setting loses its passwords, and only them.
+TEST(JournalName, ReasonsLoseThePasswordsTheSettingHolds) {
+    EXPECT_EQ(base::without_passwords("invalid percent-encoded token: \"p%zzw\"", "postgresql://d:p%zzw@h/j"),
+              "invalid percent-encoded token: \"***\"");
+    EXPECT_EQ(base::without_passwords("kv1 and kv1 again, q1", "host=h password=kv1"), "*** and *** again, q1");
+    EXPECT_EQ(base::without_passwords("journal.db is locked", "journal.db"), "journal.db is locked");
+}
+
 TEST(JournalName, TellsAPostgresAddressFromAPath) {
     for (const char* uri : {"postgresql://h/j", "postgres://h/j", "POSTGRESQL://h/j", "postgresql://"})
         EXPECT_TRUE(base::is_postgres_uri(uri)) << uri;

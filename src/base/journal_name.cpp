@@ -113,4 +113,11 @@ std::vector<std::string> journal_passwords(std::string_view setting) {
     return found;
 }
 
+std::string without_passwords(std::string text, std::string_view setting) {
+    for (const std::string& secret : journal_passwords(setting))
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+            text.replace(at, secret.size(), kMask);
+    return text;
+}
+
 }  // namespace base

@@ -22,4 +22,8 @@ std::string shown_journal(std::string_view setting);
 // repeat. Empty when it holds none.
 std::vector<std::string> journal_passwords(std::string_view setting);
 
+// The text (a reason that may repeat part of the setting) with each of the
+// setting's passwords in it replaced by "***".
+std::string without_passwords(std::string text, std::string_view setting);
+
 }  // namespace base
