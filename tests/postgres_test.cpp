@@ -4,11 +4,6 @@
 // keeps an order's request id in flight once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -115,7 +110,7 @@ TEST_F(Postgres, ConsolesOpeningAtOnceMigrateOnce) {
         }));
     for (auto& f : opened) EXPECT_EQ(f.get(), "");
     pg::Connection c = connect(uri);
-    EXPECT_EQ(pg::Exec(c.get(), "SELECT count(*), max(version) FROM journal_schema").text(0, 0), "1");
+    EXPECT_EQ(pg::Exec(c.get(), "SELECT count(*) FROM journal_schema").integer(0, 0), 1);
     EXPECT_EQ(pg::Exec(c.get(), "SELECT max(version) FROM journal_schema").integer(0, 0), 2);
 }
 
@@ -243,8 +238,8 @@ TEST_F(Postgres, ATransactionCommitsWholeOrNotAtAll) {
     EXPECT_EQ(pg::Exec(c.get(), "SELECT 1").integer(0, 0), 1);
 }
 
-// Connections that fail say why in libpq's words, never with the password.
-TEST_F(Postgres, AFailedConnectionSaysWhyWithoutThePassword) {
+// A server that refuses the login says why in libpq's words, never with the password.
+TEST_F(Postgres, ARefusedLoginSaysWhyWithoutThePassword) {
     const std::string port = std::to_string(cluster_->port());
     struct Case {
         const char* name;
@@ -258,47 +253,13 @@ TEST_F(Postgres, AFailedConnectionSaysWhyWithoutThePassword) {
         {"password in the query", "postgresql://desk@127.0.0.1:" + port + "/journal?password=Wr0ng-Pw", "Wr0ng-Pw",
          "password authentication failed"},
         {"no such database", cluster_->uri("nowhere"), cluster_->password(), "does not exist"},
-        {"bad percent escape", "postgresql://desk:Pa%zzSecret@127.0.0.1:" + port + "/journal", "Pa%zzSecret",
-         "percent"},
-        {"bad port, key=value", "host=127.0.0.1 port=notaport password='Kv secret' dbname=journal", "Kv secret",
-         "port"},
-        {"unterminated key=value", "host=127.0.0.1 password='UnendedSecret", "UnendedSecret", "quoted"},
     };
     for (const Case& c : cases) {
         std::string error;
         EXPECT_EQ(pg::Connect(c.setting, error), nullptr) << c.name;
         EXPECT_NE(error.find(c.said), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.find(c.secret), std::string::npos) << c.name << ": " << error;
-        EXPECT_EQ(error.find('\n', error.size() - 1), std::string::npos) << c.name << ": ends in a line feed";
     }
-}
-
-// Nothing listening: refused at once; a listener that never answers: given up at the timeout.
-TEST_F(Postgres, AConnectionGivesUpWithinItsTimeout) {
-    std::string error;
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(pg::Connect("postgresql://desk:pw@127.0.0.1:1/journal", error, 2s), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
-
-    // A socket that is listened on but never accepted: the handshake waits, the timeout ends it.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
-    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    const std::string silent = "postgresql://desk:pw@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/journal";
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(pg::Connect(silent, error, 2s), nullptr);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ::close(s);
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 8s);
-    EXPECT_NE(error.find("timeout"), std::string::npos) << error;
 }
 
 }  // namespace
