@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/error_log.h"
+#include "base/journal_name.h"
 #include "base/waits.h"
 #include "gomod/App.h"
 #include "gomod/build_info.h"
@@ -31,11 +32,16 @@ namespace {
 constexpr std::chrono::seconds kStopBound{30};
 
 int journal_backup(const std::string& journal_path, const std::string& to) {
-    if (auto err = journal::Journal::Backup(journal_path, to)) {
-        platform::write_stderr("transfer-console: " + *err + "\n");
+    if (auto refused = gomod::JournalSettingProblem(journal_path)) {
+        platform::write_stderr(*refused + "\n");
         return 1;
     }
-    platform::write_stderr("transfer-console: the journal " + journal_path + " is copied to " + to + "\n");
+    if (auto err = journal::Journal::Backup(journal_path, to)) {
+        platform::write_stderr("transfer-console: " + base::without_passwords(*err, journal_path) + "\n");
+        return 1;
+    }
+    platform::write_stderr("transfer-console: the journal " + base::shown_journal(journal_path) + " is copied to " +
+                           to + "\n");
     return 0;
 }
 
@@ -67,11 +73,15 @@ int run_console(int argc, char** argv) {
     utils::GatewayTransport gateway({settings.ca_file, "", utils::readProxyEnvironment()});
     // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(gomod::App{settings, {&gateway, nullptr}});
+    if (auto refused = gomod::JournalSettingProblem(settings.journal_path)) {
+        platform::write_stderr(*refused + "\n");
+        return 1;
+    }
     std::string why;
     const std::unique_ptr<journal::Journal> journal = journal::Journal::Open(settings.journal_path, why);
     if (!journal) {
-        platform::write_stderr("transfer-console: the journal " + settings.journal_path + " cannot be opened: " + why +
-                               "\n");
+        platform::write_stderr("transfer-console: the journal " + base::shown_journal(settings.journal_path) +
+                               " cannot be opened: " + base::without_passwords(why, settings.journal_path) + "\n");
         return 1;
     }
     const gomod::App app{settings, {&gateway, journal.get()}};
@@ -86,8 +96,9 @@ int run_console(int argc, char** argv) {
         return 1;  // a server that cannot listen has failed: whatever started it should know
     }
     if (auto marked = journal->MarkInterrupted()) {
-        platform::write_stderr("transfer-console: the journal " + app.settings.journal_path +
-                               " cannot be written: " + *marked + "\n");
+        platform::write_stderr("transfer-console: the journal " + base::shown_journal(app.settings.journal_path) +
+                               " cannot be written: " + base::without_passwords(*marked, app.settings.journal_path) +
+                               "\n");
         return 1;
     }
     // Everything the last console left in the log goes into the file now, so a copy of the file alone is whole.

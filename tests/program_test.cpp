@@ -363,4 +363,40 @@ TEST_F(ProgramDemo, ADamagedJournalIsRefusedAtStart) {
     EXPECT_TRUE(said.find("damaged") != std::string::npos || said.find("malformed") != std::string::npos) << said;
 }
 
+// A PostgreSQL journal this build cannot open yet: refused at start and by
+// --journal-backup with one line naming it, its password masked, and nothing
+// made in its name.
+TEST_F(ProgramDemo, APostgresJournalIsRefusedWithItsPasswordMasked) {
+    struct Case {
+        std::string setting;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"postgresql://desk:Pg-S3cret@127.0.0.1:5432/journal", "postgresql://desk:***@127.0.0.1:5432/journal"},
+        {"postgres://desk@127.0.0.1/journal?password=Pg-S3cret", "postgres://desk@127.0.0.1/journal?password=***"},
+    };
+    support::TempDir into;
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"--journal-backup", into.file("b.db")}}) {
+            const std::string command = args.empty() ? "start" : "--journal-backup";
+            const std::unique_ptr<support::ChildProcess> refused =
+                launchProgram(args, {}, {"TRANSFER_CONSOLE_JOURNAL=" + c.setting});
+            EXPECT_EQ(refused->waitExit(30s), 1) << command << ": " << refused->output();
+            const std::string said = refused->outputAtEnd(10s);
+            EXPECT_EQ(said.find("Pg-S3cret"), std::string::npos) << command << ": " << said;
+            EXPECT_NE(said.find("transfer-console: the journal " + c.shown +
+                                " cannot be opened: a PostgreSQL journal (one a team shares) is not yet available"
+                                " in this build"),
+                      std::string::npos)
+                << command << ": " << said;
+        }
+    }
+    EXPECT_FALSE(fs::exists(into.file("b.db")));
+    for (const auto& entry : fs::directory_iterator(site_->path()))
+        EXPECT_EQ(entry.path().filename().string().find("Pg-S3cret"), std::string::npos) << entry.path();
+    // The console already serving is untouched.
+    EXPECT_EQ(get("/").status, 200);
+}
+
 }  // namespace

@@ -134,6 +134,22 @@ TEST_F(StatusPage, CredentialsInTheGatewayAddressAreNeverShown) {
     EXPECT_EQ(state.at("settings").at("gateway_url").as_string(), shown);
 }
 
+// A journal setting with a password: masked in the state; a path as it is.
+TEST_F(StatusPage, AJournalPasswordIsNeverShown) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgresql://desk:jn-S3cret@127.0.0.1:5432/journal", "postgresql://desk:***@127.0.0.1:5432/journal"},
+        {"host=127.0.0.1 password=jn-S3cret dbname=journal", "host=127.0.0.1 password=*** dbname=journal"},
+        {"/srv/journals/desk:1@a.db", "/srv/journals/desk:1@a.db"},
+    };
+    for (const auto& [setting, shown] : cases) {
+        app_.settings.journal_path = setting;
+        const support::ParsedResponse r = ask("GET", "/status/state");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body.find("jn-S3cret"), std::string::npos) << r.body;
+        EXPECT_EQ(json::parse(r.body).at("settings").at("journal").as_string(), shown);
+    }
+}
+
 TEST_F(StatusPage, RerunChecksAgainIncludingTheGateway) {
     const support::ParsedResponse r = ask("POST", "/status/check", "Origin: http://localhost\r\n");
     ASSERT_EQ(r.status, 200) << r.body;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries Debian ships for Linux only (zlib, OpenSSL 3, nghttp2,
-# libcurl, SQLite) for 64-bit Windows, from Debian's own source packages of the very
-# versions installed here, as static libraries with the MinGW-w64 toolchain.
+# libcurl, SQLite, PostgreSQL's libpq) for 64-bit Windows, from Debian's own
+# source packages of the very versions installed here, as static libraries
+# with the MinGW-w64 toolchain.
 #
 # Each one lands in CACHE/<package>-<version>/ (include/, lib/, and bin/ for
 # OpenSSL's command line), outside the clone, so later runs and other clones
@@ -19,7 +20,7 @@ ROOT=$1
 TOOLCHAIN="$ROOT/cmake/mingw-w64.cmake"
 # A recipe's revision: raise it when its build steps change, so the cached
 # folder is built again.
-declare -A RECIPE_REV=([zlib]=1 [openssl]=1 [nghttp2]=2 [curl]=1 [sqlite]=1)
+declare -A RECIPE_REV=([zlib]=1 [openssl]=1 [nghttp2]=2 [curl]=1 [sqlite]=1 [libpq]=2)
 JOBS=${TC_JOBS:-8}
 TRIPLET=x86_64-w64-mingw32
 
@@ -200,14 +201,49 @@ build_sqlite() { # src prefix log
   cp "$build/sqlite3.h" "$src/src/sqlite3ext.h" "$prefix/include/"
 }
 
+build_libpq() { # src prefix log openssl
+  local src=$1 prefix=$2 logf=$3 openssl=$4 lib=$1/src/interfaces/libpq
+  # The client library alone, against the OpenSSL built here (whose static
+  # libcrypto needs Windows' crypt32, ws2_32 and gdi32 in configure's link
+  # tests too).
+  (cd "$src" && step "$logf" ./configure --host="$TRIPLET" CC="$TRIPLET-gcc-posix" AR="$TRIPLET-ar" \
+    RANLIB="$TRIPLET-ranlib" LIBS="-lcrypt32 -lws2_32 -lgdi32" --without-readline --without-icu --without-zlib \
+    --with-ssl=openssl --with-includes="$openssl/include" --with-libraries="$openssl/lib")
+  step "$logf" make -C "$lib" -j "$JOBS"
+  # Its makefile makes a DLL; the program links everything in, so the same
+  # objects go into a static libpq.a, with libpq's two helper libraries
+  # beside it (the flavour built for libpq). A program links
+  # -lpq -lpgcommon -lpgport, then OpenSSL, secur32, shell32 and ws2_32.
+  # libpq brings a few pthread functions of its own for Windows, over its
+  # own mutex type; the toolchain's winpthreads (std::thread's) defines the
+  # same names over another. Renamed (pq_pthread_...) in libpq's objects, each
+  # side keeps its own.
+  mkdir -p "$prefix/include" "$prefix/lib" "$lib/static"
+  local renames=$lib/static/renames.txt name
+  : >"$renames"
+  for name in self setspecific getspecific mutex_init mutex_lock mutex_unlock; do
+    echo "pthread_$name pq_pthread_$name" >>"$renames"
+  done
+  (cd "$lib" && for o in ./*.o; do
+    step "$logf" "$TRIPLET-objcopy" --redefine-syms="$renames" "$o" "static/$(basename "$o")"
+  done)
+  (cd "$lib/static" && step "$logf" "$TRIPLET-ar" crs "$prefix/lib/libpq.a" ./*.o)
+  cp "$src/src/common/libpgcommon_shlib.a" "$prefix/lib/libpgcommon.a"
+  cp "$src/src/port/libpgport_shlib.a" "$prefix/lib/libpgport.a"
+  cp "$lib/libpq-fe.h" "$lib/libpq-events.h" "$src/src/include/postgres_ext.h" "$src/src/include/pg_config_ext.h" \
+    "$prefix/include/"
+}
+
 zlib=$(build_cached zlib zlib1g-dev)
 openssl=$(build_cached openssl libssl-dev)
 nghttp2=$(build_cached nghttp2 libnghttp2-14)
 curl=$(build_cached curl libcurl4-openssl-dev "$zlib" "$openssl" "$nghttp2")
 sqlite=$(build_cached sqlite libsqlite3-dev)
+libpq=$(build_cached libpq libpq-dev "$openssl")
 
 echo "zlib=$zlib"
 echo "openssl=$openssl"
 echo "nghttp2=$nghttp2"
 echo "curl=$curl"
 echo "sqlite=$sqlite"
+echo "libpq=$libpq"

@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/error_log.h"
+#include "base/journal_name.h"
 #include "platform/platform.h"
 
 namespace gomod {
@@ -32,6 +33,13 @@ CommandLine ReadCommandLine(int argc, char** argv) {
         c.refused = argc == 2 ? arg : arg + " ...";
     }
     return c;
+}
+
+std::optional<std::string> JournalSettingProblem(const std::string& journal_setting) {
+    if (!base::is_postgres_uri(journal_setting)) return std::nullopt;
+    return "transfer-console: the journal " + base::shown_journal(journal_setting) +
+           " cannot be opened: a PostgreSQL journal (one a team shares) is not yet available in this build;"
+           " set TRANSFER_CONSOLE_JOURNAL to a file path";
 }
 
 std::string UsageLine() { return "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"; }

@@ -1,6 +1,7 @@
 #pragma once
 // What the program does before and just after it listens: the command line,
 // the set-up check on the error log, and the line saying where it serves.
+#include <optional>
 #include <string>
 
 #include "gomod/App.h"
@@ -18,6 +19,10 @@ struct CommandLine {
 // No argument serves; "--check", "--version" or "--help" alone do what they
 // say; "--journal-backup FILE" copies the journal into the new file FILE.
 CommandLine ReadCommandLine(int argc, char** argv);
+
+// The line refusing a journal setting this build cannot open (a PostgreSQL
+// address, named with its password masked); none for a file path.
+std::optional<std::string> JournalSettingProblem(const std::string& journal_setting);
 
 // "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"
 std::string UsageLine();

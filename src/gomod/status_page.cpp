@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/error_log.h"
+#include "base/journal_name.h"
 #include "base/waits.h"
 #include "gomod/build_info.h"
 #include "gomod/local_time.h"
@@ -32,7 +33,8 @@ json::object settingsJson(const Settings& s) {
     o["ca_file"] = s.ca_file;
     o["keystore_password"] = s.keystore_password.empty() ? "not set" : "set";  // never the value
     o["allow_remote"] = s.allow_remote;
-    o["journal"] = s.journal_path;  // TRANSFER_CONSOLE_JOURNAL, or journal.db in the working directory
+    // TRANSFER_CONSOLE_JOURNAL, or journal.db in the working directory; never a password in it.
+    o["journal"] = base::shown_journal(s.journal_path);
     o["large_amount"] = s.large_amount.value_or("");  // TRANSFER_CONSOLE_LARGE_AMOUNT, read by the order page
     return o;
 }
