@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -465,6 +466,28 @@ TEST_F(Transport, ManyConcurrentExchangesCompleteAndLeaveAtMostTwoIdle) {
     EXPECT_TRUE(peer.waitForOpenAtMost(2)) << peer.connectionsOpen() << " connections still open";
 }
 
+// Exchanges sent all at once to the peer; their replies in order of sending.
+std::vector<utils::GatewayReply> exchangeAtOnce(utils::GatewayTransport& transport, const std::string& url, int n,
+                                                std::chrono::milliseconds timeout = 30s) {
+    std::mutex lock;
+    std::vector<utils::GatewayReply> replies(static_cast<std::size_t>(n));
+    std::atomic<int> done{0};
+    for (int i = 0; i < n; ++i) {
+        HeaderList h = kHeaders;
+        h.back().second = std::to_string(i);
+        transport.send(postTo(url, h, "b"), [&, i](utils::GatewayReply r) {
+            std::lock_guard<std::mutex> hold(lock);
+            replies[static_cast<std::size_t>(i)] = std::move(r);
+            ++done;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (done.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(done.load(), n) << "exchanges still in flight";
+    std::lock_guard<std::mutex> hold(lock);
+    return replies;
+}
+
 TEST_F(Transport, AHungPeerHoldsNoThread) {
     constexpr int kWaiting = 200;
     HttpsPeer hung(cert(), [](const ReceivedRequest&) {
@@ -653,6 +676,41 @@ TEST(DefaultTrust, APeerOutsideTheSystemStoreIsRefused) {
     EXPECT_NE(reply.err->find("SSL certificate problem"), std::string::npos) << *reply.err;
     EXPECT_EQ(reply.body, "");
     EXPECT_TRUE(peer.received().empty());
+}
+
+// The trust store is made when the transport is: the extra CA file is read
+// then, never again for a new connection, and the system's own store is
+// opened then too (on Windows its root store, walked once). A peer that
+// closes every connection makes each exchange pay a new one; the figures say
+// what that costs, one at a time and four at once.
+TEST(TrustStore, IsBuiltWhenTheTransportIsMadeAndServesEveryNewConnection) {
+    support::TempDir dir;
+    const std::string ca = dir.file("gateway-ca.pem");
+    support::writeFile(ca, support::readFile(support::fixtureTls().gatewayCa));
+    utils::GatewayTransport transport({ca, "", {}});  // as the program makes it
+    std::filesystem::remove(ca);
+    HttpsPeer peer(support::fixtureTls().gatewayPeer, [](const ReceivedRequest& r) {
+        ScriptedAnswer a = ok(r.header("Requestid"));
+        a.headers.emplace_back("Connection", "close");
+        return a;
+    });
+    constexpr int kOneByOne = 6, kAtOnce = 4;
+    double one_by_one = 0;
+    for (int i = 0; i < kOneByOne; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const utils::GatewayReply reply = support::exchangeNow(transport, postTo(peer.url("/new"), kHeaders, "b"));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_FALSE(reply.err) << i << ": " << *reply.err;
+        if (i > 0) one_by_one += ms;  // the first also pays the first handshake with no session to resume
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<utils::GatewayReply> replies = exchangeAtOnce(transport, peer.url("/new"), kAtOnce);
+    const double at_once = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    for (const utils::GatewayReply& r : replies) ASSERT_FALSE(r.err) << *r.err;
+    EXPECT_EQ(peer.connectionsAccepted(), kOneByOne + kAtOnce) << "each exchange on a new connection";
+    std::cout << "[ figures  ] exchange on a new connection (system store plus extra file): "
+              << one_by_one / (kOneByOne - 1) << " ms one at a time (mean of " << kOneByOne - 1 << "), " << at_once
+              << " ms for " << kAtOnce << " at once\n";
 }
 
 // A loopback address nobody listens on, as a proxy.
