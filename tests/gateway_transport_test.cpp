@@ -488,6 +488,32 @@ std::vector<utils::GatewayReply> exchangeAtOnce(utils::GatewayTransport& transpo
     return replies;
 }
 
+// A transport that keeps as many idle connections as it sends exchanges at
+// once: a second wave goes out on the first wave's connections, none of them
+// closed in between. (With the default of two, six of the first wave close
+// theirs and the second wave opens six again.)
+TEST_F(Transport, AsManyIdleConnectionsAsExchangesAtOnceAreKeptForTheNextWave) {
+    constexpr int kAtOnce = 8;
+    utils::TransportSettings settings{material().tls.gatewayCa, material().tls.systemStore, {}};
+    settings.idle_connections = kAtOnce;
+    utils::GatewayTransport transport(settings);
+    HttpsPeer peer(cert(), [](const ReceivedRequest& r) {
+        ScriptedAnswer a = ok("echo " + r.header("Requestid"));
+        a.delay = 100ms;  // keeps a wave in flight together
+        return a;
+    });
+    for (int wave = 0; wave < 2; ++wave) {
+        const std::vector<utils::GatewayReply> replies = exchangeAtOnce(transport, peer.url("/wave"), kAtOnce);
+        for (int i = 0; i < kAtOnce; ++i) {
+            ASSERT_FALSE(replies[i].err) << wave << "/" << i << ": " << *replies[i].err;
+            EXPECT_EQ(replies[i].body, "echo " + std::to_string(i));
+        }
+        EXPECT_EQ(peer.connectionsAccepted(), kAtOnce) << "after wave " << wave;
+    }
+    EXPECT_EQ(peer.connectionsOpen(), kAtOnce) << "all of them kept idle";
+    EXPECT_EQ(utils::TransportSettings{}.idle_connections, 2u);
+}
+
 TEST_F(Transport, AHungPeerHoldsNoThread) {
     constexpr int kWaiting = 200;
     HttpsPeer hung(cert(), [](const ReceivedRequest&) {

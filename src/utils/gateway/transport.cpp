@@ -182,7 +182,8 @@ std::string errorText(CURLcode rc, const char* detail) {
 class GatewayTransport::Client {
 public:
     explicit Client(TransportSettings settings)
-        : connectLimit_(settings.connect_timeout_ms), handshakeLimit_(settings.tls_handshake_timeout_ms) {
+        : connectLimit_(settings.connect_timeout_ms), handshakeLimit_(settings.tls_handshake_timeout_ms),
+          hosts_(settings.idle_connections) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         proxies_ = std::move(settings.proxies);
         trust_ = build_trust_store(settings.ca_file, settings.system_ca_dir);
@@ -190,7 +191,9 @@ public:
         userAgent_ = libcurlUserAgent();
         sessions_ = std::make_unique<SessionCache>();
         multi_.reset(curl_multi_init());
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+        // The pool's own bound, over all hosts, never below what one host may keep.
+        const long idle = static_cast<long>(std::min<std::size_t>(settings.idle_connections, 10'000));
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, std::max(kMaxIdleConnections, idle));
         curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         thread_ = std::thread([this] { run(); });
     }
