@@ -267,15 +267,7 @@ TEST_P(StuckConnections, EachExchangeEndsAtItsOwnLimit) {
 #ifdef _WIN32
     if (c.kind == support::SilentGateway::Kind::drops_syns) GTEST_SKIP() << "Windows resets instead of dropping";
 #endif
-#ifdef _WIN32
-    // Under Wine each new connection walks the Windows root store first, one
-    // after another on the transport's thread (about 150 ms each), before its
-    // handshake starts and is timed: ten of them need more room before
-    // libcurl's own limit, the sum of the two, would end them first.
-    constexpr auto kConnect = 3000ms, kHandshake = 2000ms;
-#else
     constexpr auto kConnect = 900ms, kHandshake = 600ms;
-#endif
     constexpr int kExchanges = 10;
     const support::TlsMaterial& tls = support::fixtureTls();
     utils::TransportSettings settings{tls.gatewayCa, "", {}};
@@ -330,13 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Gateways, StuckConnections,
 // gateway that answers after both limits have passed is still heard.
 TEST_F(Transport, ASlowAnswerOutlastsTheConnectionLimits) {
     utils::TransportSettings settings{support::fixtureTls().gatewayCa, "", {}};
-#ifdef _WIN32
-    // A real handshake under Wine, the Windows root store walked first, takes
-    // a good part of a second.
-    static constexpr auto kConnect = 1500ms, kHandshake = 1000ms;
-#else
     static constexpr auto kConnect = 300ms, kHandshake = 200ms;
-#endif
     settings.connect_timeout_ms = kConnect.count();
     settings.tls_handshake_timeout_ms = kHandshake.count();
     utils::GatewayTransport transport(settings);
