@@ -665,7 +665,7 @@ void Journal::note_ended(std::int64_t id) {
     if (begun_.erase(id) > 0 && begun_.empty()) idle_.notify_all();
 }
 
-Begun Journal::BeginNow(Entry entry) {
+Begun Journal::BeginNow(const Entry& entry) {
     if (refuse_begins_) return Begun{0, std::string("the console is stopping")};
     std::promise<Begun> result;
     std::future<Begun> done = result.get_future();
@@ -678,7 +678,7 @@ Begun Journal::BeginNow(Entry entry) {
     return row;
 }
 
-base::Error Journal::EndNow(std::int64_t id, Ending ending) {
+base::Error Journal::EndNow(std::int64_t id, const Ending& ending) {
     std::promise<base::Error> result;
     std::future<base::Error> done = result.get_future();
     RowWrite write;

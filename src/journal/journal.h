@@ -125,8 +125,8 @@ public:
     boost::asio::awaitable<base::Error> Settle(std::int64_t order_row, std::int64_t query_row);
 
     // The same on the calling thread, waiting for the writer (start-up, tests, benches).
-    Begun BeginNow(Entry entry);
-    base::Error EndNow(std::int64_t id, Ending ending);
+    Begun BeginNow(const Entry& entry);
+    base::Error EndNow(std::int64_t id, const Ending& ending);
 
     // An order's outcome from a verified query: settles order_row only when
     // it is an order still "unknown" and not settled, and the query row has a
