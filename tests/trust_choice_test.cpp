@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +16,7 @@
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "utils/gateway/trust_store.h"
+#include "utils/gateway/windows_roots.h"
 
 namespace {
 
@@ -67,7 +70,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrustChoice,
                                            TrustCase{"directory_and_extra_file", true, true}),
                          [](const ::testing::TestParamInfo<TrustCase>& c) { return std::string(c.param.what); });
 
-#ifndef _WIN32
+#ifdef _WIN32
+// With no directory named, Windows' own root store counts: each root read
+// from it vouches for itself through the built store.
+TEST(TrustChoiceSystem, TheSystemsOwnRootsAreTrusted) {
+    const std::optional<std::vector<std::string>> roots = utils::windows_root_certificates();
+    ASSERT_TRUE(roots) << "the ROOT store could not be opened";
+    if (roots->empty()) GTEST_SKIP() << "no roots in this system's ROOT store";
+    const utils::TrustStore t = utils::build_trust_store("", "");
+    ASSERT_FALSE(t.err) << *t.err;
+    int verified = 0;
+    for (const std::string& der : *roots) {
+        const unsigned char* p = utils::ossl::uchars(der);
+        const utils::ossl::X509Cert root(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!root) continue;  // one OpenSSL cannot read is left out of the store too
+        const StoreCtx ctx(X509_STORE_CTX_new());
+        ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), t.store.get(), root.get(), nullptr), 1);
+        EXPECT_EQ(X509_verify_cert(ctx.get()), 1) << "root " << verified << " of the ROOT store is not trusted";
+        ++verified;
+    }
+    EXPECT_GT(verified, 0);
+    // A directory named instead stands in for the whole system store.
+    const utils::TrustStore dirOnly = utils::build_trust_store("", support::fixtureTls().systemStore);
+    ASSERT_FALSE(dirOnly.err) << *dirOnly.err;
+    const unsigned char* p = utils::ossl::uchars(roots->front());
+    const utils::ossl::X509Cert first(d2i_X509(nullptr, &p, static_cast<long>(roots->front().size())));
+    const StoreCtx ctx(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), dirOnly.store.get(), first.get(), nullptr), 1);
+    EXPECT_NE(X509_verify_cert(ctx.get()), 1) << "the directory alone trusts a Windows root";
+}
+#else
 // With no directory named, the system's own store counts: a root it holds
 // vouches for itself.
 TEST(TrustChoiceSystem, TheSystemsOwnRootsAreTrusted) {
