@@ -110,7 +110,7 @@ double median(std::vector<double> v) {
 std::string order_request(int i) {
     const std::string body = "merchantId=M1&requestId=B" + std::to_string(i) +
                              "&partnerId=P1&receiverId=RC&amount=100.00&currency=CNY&notifyUrl=N&remark=&deputeMark=0";
-    return "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+    return "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -361,8 +361,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 21; ++i) {
             const auto t0 = Clock::now();
             support::ParsedResponse a = support::fetch(
-                server.port(), "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\nConnection: close\r\n\r\n",
-                false, 20000);
+                server.port(), "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", false,
+                20000);
             t.push_back(ms_since(t0));
             if (a.status != 200) std::abort();
             bytes = a.body.size();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -266,15 +267,7 @@ TEST_P(StuckConnections, EachExchangeEndsAtItsOwnLimit) {
 #ifdef _WIN32
     if (c.kind == support::SilentGateway::Kind::drops_syns) GTEST_SKIP() << "Windows resets instead of dropping";
 #endif
-#ifdef _WIN32
-    // Under Wine each new connection walks the Windows root store first, one
-    // after another on the transport's thread (about 150 ms each), before its
-    // handshake starts and is timed: ten of them need more room before
-    // libcurl's own limit, the sum of the two, would end them first.
-    constexpr auto kConnect = 3000ms, kHandshake = 2000ms;
-#else
     constexpr auto kConnect = 900ms, kHandshake = 600ms;
-#endif
     constexpr int kExchanges = 10;
     const support::TlsMaterial& tls = support::fixtureTls();
     utils::TransportSettings settings{tls.gatewayCa, "", {}};
@@ -329,13 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Gateways, StuckConnections,
 // gateway that answers after both limits have passed is still heard.
 TEST_F(Transport, ASlowAnswerOutlastsTheConnectionLimits) {
     utils::TransportSettings settings{support::fixtureTls().gatewayCa, "", {}};
-#ifdef _WIN32
-    // A real handshake under Wine, the Windows root store walked first, takes
-    // a good part of a second.
-    static constexpr auto kConnect = 1500ms, kHandshake = 1000ms;
-#else
     static constexpr auto kConnect = 300ms, kHandshake = 200ms;
-#endif
     settings.connect_timeout_ms = kConnect.count();
     settings.tls_handshake_timeout_ms = kHandshake.count();
     utils::GatewayTransport transport(settings);
@@ -463,6 +450,54 @@ TEST_F(Transport, ManyConcurrentExchangesCompleteAndLeaveAtMostTwoIdle) {
     }
     EXPECT_GT(peer.connectionsAccepted(), 2) << "the exchanges ran side by side";
     EXPECT_TRUE(peer.waitForOpenAtMost(2)) << peer.connectionsOpen() << " connections still open";
+}
+
+// Exchanges sent all at once to the peer; their replies in order of sending.
+std::vector<utils::GatewayReply> exchangeAtOnce(utils::GatewayTransport& transport, const std::string& url, int n,
+                                                std::chrono::milliseconds timeout = 30s) {
+    std::mutex lock;
+    std::vector<utils::GatewayReply> replies(static_cast<std::size_t>(n));
+    std::atomic<int> done{0};
+    for (int i = 0; i < n; ++i) {
+        HeaderList h = kHeaders;
+        h.back().second = std::to_string(i);
+        transport.send(postTo(url, h, "b"), [&, i](utils::GatewayReply r) {
+            std::lock_guard<std::mutex> hold(lock);
+            replies[static_cast<std::size_t>(i)] = std::move(r);
+            ++done;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (done.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(done.load(), n) << "exchanges still in flight";
+    std::lock_guard<std::mutex> hold(lock);
+    return replies;
+}
+
+// A transport that keeps as many idle connections as it sends exchanges at
+// once: a second wave goes out on the first wave's connections, none of them
+// closed in between. (With the default of two, six of the first wave close
+// theirs and the second wave opens six again.)
+TEST_F(Transport, AsManyIdleConnectionsAsExchangesAtOnceAreKeptForTheNextWave) {
+    constexpr int kAtOnce = 8;
+    utils::TransportSettings settings{material().tls.gatewayCa, material().tls.systemStore, {}};
+    settings.idle_connections = kAtOnce;
+    utils::GatewayTransport transport(settings);
+    HttpsPeer peer(cert(), [](const ReceivedRequest& r) {
+        ScriptedAnswer a = ok("echo " + r.header("Requestid"));
+        a.delay = 100ms;  // keeps a wave in flight together
+        return a;
+    });
+    for (int wave = 0; wave < 2; ++wave) {
+        const std::vector<utils::GatewayReply> replies = exchangeAtOnce(transport, peer.url("/wave"), kAtOnce);
+        for (int i = 0; i < kAtOnce; ++i) {
+            ASSERT_FALSE(replies[i].err) << wave << "/" << i << ": " << *replies[i].err;
+            EXPECT_EQ(replies[i].body, "echo " + std::to_string(i));
+        }
+        EXPECT_EQ(peer.connectionsAccepted(), kAtOnce) << "after wave " << wave;
+    }
+    EXPECT_EQ(peer.connectionsOpen(), kAtOnce) << "all of them kept idle";
+    EXPECT_EQ(utils::TransportSettings{}.idle_connections, 2u);
 }
 
 TEST_F(Transport, AHungPeerHoldsNoThread) {
@@ -653,6 +688,41 @@ TEST(DefaultTrust, APeerOutsideTheSystemStoreIsRefused) {
     EXPECT_NE(reply.err->find("SSL certificate problem"), std::string::npos) << *reply.err;
     EXPECT_EQ(reply.body, "");
     EXPECT_TRUE(peer.received().empty());
+}
+
+// The trust store is made when the transport is: the extra CA file is read
+// then, never again for a new connection, and the system's own store is
+// opened then too (on Windows its root store, walked once). A peer that
+// closes every connection makes each exchange pay a new one; the figures say
+// what that costs, one at a time and four at once.
+TEST(TrustStore, IsBuiltWhenTheTransportIsMadeAndServesEveryNewConnection) {
+    support::TempDir dir;
+    const std::string ca = dir.file("gateway-ca.pem");
+    support::writeFile(ca, support::readFile(support::fixtureTls().gatewayCa));
+    utils::GatewayTransport transport({ca, "", {}});  // as the program makes it
+    std::filesystem::remove(ca);
+    HttpsPeer peer(support::fixtureTls().gatewayPeer, [](const ReceivedRequest& r) {
+        ScriptedAnswer a = ok(r.header("Requestid"));
+        a.headers.emplace_back("Connection", "close");
+        return a;
+    });
+    constexpr int kOneByOne = 6, kAtOnce = 4;
+    double one_by_one = 0;
+    for (int i = 0; i < kOneByOne; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const utils::GatewayReply reply = support::exchangeNow(transport, postTo(peer.url("/new"), kHeaders, "b"));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_FALSE(reply.err) << i << ": " << *reply.err;
+        if (i > 0) one_by_one += ms;  // the first also pays the first handshake with no session to resume
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<utils::GatewayReply> replies = exchangeAtOnce(transport, peer.url("/new"), kAtOnce);
+    const double at_once = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    for (const utils::GatewayReply& r : replies) ASSERT_FALSE(r.err) << *r.err;
+    EXPECT_EQ(peer.connectionsAccepted(), kOneByOne + kAtOnce) << "each exchange on a new connection";
+    std::cout << "[ figures  ] exchange on a new connection (system store plus extra file): "
+              << one_by_one / (kOneByOne - 1) << " ms one at a time (mean of " << kOneByOne - 1 << "), " << at_once
+              << " ms for " << kAtOnce << " at once\n";
 }
 
 // A loopback address nobody listens on, as a proxy.

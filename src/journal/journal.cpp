@@ -1,5 +1,6 @@
 #include "journal/journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -105,6 +106,8 @@ std::optional<std::string> nonEmpty(const std::string& s) {
 
 // How long the writer waits before it tries the kept endings again.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
+// The most begins and ends one transaction takes: those beyond wait for the next.
+constexpr std::size_t kMostInOneCommit = 256;
 
 }  // namespace
 
@@ -123,6 +126,21 @@ struct Journal::Writer {
     FileIdentity file, log;
     // Set once the files were found changed under the writer: every begin is refused.
     std::string broken;
+};
+
+// A row's begin (Begin, Record: entry given, with Record's ending) or its
+// end (End: ending and id), owned by whoever waits for it; the writer fills
+// in the outcome and hands it to the callback once the commit is synced.
+struct Journal::RowWrite {
+    const Entry* entry = nullptr;
+    const Ending* ending = nullptr;
+    std::int64_t id = 0;  // End's row
+    std::function<void(Begun)> begun;
+    std::function<void(base::Error)> ended;
+    Begun row;             // a begin's outcome
+    base::Error end_err;   // an end's
+    bool decided = false;  // its outcome stands whatever becomes of the transaction
+    bool keep = false;     // an ending not written: kept for the writer to retry
 };
 
 namespace {
@@ -196,36 +214,7 @@ std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, base::Error& er
     return id;
 }
 
-// One write transaction: the row, and the refusal of an order whose ids a
-// row still "sending" holds. An ending given (Record) is written in it too.
-Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending);
-
 base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e);
-
-Begun begin_row(Journal::Writer& w, const Entry& e, const Ending* ending) {
-    if (auto changed = files_unchanged(w)) return Begun{0, changed};
-    if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) return Begun{0, err};
-    base::Error err;
-    Begun row;
-    if (ending == nullptr) {
-        row.in_flight = order_in_flight(w, e, err);
-        if (row.in_flight > 0)
-            err = "order " + e.merchant_id + "/" + e.request_id + " is still being sent in row " +
-                  std::to_string(row.in_flight);
-    }
-    if (!err) {
-        row = insert_row(w, e);
-        err = row.err;
-    }
-    if (!err && e.run_row > 0) err = take_run_row(w.db, e.run_row, row.id);
-    if (!err && ending != nullptr) err = end(w, row.id, *ending);
-    if (!err) err = sql::exec(w.db, "COMMIT");
-    if (err) {
-        sql::exec(w.db, "ROLLBACK");
-        return Begun{0, err, row.in_flight};  // rolled back: no row to name, and its id may be given again
-    }
-    return row;
-}
 
 base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
     sql::Statement& st = w.end;
@@ -243,6 +232,121 @@ base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
     base::Error err = st.run();
     st.reset();
     return err;
+}
+
+// A begin that left no row (nothing may be sent), or an ending not written
+// (kept for the writer to retry).
+void fail_one(Journal::RowWrite& r, const std::string& why) {
+    if (r.entry != nullptr) {
+        r.row = Begun{0, why};
+    } else {
+        r.end_err = why;
+        r.keep = true;
+    }
+}
+
+// One row's begin or end inside the group's transaction, in a savepoint of
+// its own: one refused or failed undoes only itself. A begin refuses an order
+// whose ids a row still "sending" holds, rows begun earlier in the same
+// transaction included.
+void write_in_group(Journal::Writer& w, Journal::RowWrite& r) {
+    if (auto err = sql::exec(w.db, "SAVEPOINT row")) return fail_one(r, *err);
+    base::Error err;
+    if (r.entry != nullptr) {
+        Begun row;
+        if (r.ending == nullptr) {
+            row.in_flight = order_in_flight(w, *r.entry, err);
+            if (row.in_flight > 0)
+                err = "order " + r.entry->merchant_id + "/" + r.entry->request_id + " is still being sent in row " +
+                      std::to_string(row.in_flight);
+        }
+        if (!err) {
+            row = insert_row(w, *r.entry);
+            err = row.err;
+        }
+        // A payout row is taken in its order row's savepoint: either both are written or neither.
+        if (!err && r.entry->run_row > 0) err = take_run_row(w.db, r.entry->run_row, row.id);
+        if (!err && r.ending != nullptr) err = end(w, row.id, *r.ending);
+        // Undone: no row to name, and its id may be given again.
+        r.row = err ? Begun{0, err, row.in_flight} : row;
+    } else {
+        err = end(w, r.id, *r.ending);
+        if (err) fail_one(r, *err);
+    }
+    if (err) sql::exec(w.db, "ROLLBACK TO row");
+    sql::exec(w.db, "RELEASE row");
+}
+
+// A transaction that could not be made, or was lost, or did not commit: no
+// row of it exists, so no begin of it may send anything, and its endings
+// are kept for the writer to retry.
+void fail_group(std::vector<Journal::RowWrite*>& group, const std::string& why) {
+    for (Journal::RowWrite* r : group)
+        if (!r->decided) fail_one(*r, why);
+}
+
+// The begins and ends waiting, oldest first, in one transaction and one
+// synced commit. A begin is refused at once when the files were changed
+// under the writer; an end waits behind the kept endings.
+bool commit_group(Journal::Writer& w, std::vector<Journal::RowWrite*>& group) {
+    base::Error changed;
+    for (Journal::RowWrite* r : group)
+        if (r->entry != nullptr) {
+            changed = files_unchanged(w);
+            break;
+        }
+    const bool endings_wait = !w.kept.empty();
+    for (Journal::RowWrite* r : group) {
+        if (r->entry != nullptr ? !changed : !endings_wait) continue;
+        fail_one(*r, r->entry != nullptr ? *changed : std::string("earlier endings are still waiting"));
+        r->decided = true;
+    }
+    if (std::all_of(group.begin(), group.end(), [](const Journal::RowWrite* r) { return r->decided; })) return false;
+    if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) {
+        fail_group(group, *err);
+        return false;
+    }
+    for (Journal::RowWrite* r : group) {
+        if (r->decided) continue;
+        write_in_group(w, *r);
+        // Some failures (a full disk, an I/O error) take the whole transaction with them.
+        if (sqlite3_get_autocommit(w.db) != 0) {
+            fail_group(group, "the transaction was lost: " + std::string(sqlite3_errmsg(w.db)));
+            return false;
+        }
+    }
+    if (auto err = sql::exec(w.db, "COMMIT")) {
+        sql::exec(w.db, "ROLLBACK");
+        fail_group(group, *err);
+        return false;
+    }
+    return true;
+}
+
+// The kept endings of the group, in its order, with the text that says so.
+void keep_endings(Journal::Writer& w, std::vector<Journal::RowWrite*>& group, std::atomic<std::size_t>& waiting) {
+    for (Journal::RowWrite* r : group) {
+        if (r->entry != nullptr || !r->keep) continue;
+        w.kept.emplace_back(r->id, *r->ending);
+        waiting = w.kept.size();
+        r->end_err = *r->end_err + "; the ending is kept and retried until it is written (" +
+                     std::to_string(w.kept.size()) + " waiting)";
+    }
+}
+
+// Each outcome to its waiter, once the files are noted; the callback is
+// moved out first, as its waiter may let go of the row as soon as it runs.
+void deliver_group(Journal::Writer& w, std::vector<Journal::RowWrite*>& group) {
+    after_write(w);
+    for (Journal::RowWrite* r : group) {
+        if (r->entry != nullptr) {
+            auto done = std::move(r->begun);
+            done(std::move(r->row));
+        } else {
+            auto done = std::move(r->ended);
+            done(std::move(r->end_err));
+        }
+    }
 }
 
 }  // namespace
@@ -387,6 +491,8 @@ void Journal::post(Task task) {
     wake_.notify_one();
 }
 
+void Journal::post_row(RowWrite& row) { post(Task{{}, &row}); }
+
 namespace {
 
 // Writes the kept endings, oldest first, until one fails again.
@@ -406,13 +512,18 @@ void write_kept(Journal::Writer& w, std::atomic<std::size_t>& waiting) {
 void Journal::run(Writer& w) {
     for (;;) {
         Task task;
+        std::vector<RowWrite*> group;  // the begins and ends that waited, in order
         {
             std::unique_lock<std::mutex> hold(lock_);
             auto ready = [this] { return stopping_ || !queue_.empty(); };
             if (w.kept.empty()) wake_.wait(hold, ready);
             else wake_.wait_for(hold, kRetryEvery, ready);
             if (queue_.empty() && stopping_) break;  // everything asked for is written
-            if (!queue_.empty()) {
+            while (!queue_.empty() && queue_.front().row != nullptr && group.size() < kMostInOneCommit) {
+                group.push_back(queue_.front().row);
+                queue_.pop_front();
+            }
+            if (group.empty() && !queue_.empty()) {
                 task = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -420,7 +531,13 @@ void Journal::run(Writer& w) {
         const std::size_t kept = w.kept.size();
         write_kept(w, waiting_endings_);
         if (w.kept.size() != kept) after_write(w);
-        if (task) task(w);
+        if (!group.empty()) {
+            if (commit_group(w, group)) ++row_commits_;
+            keep_endings(w, group, waiting_endings_);
+            deliver_group(w, group);
+        } else if (task.run) {
+            task.run(w);
+        }
     }
     // Closing: the last try for the kept endings, then the log folded into the file.
     write_kept(w, waiting_endings_);
@@ -435,53 +552,46 @@ void Journal::run(Writer& w) {
 
 boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
     if (refuse_begins_) co_return Begun{0, std::string("the console is stopping")};
-    Begun row = co_await base::await_completion<Begun>([this, &entry](std::function<void(Begun)> done) {
-        post([&entry, done = std::move(done)](Writer& w) { deliver<Begun>(w, done, begin_row(w, entry, nullptr)); });
+    RowWrite write;
+    write.entry = &entry;
+    Begun row = co_await base::await_completion<Begun>([this, &write](std::function<void(Begun)> done) {
+        write.begun = std::move(done);
+        post_row(write);
     });
     if (!row.err) note_begun(row.id);
     co_return row;
 }
 
-namespace {
-
-// Ends the row, or keeps the ending for the writer to retry.
-base::Error end_or_keep(Journal::Writer& w, std::int64_t id, const Ending& e, std::atomic<std::size_t>& waiting) {
-    base::Error err = w.kept.empty() ? end(w, id, e) : base::Error("earlier endings are still waiting");
-    if (!err) return std::nullopt;
-    w.kept.emplace_back(id, e);
-    waiting = w.kept.size();
-    return *err + "; the ending is kept and retried until it is written (" + std::to_string(w.kept.size()) +
-           " waiting)";
-}
-
-}  // namespace
-
 boost::asio::awaitable<base::Error> Journal::End(std::int64_t id, Ending ending) {
+    RowWrite write;
+    write.ending = &ending;
+    write.id = id;
     base::Error err =
-        co_await base::await_completion<base::Error>([this, id, &ending](std::function<void(base::Error)> done) {
-            post([this, id, &ending, done = std::move(done)](Writer& w) {
-                deliver<base::Error>(w, done, end_or_keep(w, id, ending, waiting_endings_));
-            });
+        co_await base::await_completion<base::Error>([this, &write](std::function<void(base::Error)> done) {
+            write.ended = std::move(done);
+            post_row(write);
         });
     note_ended(id);
     co_return err;
 }
 
 boost::asio::awaitable<Begun> Journal::Record(Entry entry, Ending ending) {
-    co_return co_await base::await_completion<Begun>([this, &entry, &ending](std::function<void(Begun)> done) {
-        // One transaction: the row is never seen half-written.
-        post([&entry, &ending, done = std::move(done)](Writer& w) {
-            deliver<Begun>(w, done, begin_row(w, entry, &ending));
-        });
+    // The row and its ending in one savepoint: the row is never seen half-written.
+    RowWrite write;
+    write.entry = &entry;
+    write.ending = &ending;
+    co_return co_await base::await_completion<Begun>([this, &write](std::function<void(Begun)> done) {
+        write.begun = std::move(done);
+        post_row(write);
     });
 }
 
 boost::asio::awaitable<base::Error> Journal::Settle(std::int64_t order_row, std::int64_t query_row) {
     SettleRefusal refusal = co_await base::await_completion<SettleRefusal>(
         [this, order_row, query_row](std::function<void(SettleRefusal)> done) {
-            post([order_row, query_row, done = std::move(done)](Writer& w) {
+            post(Task{[order_row, query_row, done = std::move(done)](Writer& w) {
                 deliver<SettleRefusal>(w, done, settle(w.db, order_row, query_row));
-            });
+            }});
         });
     if (refusal.why.empty()) co_return std::nullopt;
     co_return refusal.why;
@@ -493,11 +603,11 @@ boost::asio::awaitable<int> Journal::SettleFromQuery(std::int64_t query_row) {
         SettleRefusal refusal;
     };
     Done d = co_await base::await_completion<Done>([this, query_row](std::function<void(Done)> done) {
-        post([query_row, done = std::move(done)](Writer& w) {
+        post(Task{[query_row, done = std::move(done)](Writer& w) {
             Done out{};
             out.settled = settle_from_query(w.db, query_row, out.refusal);
             deliver<Done>(w, done, out);
-        });
+        }});
     });
     if (!d.refusal.why.empty())
         base::log_error("journal: query row " + std::to_string(query_row) + " settled no order: " + d.refusal.why);
@@ -508,11 +618,11 @@ boost::asio::awaitable<int> Journal::SettleFromQuery(std::int64_t query_row) {
 template <class T>
 T Journal::run_now(const std::function<T(Writer&)>& fn) {
     std::promise<T> result;
-    post([&](Writer& w) {
+    post(Task{[&](Writer& w) {
         T value = fn(w);
         after_write(w);
         result.set_value(std::move(value));
-    });
+    }});
     return result.get_future().get();
 }
 
@@ -529,10 +639,10 @@ base::Error Journal::MarkInterrupted() {
 
 boost::asio::awaitable<base::Error> Journal::Apply(Write write) {
     co_return co_await base::await_completion<base::Error>([this, &write](std::function<void(base::Error)> done) {
-        post([&write, done = std::move(done)](Writer& w) {
+        post(Task{[&write, done = std::move(done)](Writer& w) {
             base::Error err = files_unchanged(w);
             deliver<base::Error>(w, done, err ? err : write(w.db));
-        });
+        }});
     });
 }
 
@@ -577,15 +687,28 @@ void Journal::note_ended(std::int64_t id) {
     if (begun_.erase(id) > 0 && begun_.empty()) idle_.notify_all();
 }
 
-Begun Journal::BeginNow(Entry entry) {
+Begun Journal::BeginNow(const Entry& entry) {
     if (refuse_begins_) return Begun{0, std::string("the console is stopping")};
-    Begun row = run_now<Begun>([&](Writer& w) { return begin_row(w, entry, nullptr); });
+    std::promise<Begun> result;
+    std::future<Begun> done = result.get_future();
+    RowWrite write;
+    write.entry = &entry;
+    write.begun = [&result](Begun b) { result.set_value(std::move(b)); };
+    post_row(write);
+    Begun row = done.get();
     if (!row.err) note_begun(row.id);
     return row;
 }
 
-base::Error Journal::EndNow(std::int64_t id, Ending ending) {
-    base::Error err = run_now<base::Error>([&](Writer& w) { return end_or_keep(w, id, ending, waiting_endings_); });
+base::Error Journal::EndNow(std::int64_t id, const Ending& ending) {
+    std::promise<base::Error> result;
+    std::future<base::Error> done = result.get_future();
+    RowWrite write;
+    write.ending = &ending;
+    write.id = id;
+    write.ended = [&result](base::Error e) { result.set_value(std::move(e)); };
+    post_row(write);
+    base::Error err = done.get();
     note_ended(id);
     return err;
 }

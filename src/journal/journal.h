@@ -10,8 +10,11 @@
 // a console that stopped mid-flight: it becomes "unknown".
 //
 // All writes go through one writer thread fed by a queue; an operation waits
-// for its own commit only and holds no thread while it does. The journal never
-// holds the key store password, a session key or the answer's key.
+// for its own commit only and holds no thread while it does. The begins and
+// ends that arrive while the writer commits wait for it and then go into one
+// transaction together (group commit): one sync for all of them, each row
+// still committed and synced before its Begin or End returns. The journal
+// never holds the key store password, a session key or the answer's key.
 //
 // The writer also guards the files: before each begin it checks that the file
 // and its write-ahead log are still the ones it wrote (not removed, replaced
@@ -129,8 +132,8 @@ public:
     base::Error ApplyNow(const Write& write);
 
     // The same on the calling thread, waiting for the writer (start-up, tests, benches).
-    Begun BeginNow(Entry entry);
-    base::Error EndNow(std::int64_t id, Ending ending);
+    Begun BeginNow(const Entry& entry);
+    base::Error EndNow(std::int64_t id, const Ending& ending);
 
     // An order's outcome from a verified query: settles order_row only when
     // it is an order still "unknown" and not settled, and the query row has a
@@ -145,6 +148,9 @@ public:
 
     // Endings whose commit failed and that the writer retries until written.
     std::size_t waiting_endings() const { return waiting_endings_.load(); }
+    // The transactions the writer has committed for rows begun, ended or
+    // recorded so far: one sync each, however many rows each held.
+    std::uint64_t row_commits() const { return row_commits_.load(); }
     // Operations begun and not yet ended by their flow.
     std::size_t in_flight();
     // Folds the log back into the file (TRUNCATE); the error when it could not.
@@ -157,11 +163,18 @@ public:
     void StopWaiting();
 
     struct Writer;
+    struct RowWrite;
 
 private:
     Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock);
-    using Task = std::function<void(Writer&)>;
+    // What the writer is asked to do: a task of its own, or a row's begin or
+    // end (owned by whoever waits for it), which joins the others waiting.
+    struct Task {
+        std::function<void(Writer&)> run;
+        RowWrite* row = nullptr;
+    };
     void post(Task task);
+    void post_row(RowWrite& row);
     template <class T>
     T run_now(const std::function<T(Writer&)>& fn);
     void run(Writer& w);
@@ -175,6 +188,7 @@ private:
     std::deque<Task> queue_;
     bool stopping_ = false;
     std::atomic<std::size_t> waiting_endings_{0};
+    std::atomic<std::uint64_t> row_commits_{0};
     std::set<std::int64_t> begun_;  // rows begun and not yet ended (under lock_)
     std::atomic<bool> refuse_begins_{false};
     bool stop_waiting_ = false;     // under lock_

@@ -8,7 +8,6 @@ namespace utils {
 
 namespace {
 
-constexpr int kIdlePerHost = 2;
 constexpr std::size_t kRememberedHosts = 64;
 
 std::string part(CURLU* u, CURLUPart which, unsigned flags) {
@@ -30,7 +29,7 @@ std::string HostTally::key(std::string_view url) {
 bool HostTally::begin(const std::string& host) {
     Host& h = hosts_[host];
     ++h.inFlight;
-    return !h.multiplexed && h.inFlight > kIdlePerHost;
+    return !h.multiplexed && static_cast<std::size_t>(h.inFlight) > idlePerHost_;
 }
 
 void HostTally::end(const std::string& host, long httpVersion) {

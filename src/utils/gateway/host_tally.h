@@ -1,12 +1,13 @@
 #pragma once
-// Keeps at most two idle connections per host in the transport's pool.
-// libcurl has no such limit (CURLMOPT_MAX_HOST_CONNECTIONS caps active
-// connections, which would make exchanges wait), so the transport marks an
-// exchange "close when done" (CURLOPT_FORBID_REUSE) when it starts while two
-// others to the same host are in flight. Only exchanges that started among
-// the first two hand their connection back, so the idle ones never number
-// more than two. A host whose last answer came over HTTP/2 is left alone: its
-// exchanges share one connection. Used by the transport's thread only.
+// Keeps at most a given number of idle connections per host in the
+// transport's pool (two by default). libcurl has no such limit
+// (CURLMOPT_MAX_HOST_CONNECTIONS caps active connections, which would make
+// exchanges wait), so the transport marks an exchange "close when done"
+// (CURLOPT_FORBID_REUSE) when it starts while that many others to the same
+// host are in flight. Only exchanges that started among the first ones hand
+// their connection back, so the idle ones never number more. A host whose last answer came over HTTP/2 is left alone:
+// its exchanges share one connection. Used by the transport's thread only.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,8 @@ namespace utils {
 
 class HostTally {
 public:
+    explicit HostTally(std::size_t idlePerHost) : idlePerHost_(idlePerHost) {}
+
     // "scheme://host:port" of the address, "" when it does not parse.
     static std::string key(std::string_view url);
 
@@ -31,6 +34,7 @@ private:
         int inFlight = 0;
         bool multiplexed = false;
     };
+    std::size_t idlePerHost_;
     std::unordered_map<std::string, Host> hosts_;
 };
 

@@ -10,9 +10,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include <openssl/ssl.h>
+
 #include "text/ascii.h"
 #include "utils/gateway/curl_handles.h"
 #include "utils/gateway/host_tally.h"
+#include "utils/gateway/trust_store.h"
 
 namespace utils {
 
@@ -40,8 +43,9 @@ struct Transfer {
     bool get = false;   // a 301, 302 or 303 turned the POST into a bodiless GET
     curl::Easy easy;
     curl::Slist headers;
-    std::string host;      // HostTally key
-    size_t body_sent = 0;  // bytes of the body handed to libcurl for this request
+    std::string host;             // HostTally key
+    X509_STORE* trust = nullptr;  // the transport's, which outlives every exchange
+    size_t body_sent = 0;         // bytes of the body handed to libcurl for this request
     GatewayReply reply;
     char errors[CURL_ERROR_SIZE] = {};
     // The connection's set-up, watched by the client thread: since when
@@ -53,10 +57,24 @@ struct Transfer {
 };
 
 // libcurl calls this as a new connection's TLS handshake is about to begin:
-// its TCP connection (and a proxy's tunnel) is up.
-CURLcode onHandshakeStart(CURL*, void*, void* p) {
-    static_cast<Transfer*>(p)->handshake_since = Clock::now();
+// its TCP connection (and a proxy's tunnel) is up. The connection verifies
+// the gateway against the transport's one trust store (libcurl itself loads
+// none: its CA file and directory are unset).
+CURLcode onHandshakeStart(CURL*, void* ssl_ctx, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    t->handshake_since = Clock::now();
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), t->trust);
     return CURLE_OK;
+}
+
+// The trust store reaches a connection only through OpenSSL's context, so
+// libcurl must be built with OpenSSL; with any other TLS library nothing is
+// trusted and the transport says why.
+base::Error tls_library_takes_the_store() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    const std::string_view tls = v != nullptr && v->ssl_version != nullptr ? v->ssl_version : "";
+    if (tls.substr(0, 7) == "OpenSSL") return std::nullopt;
+    return "libcurl's TLS library (" + std::string(tls) + ") cannot take the trust store: nothing is trusted";
 }
 
 // A connection, new or reused, is ready and the request is about to leave.
@@ -164,14 +182,18 @@ std::string errorText(CURLcode rc, const char* detail) {
 class GatewayTransport::Client {
 public:
     explicit Client(TransportSettings settings)
-        : connectLimit_(settings.connect_timeout_ms), handshakeLimit_(settings.tls_handshake_timeout_ms) {
+        : connectLimit_(settings.connect_timeout_ms), handshakeLimit_(settings.tls_handshake_timeout_ms),
+          hosts_(settings.idle_connections) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         proxies_ = std::move(settings.proxies);
-        trust_ = chooseTrust(settings.ca_file, settings.system_ca_dir);
+        trust_ = build_trust_store(settings.ca_file, settings.system_ca_dir);
+        if (!trust_.err) trust_.err = tls_library_takes_the_store();
         userAgent_ = libcurlUserAgent();
         sessions_ = std::make_unique<SessionCache>();
         multi_.reset(curl_multi_init());
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+        // The pool's own bound, over all hosts, never below what one host may keep.
+        const long idle = static_cast<long>(std::min<std::size_t>(settings.idle_connections, 10'000));
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, std::max(kMaxIdleConnections, idle));
         curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         thread_ = std::thread([this] { run(); });
     }
@@ -223,6 +245,7 @@ private:
 
     void start(std::unique_ptr<Transfer> t) {
         if (trust_.err) return deliver(*t, *trust_.err);
+        t->trust = trust_.store.get();
         t->easy.reset(curl_easy_init());
         if (!t->easy || !configure(*t)) return deliver(*t, "gateway request could not be set up");
 
@@ -314,13 +337,9 @@ private:
         opt(CURLOPT_SSL_VERIFYPEER, 1L);
         opt(CURLOPT_SSL_VERIFYHOST, 2L);
         if (sessions_->handle() != nullptr) opt(CURLOPT_SHARE, sessions_->handle());
-        if (trust_.nativeStore) opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-        if (trust_.caInfo) opt(CURLOPT_CAINFO, trust_.caInfo->empty() ? nullptr : trust_.caInfo->c_str());
-        if (trust_.caPath) opt(CURLOPT_CAPATH, trust_.caPath->empty() ? nullptr : trust_.caPath->c_str());
-        if (!trust_.caBlob.empty()) {
-            curl_blob blob{trust_.caBlob.data(), trust_.caBlob.size(), CURL_BLOB_NOCOPY};
-            opt(CURLOPT_CAINFO_BLOB, &blob);
-        }
+        // Trust is the store onHandshakeStart gives the connection, nothing libcurl would load.
+        opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         // The set-up's two limits are watched here (endOverdueConnections);
         // libcurl's own covers both together, as a backstop.
         opt(CURLOPT_CONNECTTIMEOUT_MS, connectLimit_.count() + handshakeLimit_.count());
@@ -446,7 +465,7 @@ private:
 
     const std::chrono::milliseconds connectLimit_, handshakeLimit_;
     ProxySettings proxies_;
-    TrustSettings trust_;
+    TrustStore trust_;
     std::string userAgent_;
     std::unique_ptr<SessionCache> sessions_;
     curl::Multi multi_;

@@ -5,6 +5,7 @@
 // each completion is handed back by calling the request's callback on that
 // thread, so no caller ever blocks on the network. All exchanges through one
 // transport share its pool of connections and its TLS session cache.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,11 @@ struct TransportSettings {
     // wait on each other's connection.
     long connect_timeout_ms = 30'000;
     long tls_handshake_timeout_ms = 10'000;
+    // How many idle connections per host the pool keeps for later exchanges;
+    // an exchange that starts while this many others to its host are in
+    // flight closes its connection when done. A host that answers over HTTP/2
+    // shares one connection instead.
+    std::size_t idle_connections = 2;
 };
 
 class GatewayTransport {
