@@ -70,7 +70,12 @@ int run_console(int argc, char** argv) {
         return 1;
     }
     // Trust and proxy are read here, once, for every exchange of the process.
-    utils::GatewayTransport gateway({settings.ca_file, "", utils::readProxyEnvironment()});
+    utils::TransportSettings transport{settings.ca_file, "", utils::readProxyEnvironment()};
+    // A payout run's orders in flight each keep their connection for the
+    // next row, instead of paying a new TLS set-up for all but two of them.
+    transport.idle_connections =
+        std::max<std::size_t>(transport.idle_connections, static_cast<std::size_t>(settings.batch_concurrency));
+    utils::GatewayTransport gateway(std::move(transport));
     // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(gomod::App{settings, {&gateway, nullptr}});
     if (auto refused = gomod::JournalSettingProblem(settings.journal_path)) {
