@@ -666,7 +666,7 @@ describe("answers read at a glance", () => {
       for (const e of entries) {
         assert.equal(e.clipped, false, `${size}: ${e.text} is cut off`);
         assert.ok(e.right <= e.width + 0.5, `${size}: ${e.text} reaches past the window`);
-        assert.match(e.text, /2026\/12\/20 21:30:00/, `${size}: the time in ${e.text}`);
+        assert.ok(e.text.includes("2026-12-20 21:30:00 UTC+8"), `${size}: the time in ${e.text}`);
       }
       assert.ok(entries[0].text.includes("1234567.89 CNY") && entries[1].text.includes("10.00 USD"));
       await screenshot(page, size + "-query-recent");
@@ -1719,8 +1719,10 @@ describe("the order page's confirmation, checks and outcome", () => {
       assert.ok((await page.innerText("#sentSummary")).includes(requestId));
       await expectNewVerdict(page);
       await page.click("#queryNow");
-      await page.waitForFunction(() => /not placed/.test(document.getElementById("verdict").textContent));
+      // The query's own answer shows first; then the order's settled outcome replaces it.
+      await page.waitForFunction(() => /not placed \(settled by query/.test(document.getElementById("verdict").textContent));
       assert.match(await page.textContent("#verdict"), /未下单.*query #42/);
+      assert.equal(await page.getAttribute("#verdict", "data-outcome"), "not placed");
       await page.waitForSelector("#resendSame:not([hidden])");
       assert.equal(await page.isVisible("#queryNow"), false);
 
@@ -1787,6 +1789,106 @@ describe("the order page's confirmation, checks and outcome", () => {
     assert.equal(await page.isVisible("#queryNow"), false);
     assert.equal(await page.isVisible("#resendSame"), false, "a placed order is never offered again");
     assert.notEqual(await page.inputValue("#requestId"), order.requestId, "the next order gets a new request id");
+    await context.close();
+  });
+});
+
+describe("one look per outcome, on every page", () => {
+  // The colour, icon and words an element shows.
+  const lookOf = (locator) => locator.evaluate((el) => {
+    const badge = el.matches(".outcome-badge") ? el : el.querySelector(".outcome-badge");
+    return {
+      background: getComputedStyle(el).backgroundColor,
+      icon: badge ? badge.querySelector(".outcome-icon").textContent : "",
+      words: badge ? badge.textContent.replace(/\s+/g, " ").trim() : el.textContent,
+    };
+  });
+
+  test("the order page's verdict shows the outcome the history shows for the row, in the same colour, icon and word",
+    { skip: demoSkip }, async () => {
+      const cases = [
+        ["demo", "success", "\u2714\uFE0E 成功 success"],
+        ["demo:fail", "failed", "\u2716\uFE0E 失败 failed"],
+        ["demo:lost", "unknown", "? 结果未知 unknown"],
+        ["demo:badsig", "unknown", "? 结果未知 unknown"],
+        ["demo:500", "unknown", "? 结果未知 unknown"],
+      ];
+      const { context, page } = await open("/transferAccountOrder");
+      for (const [remark, outcome, words] of cases) {
+        await page.goto(base + "/transferAccountOrder");
+        await expectNewVerdict(page);
+        const order = await placeOrder(page, remark);
+        const verdict = page.locator("#verdict");
+        assert.equal(await verdict.getAttribute("data-outcome"), outcome, `${remark}: ${order.verdict.text}`);
+        const onOrderPage = await lookOf(verdict);
+        assert.equal(onOrderPage.words, words, remark);
+        const row = (await verdict.locator("a.journal-link").getAttribute("href")).split("=")[1];
+
+        await page.goto(base + "/history?row=" + row);
+        await page.waitForSelector("#detail:not([hidden])");
+        const banner = await lookOf(page.locator("#detail-reason"));
+        assert.equal(banner.background, onOrderPage.background, `${remark}: the detail's banner and the verdict's colour`);
+        assert.ok(banner.words.startsWith(words.split(" ")[0]), `${remark}: ${banner.words}`);
+        const badge = page.locator("#rows tr.row.open .outcome-badge");
+        assert.equal(await badge.getAttribute("data-outcome"), outcome === "failed" ? "anomaly" : outcome, remark);
+        const inList = await lookOf(badge);
+        assert.equal(inList.words, words, `${remark}: the list's word`);
+        assert.equal(inList.icon, onOrderPage.icon, `${remark}: the list's icon`);
+      }
+      await screenshot(page, "desk-history-looks");
+      await context.close();
+    });
+
+  test("each verdict on the order and query pages takes its outcome's look: unverified is unknown, no such order not placed",
+    async () => {
+      const order = "/transferAccountOrder";
+      const query = "/transferAccountQuery";
+      const cases = [
+        // [route, answer text, HTTP status, outcome shown]
+        [order, '订单状态成功\n{"status":"SUCCESS","hmac":"h"}', 200, "success"],
+        [order, '订单状态异常\n{"status":"FAIL","code":"LIMIT","errorMsg":"over the limit","hmac":"h"}', 200, "failed"],
+        [order, '错误信息\n{"status":"SUCCESS"}', 200, "unknown"],
+        [order, "", 200, "unknown"],
+        [order, "400 Bad Request: amount\n", 400, "not sent"],
+        [query, '订单状态异常\n{"status":"FAIL","code":"ORDER_NOT_FOUND","errorMsg":"no such order","hmac":"h"}', 200,
+          "not placed"],
+        [query, '订单状态异常\n{"status":"FAIL","code":"LIMIT","errorMsg":"over the limit","hmac":"h"}', 200, "failed"],
+      ];
+      for (const [route, text, status, outcome] of cases) {
+        const { context, page } = await open(route);
+        await answerWith(context, route, text, status);
+        await fillForm(page, route, { ...GOOD, requestId: String(Date.now()) + "000001" });
+        await expectNewVerdict(page);
+        await page.click("#op button[type=submit]");
+        if (route === order) await confirmSend(page);
+        await verdictOf(page);
+        const where = `${route} ${JSON.stringify(text)}`;
+        assert.equal(await page.getAttribute("#verdict", "data-outcome"), outcome, where);
+        assert.equal(await page.locator("#verdict > .outcome-badge").count(), 1, where);
+        await context.close();
+      }
+    });
+
+  test("the recent orders on the query page show their time and outcome as everywhere else", async () => {
+    const { context, page } = await open("/");
+    await page.evaluate(() => localStorage.setItem("transferConsole.recentOrders", JSON.stringify([
+      { merchantId: "M1", partnerId: "P1", requestId: "R-OK", verdict: "ok", at: "2026-12-20T13:30:00.000Z" },
+      { merchantId: "M1", partnerId: "P1", requestId: "R-FAIL", verdict: "warn", at: "2026-12-20T13:31:00.000Z" },
+      { merchantId: "M1", partnerId: "P1", requestId: "R-LOST", verdict: "unknown", at: "2026-12-20T13:32:00.000Z" },
+      { merchantId: "M1", partnerId: "P1", requestId: "R-NOT", verdict: "error", at: "2026-12-20T13:33:00.000Z" },
+    ])));
+    await page.goto(base + "/transferAccountQuery");
+    const text = await page.locator("#recent").innerText();
+    for (const [line, at, words] of [
+      ["R-OK", "2026-12-20 21:30:00 UTC+8", "成功 success"],
+      ["R-FAIL", "2026-12-20 21:31:00 UTC+8", "失败 failed"],
+      ["R-LOST", "2026-12-20 21:32:00 UTC+8", "结果未知 unknown"],
+      ["R-NOT", "2026-12-20 21:33:00 UTC+8", "未发出 not sent"],
+    ]) {
+      const entry = text.split("\n").find((l) => l.includes(line)) || "";
+      assert.ok(entry.includes(at) && entry.includes(words), `${line}: ${entry}`);
+    }
+    assert.doesNotMatch(text, /\d{4}\/\d{1,2}\/\d{1,2}|T\d\d:\d\d/, text);
     await context.close();
   });
 });

@@ -7,7 +7,7 @@
 import { amountInWords, compareAmounts, groupedAmount, isPositive, normaliseAmount } from "./amount.js";
 import { orderIdOf } from "./answer.js";
 import { localTime } from "./local-time.js";
-import { outcomeWords } from "./outcome-look.js";
+import { outcomeLook, outcomeWords } from "./outcome-look.js";
 import { loadRecent, rememberOrder } from "./recent-orders.js";
 import { newRequestId } from "./request-id.js";
 import { enhance, journalRow, readOutcome } from "./submit.js";
@@ -293,9 +293,9 @@ export function orderPage(form) {
       offer({ resend: true });
       return;
     }
-    const words = outcomeWords(row.outcome);
     const kind = row.outcome === "success" ? "ok" : row.outcome === "unknown" ? "unknown" : "warn";
-    area.say(kind, `已由查询 #${row.settled_by} 结算：${words}`, `Settled by query #${row.settled_by}: ${row.outcome}`);
+    area.say(kind, `已由查询 #${row.settled_by} 结算`, `Settled by query #${row.settled_by}: ${outcomeLook(row.outcome).en}`,
+      row.outcome);
     offer({});
     // Settled as placed (a success or the gateway's refusal): the gateway has
     // seen this request id, so the next order gets a new one, as after an answer.
@@ -367,7 +367,8 @@ export function orderPage(form) {
         amount: sent.amount,
         currency: sent.currency,
         orderId: orderIdOf(answer.body),
-        verdict: answer.kind,
+        // What the journal said where it said more than the answer's text.
+        verdict: answer.verdictKind || (answer.kind === "error" ? "unknown" : answer.kind),
       });
       // The gateway has seen this requestId: the next order gets a new one. After an
       // error the id stays, so that sending again cannot place the order twice.
