@@ -1892,3 +1892,38 @@ describe("one look per outcome, on every page", () => {
     await context.close();
   });
 });
+
+describe("the header and the confirmation on every size", () => {
+  test("the header bar lines up with the page under it, on the history as on the order page", async () => {
+    for (const path of ["/history", "/transferAccountOrder"]) {
+      const { context, page } = await open(path, { viewport: { width: 1366, height: 850 } });
+      const [bar, main] = await page.evaluate(() => [".bar-inner", "main"].map((s) => {
+        const el = document.querySelector(s);
+        const r = el.getBoundingClientRect();
+        return r.left + parseFloat(getComputedStyle(el).paddingLeft);
+      }));
+      assert.ok(Math.abs(bar - main) <= 1, `${path}: the header's text starts at ${bar}, the page's at ${main}`);
+      await context.close();
+    }
+  });
+
+  test("on a phone a long confirmation keeps its Back and Send buttons in sight", async () => {
+    const { context, page } = await open("/transferAccountOrder", PHONE);
+    await fillForm(page, "/transferAccountOrder", { ...GOOD, amount: "9999999999999.99", receiverId: "R-" + "7".repeat(60) });
+    await page.click("#op button[type=submit]");
+    await page.waitForSelector("#confirm[open]");
+    const seen = await page.evaluate(() => {
+      const d = document.getElementById("confirm").getBoundingClientRect();
+      const inside = (id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return r.top >= d.top - 0.5 && r.bottom <= Math.min(d.bottom, innerHeight) + 0.5;
+      };
+      return { tall: document.getElementById("confirm").scrollHeight > document.getElementById("confirm").clientHeight,
+        back: inside("confirm-cancel"), send: inside("confirm-send") };
+    });
+    assert.ok(seen.tall, "the confirmation is taller than the phone's window");
+    assert.deepEqual({ back: seen.back, send: seen.send }, { back: true, send: true });
+    await screenshot(page, "phone-confirm-large");
+    await context.close();
+  });
+});
