@@ -1869,6 +1869,28 @@ describe("one look per outcome, on every page", () => {
       }
     });
 
+  test("the duplicate warning shows each row's outcome as the history's badge, the earliest success first", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const requestId = String(Date.now()) + "000002";
+    const rows = [
+      { id: 8, kind: "order", outcome: "anomaly", verified: 1, request_id: requestId, started_at: "2027-01-02T12:40:00.000Z" },
+      { id: 7, kind: "order", outcome: "success", verified: 1, request_id: requestId, started_at: "2027-01-02T12:37:44.097Z" },
+    ];
+    await context.route((url) => url.pathname === "/history/api/operations", (r) => r.fulfill({
+      status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify({ rows, next: null, total: 2 }) }));
+    await fillForm(page, "/transferAccountOrder", { ...GOOD, requestId });
+    await page.click("#op button[type=submit]");
+    await page.waitForSelector("#confirm-repeat:not([hidden])");
+    const badges = await page.$$eval("#confirm-repeat .outcome-badge", (els) => els.map((b) => [b.dataset.outcome, b.className]));
+    // Each row is named twice, in Chinese and in English.
+    assert.deepEqual(badges, [["success", "outcome-badge look-success"], ["anomaly", "outcome-badge look-failed"],
+      ["success", "outcome-badge look-success"], ["anomaly", "outcome-badge look-failed"]]);
+    const text = await page.textContent("#confirm-repeat");
+    assert.ok(text.includes("#7 2027-01-02 20:37:44 UTC+8 \u2714\uFE0E 成功 success; #8 2027-01-02 20:40:00 UTC+8 \u2716\uFE0E 失败 failed"),
+      text);
+    await context.close();
+  });
+
   test("the recent orders on the query page show their time and outcome as everywhere else", async () => {
     const { context, page } = await open("/");
     await page.evaluate(() => localStorage.setItem("transferConsole.recentOrders", JSON.stringify([
