@@ -1891,6 +1891,31 @@ describe("one look per outcome, on every page", () => {
     await context.close();
   });
 
+  test("a query from the history that does not settle the order leaves it looking unknown, not as the query's answer",
+    async () => {
+      const { context, page } = await open("/");
+      const row = { id: 51, kind: "order", state: "unknown", outcome: "unknown", request_id: "R-UNSETTLED",
+        merchant_id: "M1", partner_id: "P1", amount: "1.00", currency: "CNY", started_at: "2027-01-02T12:00:00.000Z" };
+      const json = (body) => ({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(body) });
+      await context.route((url) => url.pathname.startsWith("/history/api/operations"), (r) => {
+        const { pathname } = new URL(r.request().url());
+        if (pathname === "/history/api/operations") return r.fulfill(json({ rows: [row], next: null, total: 1 }));
+        if (pathname === "/history/api/operations/51") return r.fulfill(json(row));
+        if (pathname === "/history/api/operations/51/query") {
+          return r.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: "错误信息\n" });
+        }
+        return r.fallback();
+      });
+      await page.goto(base + "/history?row=51");
+      await page.waitForSelector("#queryNow:not([hidden])");
+      await page.click("#queryNow");
+      await page.waitForFunction(() => document.getElementById("detail-reason").textContent.includes("did not settle"));
+      const banner = page.locator("#detail-reason");
+      assert.equal(await banner.getAttribute("class"), "verdict warn");
+      assert.match(await banner.textContent(), /^\? 结果未知 unknown · /);
+      await context.close();
+    });
+
   test("the recent orders on the query page show their time and outcome as everywhere else", async () => {
     const { context, page } = await open("/");
     await page.evaluate(() => localStorage.setItem("transferConsole.recentOrders", JSON.stringify([
@@ -1927,6 +1952,17 @@ describe("the header and the confirmation on every size", () => {
       assert.ok(Math.abs(bar - main) <= 1, `${path}: the header's text starts at ${bar}, the page's at ${main}`);
       await context.close();
     }
+  });
+
+  test("a link that acts as a button looks like the pages' buttons", async () => {
+    const { context, page } = await open("/history");
+    const [link, button] = await page.evaluate(() => [document.getElementById("export"),
+      document.getElementById("detail-close")].map((el) => {
+      const c = getComputedStyle(el);
+      return [c.borderTopColor, c.color, c.borderTopLeftRadius, c.minHeight];
+    }));
+    assert.deepEqual(link, button);
+    await context.close();
   });
 
   test("on a phone a long confirmation keeps its Back and Send buttons in sight", async () => {
