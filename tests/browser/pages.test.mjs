@@ -668,7 +668,7 @@ describe("answers read at a glance", () => {
       for (const e of entries) {
         assert.equal(e.clipped, false, `${size}: ${e.text} is cut off`);
         assert.ok(e.right <= e.width + 0.5, `${size}: ${e.text} reaches past the window`);
-        assert.match(e.text, /2026\/12\/20 21:30:00/, `${size}: the time in ${e.text}`);
+        assert.ok(e.text.includes("2026-12-20 21:30:00 UTC+8"), `${size}: the time in ${e.text}`);
       }
       assert.ok(entries[0].text.includes("1234567.89 CNY") && entries[1].text.includes("10.00 USD"));
       await screenshot(page, size + "-query-recent");
@@ -1721,8 +1721,10 @@ describe("the order page's confirmation, checks and outcome", () => {
       assert.ok((await page.innerText("#sentSummary")).includes(requestId));
       await expectNewVerdict(page);
       await page.click("#queryNow");
-      await page.waitForFunction(() => /not placed/.test(document.getElementById("verdict").textContent));
+      // The query's own answer shows first; then the order's settled outcome replaces it.
+      await page.waitForFunction(() => /not placed \(settled by query/.test(document.getElementById("verdict").textContent));
       assert.match(await page.textContent("#verdict"), /未下单.*query #42/);
+      assert.equal(await page.getAttribute("#verdict", "data-outcome"), "not placed");
       await page.waitForSelector("#resendSame:not([hidden])");
       assert.equal(await page.isVisible("#queryNow"), false);
 
@@ -2000,6 +2002,199 @@ describe("the payout run", () => {
     assert.deepEqual(page.problems.filter((p) => !/409/.test(p)), []);
     assert.equal(page.problems.length, 2, page.problems.join("\n"));
     assert.deepEqual(await violations(page), []);
+    await context.close();
+  });
+});
+
+describe("one look per outcome, on every page", () => {
+  // The colour, icon and words an element shows.
+  const lookOf = (locator) => locator.evaluate((el) => {
+    const badge = el.matches(".outcome-badge") ? el : el.querySelector(".outcome-badge");
+    return {
+      background: getComputedStyle(el).backgroundColor,
+      icon: badge ? badge.querySelector(".outcome-icon").textContent : "",
+      words: badge ? badge.textContent.replace(/\s+/g, " ").trim() : el.textContent,
+    };
+  });
+
+  test("the order page's verdict shows the outcome the history shows for the row, in the same colour, icon and word",
+    { skip: demoSkip }, async () => {
+      const cases = [
+        ["demo", "success", "\u2714\uFE0E 成功 success"],
+        ["demo:fail", "failed", "\u2716\uFE0E 失败 failed"],
+        ["demo:lost", "unknown", "? 结果未知 unknown"],
+        ["demo:badsig", "unknown", "? 结果未知 unknown"],
+        ["demo:500", "unknown", "? 结果未知 unknown"],
+      ];
+      const { context, page } = await open("/transferAccountOrder");
+      for (const [remark, outcome, words] of cases) {
+        await page.goto(base + "/transferAccountOrder");
+        await expectNewVerdict(page);
+        const order = await placeOrder(page, remark);
+        const verdict = page.locator("#verdict");
+        assert.equal(await verdict.getAttribute("data-outcome"), outcome, `${remark}: ${order.verdict.text}`);
+        const onOrderPage = await lookOf(verdict);
+        assert.equal(onOrderPage.words, words, remark);
+        const row = (await verdict.locator("a.journal-link").getAttribute("href")).split("=")[1];
+
+        await page.goto(base + "/history?row=" + row);
+        await page.waitForSelector("#detail:not([hidden])");
+        const banner = await lookOf(page.locator("#detail-reason"));
+        assert.equal(banner.background, onOrderPage.background, `${remark}: the detail's banner and the verdict's colour`);
+        assert.ok(banner.words.startsWith(words.split(" ")[0]), `${remark}: ${banner.words}`);
+        const badge = page.locator("#rows tr.row.open .outcome-badge");
+        assert.equal(await badge.getAttribute("data-outcome"), outcome === "failed" ? "anomaly" : outcome, remark);
+        const inList = await lookOf(badge);
+        assert.equal(inList.words, words, `${remark}: the list's word`);
+        assert.equal(inList.icon, onOrderPage.icon, `${remark}: the list's icon`);
+      }
+      await screenshot(page, "desk-history-looks");
+      await context.close();
+    });
+
+  test("each verdict on the order and query pages takes its outcome's look: unverified is unknown, no such order not placed",
+    async () => {
+      const order = "/transferAccountOrder";
+      const query = "/transferAccountQuery";
+      const cases = [
+        // [route, answer text, HTTP status, outcome shown]
+        [order, '订单状态成功\n{"status":"SUCCESS","hmac":"h"}', 200, "success"],
+        [order, '订单状态异常\n{"status":"FAIL","code":"LIMIT","errorMsg":"over the limit","hmac":"h"}', 200, "failed"],
+        [order, '错误信息\n{"status":"SUCCESS"}', 200, "unknown"],
+        [order, "", 200, "unknown"],
+        [order, "400 Bad Request: amount\n", 400, "not sent"],
+        [query, '订单状态异常\n{"status":"FAIL","code":"ORDER_NOT_FOUND","errorMsg":"no such order","hmac":"h"}', 200,
+          "not placed"],
+        [query, '订单状态异常\n{"status":"FAIL","code":"LIMIT","errorMsg":"over the limit","hmac":"h"}', 200, "failed"],
+      ];
+      for (const [route, text, status, outcome] of cases) {
+        const { context, page } = await open(route);
+        await answerWith(context, route, text, status);
+        await fillForm(page, route, { ...GOOD, requestId: String(Date.now()) + "000001" });
+        await expectNewVerdict(page);
+        await page.click("#op button[type=submit]");
+        if (route === order) await confirmSend(page);
+        await verdictOf(page);
+        const where = `${route} ${JSON.stringify(text)}`;
+        assert.equal(await page.getAttribute("#verdict", "data-outcome"), outcome, where);
+        assert.equal(await page.locator("#verdict > .outcome-badge").count(), 1, where);
+        await context.close();
+      }
+    });
+
+  test("the duplicate warning shows each row's outcome as the history's badge, the earliest success first", async () => {
+    const { context, page } = await open("/transferAccountOrder");
+    const requestId = String(Date.now()) + "000002";
+    const rows = [
+      { id: 8, kind: "order", outcome: "anomaly", verified: 1, request_id: requestId, started_at: "2027-01-02T12:40:00.000Z" },
+      { id: 7, kind: "order", outcome: "success", verified: 1, request_id: requestId, started_at: "2027-01-02T12:37:44.097Z" },
+    ];
+    await context.route((url) => url.pathname === "/history/api/operations", (r) => r.fulfill({
+      status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify({ rows, next: null, total: 2 }) }));
+    await fillForm(page, "/transferAccountOrder", { ...GOOD, requestId });
+    await page.click("#op button[type=submit]");
+    await page.waitForSelector("#confirm-repeat:not([hidden])");
+    const badges = await page.$$eval("#confirm-repeat .outcome-badge", (els) => els.map((b) => [b.dataset.outcome, b.className]));
+    // Each row is named twice, in Chinese and in English.
+    assert.deepEqual(badges, [["success", "outcome-badge look-success"], ["anomaly", "outcome-badge look-failed"],
+      ["success", "outcome-badge look-success"], ["anomaly", "outcome-badge look-failed"]]);
+    const text = await page.textContent("#confirm-repeat");
+    assert.ok(text.includes("#7 2027-01-02 20:37:44 UTC+8 \u2714\uFE0E 成功 success; #8 2027-01-02 20:40:00 UTC+8 \u2716\uFE0E 失败 failed"),
+      text);
+    await context.close();
+  });
+
+  test("a query from the history that does not settle the order leaves it looking unknown, not as the query's answer",
+    async () => {
+      const { context, page } = await open("/");
+      const row = { id: 51, kind: "order", state: "unknown", outcome: "unknown", request_id: "R-UNSETTLED",
+        merchant_id: "M1", partner_id: "P1", amount: "1.00", currency: "CNY", started_at: "2027-01-02T12:00:00.000Z" };
+      const json = (body) => ({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(body) });
+      await context.route((url) => url.pathname.startsWith("/history/api/operations"), (r) => {
+        const { pathname } = new URL(r.request().url());
+        if (pathname === "/history/api/operations") return r.fulfill(json({ rows: [row], next: null, total: 1 }));
+        if (pathname === "/history/api/operations/51") return r.fulfill(json(row));
+        if (pathname === "/history/api/operations/51/query") {
+          return r.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: "错误信息\n" });
+        }
+        return r.fallback();
+      });
+      await page.goto(base + "/history?row=51");
+      await page.waitForSelector("#queryNow:not([hidden])");
+      await page.click("#queryNow");
+      await page.waitForFunction(() => document.getElementById("detail-reason").textContent.includes("did not settle"));
+      const banner = page.locator("#detail-reason");
+      assert.equal(await banner.getAttribute("class"), "verdict warn");
+      assert.match(await banner.textContent(), /^\? 结果未知 unknown · /);
+      await context.close();
+    });
+
+  test("the recent orders on the query page show their time and outcome as everywhere else", async () => {
+    const { context, page } = await open("/");
+    await page.evaluate(() => localStorage.setItem("transferConsole.recentOrders", JSON.stringify([
+      { merchantId: "M1", partnerId: "P1", requestId: "R-OK", verdict: "ok", at: "2026-12-20T13:30:00.000Z" },
+      { merchantId: "M1", partnerId: "P1", requestId: "R-FAIL", verdict: "warn", at: "2026-12-20T13:31:00.000Z" },
+      { merchantId: "M1", partnerId: "P1", requestId: "R-LOST", verdict: "unknown", at: "2026-12-20T13:32:00.000Z" },
+      { merchantId: "M1", partnerId: "P1", requestId: "R-NOT", verdict: "error", at: "2026-12-20T13:33:00.000Z" },
+    ])));
+    await page.goto(base + "/transferAccountQuery");
+    const text = await page.locator("#recent").innerText();
+    for (const [line, at, words] of [
+      ["R-OK", "2026-12-20 21:30:00 UTC+8", "成功 success"],
+      ["R-FAIL", "2026-12-20 21:31:00 UTC+8", "失败 failed"],
+      ["R-LOST", "2026-12-20 21:32:00 UTC+8", "结果未知 unknown"],
+      ["R-NOT", "2026-12-20 21:33:00 UTC+8", "未发出 not sent"],
+    ]) {
+      const entry = text.split("\n").find((l) => l.includes(line)) || "";
+      assert.ok(entry.includes(at) && entry.includes(words), `${line}: ${entry}`);
+    }
+    assert.doesNotMatch(text, /\d{4}\/\d{1,2}\/\d{1,2}|T\d\d:\d\d/, text);
+    await context.close();
+  });
+});
+
+describe("the header and the confirmation on every size", () => {
+  test("the header bar lines up with the page under it, on the history as on the order page", async () => {
+    for (const path of ["/history", "/transferAccountOrder"]) {
+      const { context, page } = await open(path, { viewport: { width: 1366, height: 850 } });
+      const [bar, main] = await page.evaluate(() => [".bar-inner", "main"].map((s) => {
+        const el = document.querySelector(s);
+        const r = el.getBoundingClientRect();
+        return r.left + parseFloat(getComputedStyle(el).paddingLeft);
+      }));
+      assert.ok(Math.abs(bar - main) <= 1, `${path}: the header's text starts at ${bar}, the page's at ${main}`);
+      await context.close();
+    }
+  });
+
+  test("a link that acts as a button looks like the pages' buttons", async () => {
+    const { context, page } = await open("/history");
+    const [link, button] = await page.evaluate(() => [document.getElementById("export"),
+      document.getElementById("detail-close")].map((el) => {
+      const c = getComputedStyle(el);
+      return [c.borderTopColor, c.color, c.borderTopLeftRadius, c.minHeight];
+    }));
+    assert.deepEqual(link, button);
+    await context.close();
+  });
+
+  test("on a phone a long confirmation keeps its Back and Send buttons in sight", async () => {
+    const { context, page } = await open("/transferAccountOrder", PHONE);
+    await fillForm(page, "/transferAccountOrder", { ...GOOD, amount: "9999999999999.99", receiverId: "R-" + "7".repeat(60) });
+    await page.click("#op button[type=submit]");
+    await page.waitForSelector("#confirm[open]");
+    const seen = await page.evaluate(() => {
+      const d = document.getElementById("confirm").getBoundingClientRect();
+      const inside = (id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return r.top >= d.top - 0.5 && r.bottom <= Math.min(d.bottom, innerHeight) + 0.5;
+      };
+      return { tall: document.getElementById("confirm").scrollHeight > document.getElementById("confirm").clientHeight,
+        back: inside("confirm-cancel"), send: inside("confirm-send") };
+    });
+    assert.ok(seen.tall, "the confirmation is taller than the phone's window");
+    assert.deepEqual({ back: seen.back, send: seen.send }, { back: true, send: true });
+    await screenshot(page, "phone-confirm-large");
     await context.close();
   });
 });

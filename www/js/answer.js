@@ -58,7 +58,7 @@ export function readAnswer(status, text) {
   }
   if (verdict.kind === "warn" && fields && (fields.code || fields.errorMsg)) {
     const why = visible([fields.code, fields.errorMsg].filter(Boolean).join(" · "));
-    return { ...verdict, body, operated: true, zh: verdict.zh + "：" + why, en: verdict.en + " (" + why + ")" };
+    return { ...verdict, body, operated: true, code: fields.code || "", zh: verdict.zh + "：" + why, en: verdict.en + " (" + why + ")" };
   }
   return { ...verdict, body, operated: true };
 }

@@ -387,8 +387,10 @@ async function queryNow() {
   const answer = readAnswer(res.status, await res.text());
   const row = await showRow(id);
   if (!row || !row.settled_by) {
-    $("detail-reason").className = "verdict " + answer.kind;
-    $("detail-reason").textContent = `查询未能结算 · the query did not settle it: ${answer.zh} · ${answer.en}`;
+    // Still unsettled, the order's outcome is still unknown, whatever the query's answer said.
+    $("detail-reason").className = "verdict " + outcomeVerdictClass("unknown");
+    $("detail-reason").textContent = `${outcomeWords("unknown")} · 查询未能结算 · the query did not settle it: ` +
+      `${answer.zh} · ${answer.en}`;
   }
   await Promise.all([showPage(), showTotals(), showAttention()]);
 }

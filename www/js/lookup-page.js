@@ -2,6 +2,8 @@
 // by default, any other from the list), check the fields, send, and keep the
 // gateway's order id when an answer carries one.
 import { orderIdOf } from "./answer.js";
+import { localTime } from "./local-time.js";
+import { outcomeWords } from "./outcome-look.js";
 import { loadRecent, rememberOrderId } from "./recent-orders.js";
 import { enhance } from "./submit.js";
 import { validation } from "./validate.js";
@@ -15,13 +17,14 @@ export function lookupPage(form) {
   // on a narrow screen); outside the form, so nothing of it is posted.
   const list = document.getElementById("recent");
 
-  const VERDICT_WORDS = { ok: "成功", warn: "异常", error: "错误", none: "无答复" };
+  // The outcome each remembered verdict stands for: after an answer that
+  // neither verified a success nor the gateway's refusal, nobody knows.
+  const OUTCOMES = { ok: "success", warn: "failed", error: "not sent" };
 
   function describe(e) {
-    const when = e.at ? new Date(e.at) : null;
-    const time = when && !isNaN(when) ? when.toLocaleString("zh-CN", { hour12: false }) : "";
     const money = e.amount ? `${e.amount} ${e.currency}` : "";
-    const parts = [time, money, e.receiverId && "→ " + e.receiverId, VERDICT_WORDS[e.verdict], e.requestId,
+    const outcome = e.verdict ? outcomeWords(OUTCOMES[e.verdict] || "unknown") : "";
+    const parts = [localTime(e.at), money, e.receiverId && "→ " + e.receiverId, outcome, e.requestId,
       e.orderId && "orderId " + e.orderId];
     return visible(parts.filter(Boolean).join(" · "));
   }

@@ -7,7 +7,7 @@
 import { amountInWords, compareAmounts, groupedAmount, isPositive, normaliseAmount } from "./amount.js";
 import { orderIdOf } from "./answer.js";
 import { localTime } from "./local-time.js";
-import { outcomeWords } from "./outcome-look.js";
+import { outcomeBadge, outcomeLook } from "./outcome-look.js";
 import { loadRecent, rememberOrder } from "./recent-orders.js";
 import { newRequestId } from "./request-id.js";
 import { enhance, journalRow, readOutcome } from "./submit.js";
@@ -64,8 +64,11 @@ async function journaled(requestId) {
   }
 }
 
-// "#3 2027-01-02 20:41:05 UTC+8 ✔ 成功 success"
-const rowText = (r) => `#${r.id} ${localTime(r.started_at)} ${outcomeWords(r.outcome)}`;
+// "#3 2027-01-02 20:41:05 UTC+8 ✔ 成功 success", the outcome as its badge;
+// rows apart by "; ".
+function rowsNamed(rows) {
+  return rows.flatMap((r, i) => [i ? "; " : "", visible(`#${r.id} ${localTime(r.started_at)} `), outcomeBadge(r.outcome)]);
+}
 
 export function orderPage(form) {
   const field = (name) => form.elements.namedItem(name);
@@ -163,15 +166,15 @@ export function orderPage(form) {
         return found;
       }
       if (found.rows.length) {
-        const named = found.rows.map(rowText).join("; ");
         // Rows that verifiably placed nothing: sending again under the same id is the way to place it.
         const nothingPlaced = found.rows.every((r) => r.outcome === "not placed" || r.outcome === "not sent");
-        repeat.textContent = visible(nothingPlaced
-          ? `这个请求流水号已在记录中（${named}），但都未下单。用同一流水号再次发送，网关的重复检查仍能拦住重复的订单。 ` +
-            `This requestId is already in the journal (${named}), and none of it was placed; sent again under the ` +
-            "same requestId, the gateway's own duplicate check still stops a second order."
-          : `这个请求流水号已在记录中（${named}）。再次发送可能重复付款，请先查询。 ` +
-            `This requestId is already in the journal (${named}); sending it again may pay twice: query it first.`);
+        repeat.replaceChildren(...(nothingPlaced
+          ? ["这个请求流水号已在记录中（", ...rowsNamed(found.rows), "），但都未下单。用同一流水号再次发送，网关的重复检查仍能拦住重复的订单。 " +
+            "This requestId is already in the journal (", ...rowsNamed(found.rows), "), and none of it was placed; sent again " +
+            "under the same requestId, the gateway's own duplicate check still stops a second order."]
+          : ["这个请求流水号已在记录中（", ...rowsNamed(found.rows), "）。再次发送可能重复付款，请先查询。 " +
+            "This requestId is already in the journal (", ...rowsNamed(found.rows), "); sending it again may pay twice: " +
+            "query it first."]));
         repeat.hidden = false;
         dialog.dataset.repeat = "ask";
         sendButton.classList.add("danger");
@@ -293,9 +296,9 @@ export function orderPage(form) {
       offer({ resend: true });
       return;
     }
-    const words = outcomeWords(row.outcome);
     const kind = row.outcome === "success" ? "ok" : row.outcome === "unknown" ? "unknown" : "warn";
-    area.say(kind, `已由查询 #${row.settled_by} 结算：${words}`, `Settled by query #${row.settled_by}: ${row.outcome}`);
+    area.say(kind, `已由查询 #${row.settled_by} 结算`, `Settled by query #${row.settled_by}: ${outcomeLook(row.outcome).en}`,
+      row.outcome);
     offer({});
     // Settled as placed (a success or the gateway's refusal): the gateway has
     // seen this request id, so the next order gets a new one, as after an answer.
@@ -367,7 +370,8 @@ export function orderPage(form) {
         amount: sent.amount,
         currency: sent.currency,
         orderId: orderIdOf(answer.body),
-        verdict: answer.kind,
+        // What the journal said where it said more than the answer's text.
+        verdict: answer.verdictKind || (answer.kind === "error" ? "unknown" : answer.kind),
       });
       // The gateway has seen this requestId: the next order gets a new one. After an
       // error the id stays, so that sending again cannot place the order twice.

@@ -1,6 +1,7 @@
 // Sending an operation form with fetch() and showing the answer under it.
 import { readAnswer, showable } from "./answer.js";
 import { showSummary } from "./answer-summary.js";
+import { outcomeBadge } from "./outcome-look.js";
 import { reasonText } from "./reasons.js";
 import { visibleBlock } from "./visible.js";
 
@@ -56,9 +57,25 @@ export async function postForm(form) {
   }
 }
 
-function setVerdict(el, kind, zh, en) {
+// The outcome a verdict line's kind stands for, so that it takes that
+// outcome's colour, icon and word (outcome-look.js) as the history shows them.
+// An "error" is a request that never went; show() names the other errors, the
+// answers that came back unverified, as unknown.
+const KIND_OUTCOMES = {
+  ok: "success", warn: "failed", unknown: "unknown", bad: "unknown", none: "unknown",
+  error: "not sent", grey: "not placed", pending: "sending",
+};
+
+function setVerdict(el, kind, zh, en, outcome = KIND_OUTCOMES[kind]) {
   el.className = "verdict " + kind;
-  el.replaceChildren(zh);
+  el.replaceChildren();
+  if (outcome) {
+    el.dataset.outcome = outcome;
+    el.append(outcomeBadge(outcome), " ");
+  } else {
+    delete el.dataset.outcome;
+  }
+  el.append(zh);
   const line = document.createElement("span");
   line.className = "en";
   line.lang = "en";
@@ -132,7 +149,13 @@ export function answerArea() {
       const reason = outcome.reason && outcome.reason !== "verified"
         ? reasonText(outcome.reason, outcome.httpStatus, outcome.state) : null;
       if (reason) setVerdict(verdict, reason.kind, reason.zh, reason.en);
-      else setVerdict(verdict, answer.kind, answer.zh, answer.en);
+      else if (answer.kind === "error" && answer.operated) {
+        // The gateway answered, but nothing in the answer is verified.
+        setVerdict(verdict, answer.kind, answer.zh, answer.en, "unknown");
+      } else if (answer.kind === "warn" && answer.code === "ORDER_NOT_FOUND") {
+        // A query's verified answer that the gateway holds no such order: it was never placed.
+        setVerdict(verdict, answer.kind, answer.zh, answer.en, "not placed");
+      } else setVerdict(verdict, answer.kind, answer.zh, answer.en);
       if (outcome.row) {
         const link = document.createElement("a");
         link.href = "/history?row=" + encodeURIComponent(outcome.row);
@@ -155,9 +178,9 @@ export function answerArea() {
       return answer;
     },
     // Replaces the verdict line, keeping its link to the journal row.
-    say(kind, zh, en) {
+    say(kind, zh, en, outcome) {
       const link = verdict.querySelector("a.journal-link");
-      setVerdict(verdict, kind, zh, en);
+      setVerdict(verdict, kind, zh, en, outcome);
       if (link) verdict.append(" ", link);
       bringVerdict();
     },
