@@ -111,6 +111,9 @@ TEST(SettingsTest, LargeAmountIsReadOnceAndNormalised) {
         {"0", "0.00"},          {"abc", std::nullopt}, {"-1", std::nullopt}, {"1.234", std::nullopt},
     };
     for (const auto& c : cases) {
+#ifdef _WIN32
+        if (c.value != nullptr && *c.value == '\0') continue;  // Windows keeps no empty variable: set empty is unset
+#endif
         if (c.value) support::setEnv("TRANSFER_CONSOLE_LARGE_AMOUNT", c.value);
         else support::unsetEnv("TRANSFER_CONSOLE_LARGE_AMOUNT");
         const gomod::Settings s = gomod::ReadSettings();
