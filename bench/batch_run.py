@@ -16,7 +16,9 @@ process and is not in them. On a shared machine, pin the console and the
 gateway to separate cores so neither takes the other's: BENCH_CONSOLE_CPUS
 and BENCH_GATEWAY_CPUS are taskset lists (e.g. 2-3 and 4-7); the floor is
 measured on the console's cores. BENCH_CONCURRENCY picks the concurrencies
-(default "8,64").
+(default "8,64"). BENCH_POLL_SECONDS is how often the run's state is asked
+for while it goes (default 0.5); each ask reads the run's counts over all
+its rows, and that CPU is the console's too.
 """
 import http.client, json, os, re, signal, subprocess, sys, tempfile, threading, time
 
@@ -90,7 +92,7 @@ def send_and_watch(console, run_id, rows):
     if status != 202:
         sys.exit(f"the run did not start: {status} {data}")
     while True:
-        time.sleep(0.5)
+        time.sleep(float(os.environ.get("BENCH_POLL_SECONDS", "0.5")))
         peak = max(peak, rss_mb(console.pid))
         r = run_state(run_id)
         if r["run"]["state"] not in ("sending",) and r["live"] is None:
