@@ -9,6 +9,16 @@ console's syncs counted (strace attached: its own cost is not in the
 figures above).
 
     bench/batch_run.py [ROWS]   (after ./run build with crypto_bench and demo-gateway; port 8082 free)
+
+The CPU figures are the console's own (its process's user and system time
+from /proc, every thread, no child); the demo gateway runs as another
+process and is not in them. On a shared machine, pin the console and the
+gateway to separate cores so neither takes the other's: BENCH_CONSOLE_CPUS
+and BENCH_GATEWAY_CPUS are taskset lists (e.g. 2-3 and 4-7); the floor is
+measured on the console's cores. BENCH_CONCURRENCY picks the concurrencies
+(default "8,64"). BENCH_POLL_SECONDS is how often the run's state is asked
+for while it goes (default 0.5); each ask reads the run's counts over all
+its rows, and that CPU is the console's too.
 """
 import http.client, json, os, re, signal, subprocess, sys, tempfile, threading, time
 
@@ -17,6 +27,11 @@ from operations import cpu_seconds, floor_ms, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
+
+
+def pinned(command, cpus_variable):
+    cpus = os.environ.get(cpus_variable)
+    return ["taskset", "-c", cpus, *command] if cpus else command
 
 
 def rss_mb(pid):
@@ -28,7 +43,7 @@ def start_console(site, keys, url, concurrency):
     env = dict(os.environ, TRANSFER_CONSOLE_GATEWAY_URL=url,
                TRANSFER_CONSOLE_KEYSTORE_PASSWORD=open(f"{keys}/keystore-password").read(),
                TRANSFER_CONSOLE_CA_FILE=f"{keys}/ca.pem", TRANSFER_CONSOLE_BATCH_CONCURRENCY=str(concurrency))
-    p = subprocess.Popen([f"{BUILD}/transfer-console"], cwd=site, env=env, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen(pinned([f"{BUILD}/transfer-console"], "BENCH_CONSOLE_CPUS"), cwd=site, env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     wait_port(8082, p)
     return p
@@ -77,7 +92,7 @@ def send_and_watch(console, run_id, rows):
     if status != 202:
         sys.exit(f"the run did not start: {status} {data}")
     while True:
-        time.sleep(0.5)
+        time.sleep(float(os.environ.get("BENCH_POLL_SECONDS", "0.5")))
         peak = max(peak, rss_mb(console.pid))
         r = run_state(run_id)
         if r["run"]["state"] not in ("sending",) and r["live"] is None:
@@ -123,16 +138,17 @@ def main():
     os.makedirs(f"{site}/package")
     subprocess.run(["cp", f"{keys}/client.pfx", f"{keys}/quorvel.cer", f"{site}/package/"], check=True)
     gw_env = dict(os.environ, DEMO_GATEWAY_KEYSTORE_PASSWORD=open(f"{keys}/gateway-keystore-password").read())
-    gw = subprocess.Popen([f"{BUILD}/demo-gateway", "--port", "0", "--keys", keys], env=gw_env,
+    gw = subprocess.Popen(pinned([f"{BUILD}/demo-gateway", "--port", "0", "--keys", keys], "BENCH_GATEWAY_CPUS"),
+                          env=gw_env,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     url = gw.stdout.readline().strip().removeprefix("listening on ")
     threading.Thread(target=lambda: [None for _ in gw.stdout], daemon=True).start()
     try:
-        floor, parts = floor_ms()
+        floor, parts = floor_ms(pinned([], "BENCH_CONSOLE_CPUS"))
         print(f"floor: RSA-2048 signature + decryption = {floor:.3f} ms ({parts})")
         print(f"{'conc':>5} {'rows':>6} {'rows/s':>7} {'CPU ms/row':>11} {'x floor':>8} {'idle MB':>8} "
               f"{'peak MB':>8} {'over MB':>8} {'history ms':>16} outcome")
-        for concurrency in (8, 64):
+        for concurrency in [int(c) for c in os.environ.get("BENCH_CONCURRENCY", "8,64").split(",")]:
             console = start_console(site, keys, url, concurrency)
             try:
                 ask("GET", "/history")

@@ -79,12 +79,14 @@ def load(clients, seconds):
     return sum(done), sum(failed)
 
 
-def floor_ms():
-    out = subprocess.run([f"{BUILD}/crypto_bench", "--benchmark_filter=BM_Sign$|BM_PrivateDecrypt$",
+def floor_ms(prefix=()):
+    """The CPU time (not the wall time, which a busy machine stretches) of one
+    signature and one decryption; `prefix` runs the bench under, e.g., taskset."""
+    out = subprocess.run([*prefix, f"{BUILD}/crypto_bench", "--benchmark_filter=BM_Sign$|BM_PrivateDecrypt$",
                           "--benchmark_min_time=1"], capture_output=True, text=True).stdout
     ms = {}
     for line in out.splitlines():
-        m = re.match(r"(BM_\w+)\s+([\d.]+) (ms|us)", line)
+        m = re.match(r"(BM_\w+)\s+[\d.]+ (?:ms|us)\s+([\d.]+) (ms|us)", line)
         if m:
             ms[m.group(1)] = float(m.group(2)) / (1000 if m.group(3) == "us" else 1)
     return ms.get("BM_Sign", 0) + ms.get("BM_PrivateDecrypt", 0), ms
