@@ -2110,6 +2110,49 @@ describe("the payout run", () => {
     await context.close();
   });
 
+  test("while a run sends, its progress moves each second and the controls follow it: paused by the operator, resumed, cancelled", async () => {
+    const { context, page } = await open("/batch");
+    const tag = Date.now().toString(36);
+    const lines = Array.from({ length: 2000 }, (_, i) => `R-P${tag}-${i},1.00,CNY`);
+    await smallRun(page, lines);
+    await page.click('#run-actions button[data-action="start"]');
+    // Sending: rate and time left shown, the done count moving, only Pause and Cancel on.
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.live === "sending" &&
+      /rows\/s$/.test(document.getElementById("r-rate").textContent), null, { timeout: 30000 });
+    const first = await page.textContent("#r-done");
+    await page.waitForFunction((before) => document.getElementById("r-done").textContent !== before, first, { timeout: 10000 });
+    assert.match(await page.textContent("#r-left"), /^约 \d+ (分 \d\d )?秒 about \d+ (min \d\d )?s$/);
+    assert.match(await page.textContent("#r-sent"), /^\d+\.\d\d CNY$/);
+    await page.waitForFunction(() => !document.querySelector('#run-actions button[data-action="pause"]').disabled);
+    assert.ok(await page.isDisabled('#run-actions button[data-action="resume"]'));
+    await page.click('#run-actions button[data-action="pause"]');
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.state === "paused" &&
+      document.getElementById("r-state").dataset.live === "", null, { timeout: 30000 });
+    assert.equal(await page.textContent("#r-state"), "已暂停 paused：操作员暂停 by the operator");
+    assert.equal(await page.textContent("#r-rate"), "–");
+    // Paused with nothing unknown: Resume is on, Settle is off and says there is nothing to settle.
+    assert.ok(await page.isEnabled('#run-actions button[data-action="resume"]'));
+    assert.ok(await page.isDisabled('#run-actions button[data-action="pause"]'));
+    assert.match(await page.getAttribute('#run-actions button[data-action="settle"]', "title"), /no unknown rows/);
+    assert.match(await page.textContent("#run-why"), /查询 Settle：.*no unknown rows/);
+    // Resumed, it sends again from where it stopped.
+    const paused = await page.textContent("#r-done");
+    await page.click('#run-actions button[data-action="resume"]');
+    await page.waitForFunction((before) => document.getElementById("r-done").textContent !== before, paused, { timeout: 10000 });
+    await page.waitForFunction(() => !document.querySelector('#run-actions button[data-action="cancel"]').disabled);
+    await page.click('#run-actions button[data-action="cancel"]');
+    await page.waitForFunction(() => ["cancelled", "finished"].includes(document.getElementById("r-state").dataset.state) &&
+      document.getElementById("r-state").dataset.live === "", null, { timeout: 30000 });
+    assert.ok(await page.isHidden("#run-why"));
+    // The last rows may all have been sent before the cancel arrived.
+    if (await page.getAttribute("#r-state", "data-state") === "finished") return context.close();
+    assert.equal(await page.textContent("#r-state"), "已取消 cancelled");
+    const counts = await page.$$eval("#r-counts .run-count", (cs) => Object.fromEntries(cs.map((c) => [c.dataset.outcome, Number(c.lastElementChild.textContent)])));
+    assert.ok(counts.cancelled > 0, JSON.stringify(counts));
+    assert.equal(Object.values(counts).reduce((a, n) => a + n, 0), 2000);
+    await context.close();
+  });
+
   test("the history lists the runs with their state, rows and totals, each linked to its page", async () => {
     const { context, page } = await open("/batch");
     const id = await smallRun(page, ["R-LIST-1,4.25,CNY", "R-LIST-2,5.50,CNY"]);
