@@ -2175,6 +2175,23 @@ describe("the payout run", () => {
     // Leaving /history while its icon loads aborts that fetch; nothing else may go wrong.
     assert.deepEqual(page.problems.filter((p) => !/icon\.svg net::ERR_ABORTED/.test(p)), []);
     await context.close();
+
+    // On a phone each run is a card inside the window.
+    const phone = await open("/history", PHONE);
+    await phone.page.waitForSelector(`#runs-table tbody tr[data-run="${id}"]`);
+    const fit = await phone.page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      return {
+        width, scroll: document.documentElement.scrollWidth,
+        out: [...document.querySelectorAll("#runs-table tr, #runs-table td")].filter((el) => el.getClientRects().length > 0)
+          .map((el) => el.getBoundingClientRect()).filter((r) => r.left < -0.5 || r.right > width + 0.5).length,
+        display: getComputedStyle(document.querySelector("#runs-table tbody tr")).display,
+      };
+    });
+    assert.ok(fit.scroll <= fit.width, `history ${fit.scroll}px wide in a ${fit.width}px window`);
+    assert.equal(fit.out, 0);
+    assert.equal(fit.display, "grid");
+    await phone.context.close();
   });
 
   test("on a phone a run's page fits the window: rows as cards, every button inside it", async () => {
