@@ -1899,6 +1899,13 @@ describe("the payout page", () => {
     });
     assert.ok(report.scroll <= report.width, `page ${report.scroll}px wide in a ${report.width}px window`);
     assert.deepEqual(report.wide, []);
+    // The preview's and the findings' rows are cards, each cell named.
+    const cards = await page.$$eval("#first-rows tbody tr, #findings-table tbody tr", (trs) => trs.map((tr) => ({
+      display: getComputedStyle(tr).display,
+      named: [...tr.querySelectorAll("td:not(.action)")].every((td) => td.textContent === "" || getComputedStyle(td, "::before").content.includes(td.dataset.label)),
+    })));
+    assert.ok(cards.length >= 3, JSON.stringify(cards));
+    assert.ok(cards.every((c) => c.display === "block" && c.named), JSON.stringify(cards));
     await context.close();
   });
 
@@ -2002,6 +2009,221 @@ describe("the payout run", () => {
     assert.deepEqual(page.problems.filter((p) => !/409/.test(p)), []);
     assert.equal(page.problems.length, 2, page.problems.join("\n"));
     assert.deepEqual(await violations(page), []);
+    await context.close();
+  });
+
+  // A small run of its own, made and sent through the page: its id.
+  async function smallRun(page, lines) {
+    const file = "收款方 receiverId,金额 amount,币种 currency\r\n" + lines.map((l) => l + "\r\n").join("");
+    await page.fill("#merchantId", "M-DEMO");
+    await page.fill("#partnerId", "P-DEMO");
+    await page.setInputFiles("#file", { name: "small.csv", mimeType: "text/csv", buffer: Buffer.from(file) });
+    await page.click("#check");
+    await page.waitForFunction(() => document.getElementById("status").classList.contains("ok"));
+    await page.fill("#confirm-rows", String(lines.length));
+    await page.click("#confirm-run");
+    await page.waitForURL(/\/batch\?run=\d+$/);
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.state === "ready");
+    return new URL(page.url()).searchParams.get("run");
+  }
+
+  const LOCAL = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\+8$/; // the tests' browsers are in Asia/Shanghai
+  const ISO = /\d{4}-\d\d-\d\dT\d\d:\d\d/;
+
+  test("a run's rows, counts, state and times look as the history's do, and each control says why it is off", async () => {
+    const { context, page } = await open("/batch");
+    const cents = () => String(1000 + Math.floor(Math.random() * 9000));
+    const id = await smallRun(page, [`R-LOOK-1,1.${cents().slice(0, 2)},CNY`, `R-LOOK-2,2.${cents().slice(0, 2)},CNY`, `R-LOOK-3,3.${cents().slice(0, 2)},CNY`]);
+
+    // Ready: only Start and Cancel; the others are off and say why.
+    const controls = () => page.$$eval("#run-actions button[data-action]", (bs) =>
+      Object.fromEntries(bs.map((b) => [b.dataset.action, { off: b.disabled, why: b.title }])));
+    const ready = await controls();
+    assert.deepEqual(Object.fromEntries(Object.entries(ready).map(([k, v]) => [k, v.off])),
+      { start: false, pause: true, resume: true, settle: true, cancel: false });
+    for (const name of ["pause", "resume", "settle"]) assert.notEqual(ready[name].why, "", `${name} says why it is off`);
+    assert.equal(ready.start.why, "");
+    assert.equal(await page.textContent("#r-state"), "待发送 ready");
+    assert.equal(await page.textContent("#r-done"), "0 / 3");
+    // The queued rows are counted under their own badge.
+    assert.deepEqual(await page.$$eval("#r-counts .run-count", (cs) => cs.map((c) => c.textContent)), ["○ 排队 queued 3"]);
+
+    // The filter offers the history's outcomes in the history's words.
+    const words = await page.evaluate(async () => {
+      const m = await import("/js/outcome-look.js");
+      return Object.fromEntries(["success", "anomaly", "unknown", "not placed", "not sent"].map((c) => [c, m.outcomeWords(c)]));
+    });
+    const options = await page.$$eval("#run-filter option", (os) => Object.fromEntries(os.map((o) => [o.value, o.textContent])));
+    for (const [code, text] of Object.entries(words)) assert.equal(options[code], text, code);
+
+    await page.click('#run-actions button[data-action="start"]');
+    await page.waitForFunction(() => ["finished", "unsettled"].includes(document.getElementById("r-state").dataset.state) &&
+      document.getElementById("r-state").dataset.live === "", null, { timeout: 60000 });
+    const state = await page.getAttribute("#r-state", "data-state");
+    assert.equal(await page.textContent("#r-state"), state === "finished" ? "已完成 finished" : "有未知结果 unsettled");
+    if (state === "finished") {
+      const done = await controls();
+      assert.ok(Object.values(done).every((c) => c.off), JSON.stringify(done));
+      assert.match(done.cancel.why, /the run has ended/);
+    }
+
+    // Each row's outcome is the shared badge: class, icon and words as outcomeLook gives them.
+    await page.waitForFunction(() => document.querySelectorAll("#run-rows tbody tr").length === 3);
+    const rows = await page.evaluate(async () => {
+      const m = await import("/js/outcome-look.js");
+      return [...document.querySelectorAll("#run-rows tbody tr")].map((tr) => {
+        const badge = tr.querySelector("td.outcome .outcome-badge");
+        const look = m.outcomeLook(tr.dataset.outcome);
+        return {
+          outcome: tr.dataset.outcome, badge: badge && badge.dataset.outcome,
+          looks: Boolean(badge) && badge.classList.contains(look.cls) && badge.textContent === `${look.icon} ${look.zh} ${look.en}`,
+          time: tr.querySelector("td.time").textContent,
+        };
+      });
+    });
+    for (const r of rows) {
+      assert.equal(r.badge, r.outcome);
+      assert.ok(r.looks, `row ${r.outcome} has the history's look`);
+      assert.match(r.time, LOCAL);
+      assert.ok(["success", "anomaly", "unknown", "not placed"].includes(r.outcome), r.outcome);
+    }
+    // The counts carry the same badges and add up to the run's rows.
+    const counts = await page.$$eval("#r-counts .run-count", (cs) =>
+      cs.map((c) => ({ outcome: c.dataset.outcome, badge: c.querySelector(".outcome-badge").dataset.outcome, n: Number(c.lastElementChild.textContent) })));
+    assert.equal(counts.reduce((a, c) => a + c.n, 0), 3);
+    for (const c of counts) {
+      assert.equal(c.badge, c.outcome);
+      assert.equal(c.n, rows.filter((r) => r.outcome === c.outcome).length, c.outcome);
+    }
+    // Times are local with their zone, here and in the list of runs; no ISO string is shown.
+    assert.match((await page.textContent("#r-id")).split(" · ").at(-1), LOCAL);
+    assert.match(await page.textContent("#r-updated"), LOCAL);
+    await page.waitForSelector(`#runs-list a[href="/batch?run=${id}"]`);
+    for (const t of await page.$$eval("#runs-list td.time", (tds) => tds.map((td) => td.textContent))) assert.match(t, LOCAL);
+    assert.doesNotMatch(await page.textContent("#run"), ISO);
+
+    // A filter shows only its outcome's rows.
+    const first = rows[0].outcome;
+    await page.selectOption("#run-filter", first);
+    await page.waitForFunction((o) => [...document.querySelectorAll("#run-rows tbody tr")].every((tr) => tr.dataset.outcome === o) &&
+      document.querySelectorAll("#run-rows tbody tr").length > 0, first);
+    assert.equal(await page.locator("#run-rows tbody tr").count(), rows.filter((r) => r.outcome === first).length);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  test("while a run sends, its progress moves each second and the controls follow it: paused by the operator, resumed, cancelled", async () => {
+    const { context, page } = await open("/batch");
+    const tag = Date.now().toString(36);
+    const lines = Array.from({ length: 2000 }, (_, i) => `R-P${tag}-${i},1.00,CNY`);
+    await smallRun(page, lines);
+    await page.click('#run-actions button[data-action="start"]');
+    // Sending: rate and time left shown, the done count moving, only Pause and Cancel on.
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.live === "sending" &&
+      /rows\/s$/.test(document.getElementById("r-rate").textContent), null, { timeout: 30000 });
+    const first = await page.textContent("#r-done");
+    await page.waitForFunction((before) => document.getElementById("r-done").textContent !== before, first, { timeout: 10000 });
+    assert.match(await page.textContent("#r-left"), /^约 \d+ (分 \d\d )?秒 about \d+ (min \d\d )?s$/);
+    assert.match(await page.textContent("#r-sent"), /^\d+\.\d\d CNY$/);
+    await page.waitForFunction(() => !document.querySelector('#run-actions button[data-action="pause"]').disabled);
+    assert.ok(await page.isDisabled('#run-actions button[data-action="resume"]'));
+    await page.click('#run-actions button[data-action="pause"]');
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.state === "paused" &&
+      document.getElementById("r-state").dataset.live === "", null, { timeout: 30000 });
+    assert.equal(await page.textContent("#r-state"), "已暂停 paused：操作员暂停 by the operator");
+    assert.equal(await page.textContent("#r-rate"), "–");
+    // Paused with nothing unknown: Resume is on, Settle is off and says there is nothing to settle.
+    assert.ok(await page.isEnabled('#run-actions button[data-action="resume"]'));
+    assert.ok(await page.isDisabled('#run-actions button[data-action="pause"]'));
+    assert.match(await page.getAttribute('#run-actions button[data-action="settle"]', "title"), /no unknown rows/);
+    assert.match(await page.textContent("#run-why"), /查询 Settle：.*no unknown rows/);
+    // Resumed, it sends again from where it stopped.
+    const paused = await page.textContent("#r-done");
+    await page.click('#run-actions button[data-action="resume"]');
+    await page.waitForFunction((before) => document.getElementById("r-done").textContent !== before, paused, { timeout: 10000 });
+    await page.waitForFunction(() => !document.querySelector('#run-actions button[data-action="cancel"]').disabled);
+    await page.click('#run-actions button[data-action="cancel"]');
+    await page.waitForFunction(() => ["cancelled", "finished"].includes(document.getElementById("r-state").dataset.state) &&
+      document.getElementById("r-state").dataset.live === "", null, { timeout: 30000 });
+    assert.ok(await page.isHidden("#run-why"));
+    // The last rows may all have been sent before the cancel arrived.
+    if (await page.getAttribute("#r-state", "data-state") === "finished") return context.close();
+    assert.equal(await page.textContent("#r-state"), "已取消 cancelled");
+    const counts = await page.$$eval("#r-counts .run-count", (cs) => Object.fromEntries(cs.map((c) => [c.dataset.outcome, Number(c.lastElementChild.textContent)])));
+    assert.ok(counts.cancelled > 0, JSON.stringify(counts));
+    assert.equal(Object.values(counts).reduce((a, n) => a + n, 0), 2000);
+    await context.close();
+  });
+
+  test("the history lists the runs with their state, rows and totals, each linked to its page", async () => {
+    const { context, page } = await open("/batch");
+    const id = await smallRun(page, ["R-LIST-1,4.25,CNY", "R-LIST-2,5.50,CNY"]);
+    await page.goto(base + "/history");
+    const row = page.locator(`#runs-table tbody tr[data-run="${id}"]`);
+    await row.waitFor();
+    assert.equal(await row.locator(`a[href="/batch?run=${id}"]`).textContent(), "#" + id);
+    assert.equal(await row.locator("td.state").textContent(), "待发送 ready");
+    assert.equal(await row.locator("td:nth-child(3)").textContent(), "2");
+    assert.equal(await row.locator("td.amount").textContent(), "9.75 CNY");
+    assert.match(await row.locator("td.time").textContent(), LOCAL);
+    assert.match(await page.textContent("#runs-count"), /\d+ runs/);
+    // Newest first.
+    const ids = await page.$$eval("#runs-table tbody tr", (trs) => trs.map((tr) => Number(tr.dataset.run)));
+    assert.deepEqual(ids, [...ids].sort((a, b) => b - a));
+    assert.equal(ids[0], Number(id));
+    await row.locator("a").click();
+    await page.waitForURL(new RegExp(`/batch\\?run=${id}$`));
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.state === "ready");
+    // Leaving /history while its icon loads aborts that fetch; nothing else may go wrong.
+    assert.deepEqual(page.problems.filter((p) => !/icon\.svg net::ERR_ABORTED/.test(p)), []);
+    await context.close();
+
+    // On a phone each run is a card inside the window.
+    const phone = await open("/history", PHONE);
+    await phone.page.waitForSelector(`#runs-table tbody tr[data-run="${id}"]`);
+    const fit = await phone.page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      return {
+        width, scroll: document.documentElement.scrollWidth,
+        out: [...document.querySelectorAll("#runs-table tr, #runs-table td")].filter((el) => el.getClientRects().length > 0)
+          .map((el) => el.getBoundingClientRect()).filter((r) => r.left < -0.5 || r.right > width + 0.5).length,
+        display: getComputedStyle(document.querySelector("#runs-table tbody tr")).display,
+      };
+    });
+    assert.ok(fit.scroll <= fit.width, `history ${fit.scroll}px wide in a ${fit.width}px window`);
+    assert.equal(fit.out, 0);
+    assert.equal(fit.display, "grid");
+    await phone.context.close();
+  });
+
+  test("on a phone a run's page fits the window: rows as cards, every button inside it", async () => {
+    const { context, page } = await open("/batch", PHONE);
+    const id = await smallRun(page, ["R-PHONE-1,6.10,CNY", `${"R".repeat(64)},7.20,CNY`]);
+    await page.waitForFunction(() => document.querySelectorAll("#run-rows tbody tr").length === 2);
+    const report = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const out = (el) => { const r = el.getBoundingClientRect(); return r.left < -0.5 || r.right > width + 0.5; };
+      const shown = (el) => el.getClientRects().length > 0;
+      const all = (sel) => [...document.querySelectorAll(sel)].filter(shown);
+      return {
+        width, scroll: document.documentElement.scrollWidth,
+        wide: all("#run button, #run .button, #run select, #run-rows tr, #run-rows td, #runs-list tr, #run-progress div")
+          .filter(out).map((el) => `${el.id || el.tagName}.${el.className}`),
+        cards: all("#run-rows tbody tr").map((tr) => getComputedStyle(tr).display),
+        head: getComputedStyle(document.querySelector("#run-rows thead")).display,
+        buttons: all("#run-actions button").map((b) => b.getBoundingClientRect().height),
+      };
+    });
+    assert.ok(report.scroll <= report.width, `page ${report.scroll}px wide in a ${report.width}px window`);
+    assert.deepEqual(report.wide, []);
+    assert.deepEqual(report.cards, ["block", "block"]);
+    assert.equal(report.head, "none");
+    assert.equal(report.buttons.length, 5);
+    for (const h of report.buttons) assert.ok(h >= 40, `a button ${h}px high is hard to touch`);
+    // Start is reachable: scrolled to and pressed on the phone.
+    await page.locator('#run-actions button[data-action="start"]').tap();
+    await page.waitForFunction(() => document.getElementById("r-state").dataset.state !== "ready", null, { timeout: 60000 });
+    assert.ok(id);
     await context.close();
   });
 });

@@ -44,10 +44,12 @@ function say(kind, zh, en) {
   }
 }
 
-function cell(tr, text, cls) {
+// A table cell; its label names it where a phone shows the row as a card.
+function cell(tr, text, cls, label) {
   const td = document.createElement("td");
   td.textContent = visible(text);
   if (cls) td.className = cls;
+  if (label) td.dataset.label = label;
   tr.append(td);
   return td;
 }
@@ -106,13 +108,13 @@ function showPreview(c) {
     const tr = document.createElement("tr");
     tr.dataset.line = r.line;
     if (c.errorLines.includes(r.line)) tr.className = "outcome-anomaly";
-    cell(tr, String(r.line), "mono");
-    cell(tr, r.receiverId, "mono");
-    cell(tr, r.amount, "mono");
-    cell(tr, r.currency, "mono");
-    cell(tr, r.remark);
-    cell(tr, r.requestId || "（创建批次时生成 generated）", "mono");
-    cell(tr, r.merchantId, "mono");
+    cell(tr, String(r.line), "mono line", "行 Line");
+    cell(tr, r.receiverId, "mono", "收款方 receiverId");
+    cell(tr, r.amount, "mono amount", "金额 amount");
+    cell(tr, r.currency, "mono", "币种 currency");
+    cell(tr, r.remark, "remark", "备注 remark");
+    cell(tr, r.requestId || "（创建批次时生成 generated）", "mono", "请求流水号 requestId");
+    cell(tr, r.merchantId, "mono", "商户 merchantId");
     body.append(tr);
   }
   $("preview").hidden = false;
@@ -170,15 +172,16 @@ function showFindings(c) {
     tr.dataset.line = f.line;
     tr.dataset.code = f.code;
     tr.className = f.warning ? "finding-warning outcome-unknown" : "finding-error outcome-anomaly";
-    cell(tr, String(f.line), "mono line");
-    cell(tr, f.column || "（整行 row）", "column");
-    const what = cell(tr, f.zh, "what");
+    cell(tr, String(f.line), "mono line", "行 Line");
+    cell(tr, f.column || "（整行 row）", "column", "列 Column");
+    const what = cell(tr, f.zh, "what", "说明 What");
     const en = document.createElement("span");
     en.className = "en";
     en.lang = "en";
     en.textContent = " " + visible(f.en);
     what.append(en);
     const action = document.createElement("td");
+    action.className = "action";
     // One control a line and kind: a row with three errors is dropped once.
     const key = f.line + (f.warning ? "w" : "e");
     if (f.line !== c.headerLine && !rowLines.has(key)) {

@@ -9,6 +9,8 @@
 // they are.
 import { batchState } from "./batch-page.js";
 import { visible } from "./visible.js";
+import { localTime } from "./local-time.js";
+import { ROW_OUTCOMES, rowBadge, rowWords, runStateText } from "./run-words.js";
 
 const API = "/batch/api/runs";
 const $ = (id) => document.getElementById(id);
@@ -18,22 +20,6 @@ const view = $("run-view");
 let largeAmount = "100000.00";
 let shown = 0; // the run on the page
 let timer = 0;
-
-const STATE_WORDS = {
-  ready: "待发送 ready",
-  sending: "发送中 sending",
-  paused: "已暂停 paused",
-  interrupted: "已中断 interrupted",
-  unsettled: "有未知结果 unsettled",
-  cancelled: "已取消 cancelled",
-  finished: "已完成 finished",
-};
-const PAUSE_WORDS = {
-  operator: "操作员暂停 by the operator",
-  "brake: unknowns in a row": "连续 5 笔结果未知，自动暂停 five unknown outcomes in a row",
-  "brake: gateway unreachable": "无法连接网关，自动暂停 the gateway cannot be reached",
-  "journal refused": "日志拒绝记录，自动暂停 the journal refused a row",
-};
 
 function say(kind, text) {
   const v = $("run-verdict");
@@ -92,10 +78,11 @@ async function confirmRun(ev) {
   }
 }
 
-function cell(tr, text, cls) {
+function cell(tr, text, cls, label) {
   const td = document.createElement("td");
   td.textContent = visible(String(text ?? ""));
   if (cls) td.className = cls;
+  if (label) td.dataset.label = label;
   tr.append(td);
   return td;
 }
@@ -105,49 +92,105 @@ function showRows(rows) {
   body.replaceChildren();
   for (const r of rows) {
     const tr = document.createElement("tr");
-    tr.className = "outcome-" + r.outcome.replace(/ /g, "-");
+    tr.className = "row outcome-" + r.outcome.replace(/ /g, "-");
     tr.dataset.line = r.line;
-    cell(tr, r.line, "mono");
-    cell(tr, r.receiver_id, "mono");
-    cell(tr, r.amount, "mono amount");
-    cell(tr, r.currency, "mono");
-    cell(tr, r.request_id, "mono");
-    cell(tr, r.outcome, "outcome");
-    cell(tr, r.gateway_order_id, "mono");
-    cell(tr, [r.code, r.message].filter(Boolean).join(" "));
+    tr.dataset.outcome = r.outcome;
+    cell(tr, "", "outcome", "结果 Outcome").append(rowBadge(r.outcome));
+    cell(tr, `${r.amount} ${r.currency}`, "mono amount", "金额 Amount");
+    cell(tr, r.line, "mono line", "行 Line");
+    cell(tr, r.receiver_id, "mono receiver", "收款方 receiverId");
+    cell(tr, r.request_id, "mono request", "请求流水号 requestId");
+    cell(tr, r.gateway_order_id, "mono order-id", "网关订单号 orderId");
+    cell(tr, [r.code, r.message].filter(Boolean).join(" "), "message", "信息 Message");
+    cell(tr, localTime(r.time), "time", "时间 Time");
     body.append(tr);
   }
 }
 
-// Which buttons a run in this state offers.
+// The count of each outcome, with its look: "✔ 成功 success 12".
+function showCounts(counts) {
+  const box = $("r-counts");
+  box.replaceChildren();
+  for (const [code, n] of Object.entries(counts)) {
+    const item = document.createElement("span");
+    item.className = "run-count";
+    item.dataset.outcome = code;
+    const count = document.createElement("span");
+    count.className = "mono";
+    count.textContent = String(n);
+    item.append(rowBadge(code), " ", count);
+    box.append(item, " ");
+  }
+  if (!box.childElementCount) box.textContent = "–";
+}
+
+// Which buttons a run in this state offers, and for each it does not, why.
+function actionsFor(run, live, unknown) {
+  const ended = ["cancelled", "finished"].includes(run.state);
+  const why = {};
+  if (run.state !== "ready") why.start = "只能开始待发送的批次 only a ready run starts";
+  else if (live) why.start = "正在发送 already sending";
+  if (run.state !== "sending" || !live) why.pause = "未在发送 not sending";
+  else if (live.stopping) why.pause = "正在停止 stopping";
+  if (!["paused", "interrupted"].includes(run.state)) why.resume = "只能继续已暂停或中断的批次 only a paused or interrupted run resumes";
+  else if (live) why.resume = "请等待当前操作结束 wait for the current work";
+  else if (unknown > 0) why.resume = `${unknown} 行结果未知，请先查询 settle first`;
+  if (!["paused", "interrupted", "unsettled", "cancelled"].includes(run.state)) why.settle = "发送中或未开始时不查询 not while sending or before the start";
+  else if (live) why.settle = "正在查询 settling";
+  else if (unknown === 0) why.settle = "没有结果未知的行 no unknown rows";
+  if (ended) why.cancel = "批次已结束 the run has ended";
+  else if (live && live.stopping) why.cancel = "正在停止 stopping";
+  return why;
+}
+
+const ACTION_NAMES = { start: "开始 Start", pause: "暂停 Pause", resume: "继续 Resume", settle: "查询 Settle", cancel: "取消 Cancel" };
+
 function showActions(run, live, unknown) {
-  const can = {
-    start: run.state === "ready" && !live,
-    pause: run.state === "sending" && live && !live.stopping,
-    resume: (run.state === "paused" || run.state === "interrupted") && !live && unknown === 0,
-    settle: ["paused", "interrupted", "unsettled", "cancelled"].includes(run.state) && !live && unknown > 0,
-    cancel: !["cancelled", "finished"].includes(run.state) && !(live && live.stopping),
-  };
-  for (const b of $("run-actions").querySelectorAll("button[data-action]")) b.disabled = !can[b.dataset.action];
+  const why = actionsFor(run, live, unknown);
+  const lines = [];
+  for (const b of $("run-actions").querySelectorAll("button[data-action]")) {
+    const reason = why[b.dataset.action];
+    b.disabled = Boolean(reason);
+    b.title = reason || "";
+    if (reason) b.setAttribute("aria-describedby", "run-why");
+    else b.removeAttribute("aria-describedby");
+    // A reason worth reading: the one that stops a button the operator may be looking for.
+    if (reason && ["resume", "settle"].includes(b.dataset.action) && STOPPED.includes(run.state)) lines.push(`${ACTION_NAMES[b.dataset.action]}：${reason}`);
+  }
+  $("run-why").textContent = lines.join(" · ");
+  $("run-why").hidden = lines.length === 0;
+}
+
+// The states where a run waits on the operator: why resume or settle is refused is said there.
+const STOPPED = ["paused", "interrupted", "unsettled"];
+
+// "2.5 笔/秒 rows/s"; "约 1 分 05 秒 about 1 min 05 s".
+function timeLeft(seconds) {
+  const s = Math.max(0, Math.ceil(seconds));
+  if (s < 60) return `约 ${s} 秒 about ${s} s`;
+  const m = Math.floor(s / 60);
+  const rest = String(s % 60).padStart(2, "0");
+  return `约 ${m} 分 ${rest} 秒 about ${m} min ${rest} s`;
 }
 
 function showRun(r) {
   const run = r.run;
   const unknown = r.unknown + r.sending;
-  $("r-id").textContent = "#" + run.id + " · " + visible(run.file_name || "");
-  let state = STATE_WORDS[run.state] || run.state;
-  if (run.state === "paused") state += "：" + (PAUSE_WORDS[run.paused_why] || visible(run.paused_why));
+  $("r-id").textContent = "#" + run.id + " · " + visible(run.file_name || "") + " · " + localTime(run.created_at);
+  let state = visible(runStateText(run));
   if (r.live) state += r.live.settling ? " · 正在查询 settling" : r.live.stopping ? " · 在途订单完成后停止 stopping" : "";
   $("r-state").textContent = state;
   $("r-state").dataset.state = run.state;
   $("r-state").dataset.live = r.live ? (r.live.settling ? "settling" : "sending") : "";
-  $("r-counts").textContent = Object.entries(r.counts).map(([k, n]) => `${k} ${n}`).join(" · ");
-  $("r-sent").textContent = r.sent_amounts.map((s) => `${s.currency} ${s.amount}`).join(" · ") || "0";
+  showCounts(r.counts);
+  $("r-sent").textContent = r.sent_amounts.map((s) => `${s.amount} ${s.currency}`).join(" · ") || "0";
   const done = r.rows_in_all - r.queued;
+  $("r-done").textContent = `${done} / ${r.rows_in_all}`;
   $("r-bar").max = Math.max(1, r.rows_in_all);
   $("r-bar").value = done;
   $("r-rate").textContent = r.live ? `${r.live.rate.toFixed(1)} 笔/秒 rows/s` : "–";
-  $("r-left").textContent = r.live && r.live.rate > 0 ? `约 ${Math.ceil(r.live.seconds_left)} 秒 about ${Math.ceil(r.live.seconds_left)} s` : "–";
+  $("r-left").textContent = r.live && r.live.rate > 0 ? timeLeft(r.live.seconds_left) : "–";
+  $("r-updated").textContent = localTime(new Date().toISOString());
   $("run-export").href = `${API}/${run.id}/export`;
   $("run-export").setAttribute("download", `run-${run.id}-results.csv`);
   if (unknown > 0 && !r.live && run.state !== "sending")
@@ -202,16 +245,22 @@ async function listRuns() {
     a.textContent = "#" + run.id;
     tr.append(document.createElement("td"));
     tr.firstChild.append(a);
-    cell(tr, new Date(run.created_at).toLocaleString());
+    cell(tr, localTime(run.created_at), "time");
     cell(tr, run.file_name);
     cell(tr, run.row_count, "mono");
-    cell(tr, STATE_WORDS[run.state] || run.state);
+    cell(tr, runStateText(run), "state").dataset.state = run.state;
     body.append(tr);
   }
   if (answer.runs.length) section.hidden = false;
   showConfirm();
 }
 
+function fillFilter() {
+  const select = $("run-filter");
+  for (const code of ROW_OUTCOMES) select.append(new Option(rowWords(code), code));
+}
+
+fillFilter();
 confirmForm.addEventListener("submit", confirmRun);
 section.addEventListener("batch:state", showConfirm);
 $("run-filter").addEventListener("change", poll);
