@@ -129,7 +129,12 @@ export async function watchedPage(context) {
     if (m.type() === "error" || m.type() === "warning") page.problems.push(`console ${m.type()}: ${m.text()}`);
   });
   page.on("pageerror", (e) => page.problems.push(`uncaught: ${e.message}`));
-  page.on("requestfailed", (r) => page.problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on("requestfailed", (r) => {
+    // The tab's icon still loading when a test navigates away is cancelled
+    // by the browser itself: not the page's fault.
+    if (/\/icon\.svg$/.test(r.url()) && r.failure()?.errorText === "net::ERR_ABORTED") return;
+    page.problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
   page.on("response", (r) => {
     if (r.status() >= 400) page.problems.push(`HTTP ${r.status()}: ${r.url()}`);
   });

@@ -2175,7 +2175,7 @@ describe("the payout run", () => {
     await page.waitForURL(new RegExp(`/batch\\?run=${id}$`));
     await page.waitForFunction(() => document.getElementById("r-state").dataset.state === "ready");
     // Leaving /history while its icon loads aborts that fetch; nothing else may go wrong.
-    assert.deepEqual(page.problems.filter((p) => !/icon\.svg net::ERR_ABORTED/.test(p)), []);
+    assert.deepEqual(page.problems, []);
     await context.close();
 
     // On a phone each run is a card inside the window.
