@@ -8,6 +8,7 @@
 #include "base/waits.h"
 #include "gomod/Operation.h"
 #include "gomod/history_writers.h"
+#include "gomod/json_answer.h"
 #include "gomod/request_guard.h"
 #include "journal/history.h"
 #include "journal/journal.h"
@@ -23,23 +24,10 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kApi = "/history/api/";
 
-void answer_json(web::ResponseWriter& w, int status, const std::string& body) {
-    w.header().set("Content-Type", "application/json; charset=utf-8");
-    w.header().set("Cache-Control", "no-store");
-    w.write_header(status);
-    w.write(body);
-}
-
-void answer_error(web::ResponseWriter& w, int status, const std::string& why) {
-    std::string body = "{\"error\":";
-    models::append_json_string(body, why);
-    answer_json(w, status, body + "}");
-}
-
 // A read of the journal as the answer: its JSON, or 500 naming why it failed.
 void answer_read(web::ResponseWriter& w, const base::TextResult& read) {
-    if (read.err) answer_error(w, 500, "the journal could not be read: " + *read.err);
-    else answer_json(w, 200, read.value);
+    if (read.err) AnswerJsonError(w, 500, "the journal could not be read: " + *read.err);
+    else AnswerJson(w, 200, read.value);
 }
 
 std::int64_t row_id(std::string_view text) {
@@ -55,31 +43,31 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
     if (RefuseIfNotAllowed(w, r, settings, "history")) co_return;
     const std::string_view path = r.path;
     if (!path.starts_with(kApi)) {
-        answer_error(w, 404, "not found");
+        AnswerJsonError(w, 404, "not found");
         co_return;
     }
     const bool reading = r.method == "GET" || r.method == "HEAD";
     const std::string_view what = path.substr(kApi.size());
     if (what == "vocabulary") {
         // The texts the journal gives its rows, so the page repeats none of them.
-        if (reading) answer_json(w, 200, VocabularyJson());
-        else answer_error(w, 405, "only GET reads the history");
+        if (reading) AnswerJson(w, 200, VocabularyJson());
+        else AnswerJsonError(w, 405, "only GET reads the history");
         co_return;
     }
     if (services.journal == nullptr) {
-        answer_error(w, 503, "this console keeps no journal");
+        AnswerJsonError(w, 503, "this console keeps no journal");
         co_return;
     }
     const std::string file = services.journal->path();
     if (what == "operations" || what == "export.csv") {
         if (!reading) {
-            answer_error(w, 405, "only GET reads the history");
+            AnswerJsonError(w, 405, "only GET reads the history");
             co_return;
         }
         base::Error bad;
         journal::Filter filter = ParseFilter(r.raw_query, bad);
         if (bad) {
-            answer_error(w, 400, *bad);
+            AnswerJsonError(w, 400, *bad);
             co_return;
         }
         if (what == "operations") {
@@ -120,40 +108,40 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         if (query_now) rest.remove_suffix(std::string_view("/query").size());
         const std::int64_t id = row_id(rest);
         if (id == 0) {
-            answer_error(w, 404, "not found");
+            AnswerJsonError(w, 404, "not found");
             co_return;
         }
         if (!query_now) {
             bool found = false;
             base::TextResult row = co_await base::on_cpu_pool([&] { return RowJson(file, id, found); });
             if (!found) {
-                answer_error(w, row.err && *row.err == "no such row" ? 404 : 500,
-                             row.err ? *row.err : std::string("no such row"));
+                AnswerJsonError(w, row.err && *row.err == "no such row" ? 404 : 500,
+                                row.err ? *row.err : std::string("no such row"));
                 co_return;
             }
-            answer_json(w, 200, row.value);
+            AnswerJson(w, 200, row.value);
             co_return;
         }
         if (r.method != "POST") {
-            answer_error(w, 405, "a query is started with POST");
+            AnswerJsonError(w, 405, "a query is started with POST");
             co_return;
         }
         base::Error err;
         std::optional<journal::OrderIds> order =
             co_await base::on_cpu_pool([&] { return journal::OrderOfRow(file, id, err); });
         if (!order) {
-            answer_error(w, 404, *err);
+            AnswerJsonError(w, 404, *err);
             co_return;
         }
         // Only an outcome nobody knows is settled, and only once; the journal checks again when it settles.
         const std::string row = "row " + std::to_string(id);
         if (order->state != "unknown") {
-            answer_error(w, 409,
-                         row + " is " + order->state + ": only an order whose outcome is unknown can be settled");
+            AnswerJsonError(w, 409,
+                            row + " is " + order->state + ": only an order whose outcome is unknown can be settled");
             co_return;
         }
         if (!order->settled_by.empty()) {
-            answer_error(w, 409, row + " was settled already, by query #" + order->settled_by);
+            AnswerJsonError(w, 409, row + " was settled already, by query #" + order->settled_by);
             co_return;
         }
         // The query operation itself, for the order's ids, linked to its row.
@@ -164,7 +152,7 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         co_await RunOperation(w, settings, services, std::move(query), "/transferAccount/query", id);
         co_return;
     }
-    answer_error(w, 404, "not found");
+    AnswerJsonError(w, 404, "not found");
 }
 
 }  // namespace gomod

@@ -4,6 +4,7 @@
 
 #include "base/waits.h"
 #include "batch/columns.h"
+#include "gomod/json_answer.h"
 #include "gomod/request_guard.h"
 #include "journal/history.h"
 #include "journal/journal.h"
@@ -17,19 +18,6 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::string_view kApi = "/batch/api/";
-
-void answer_json(web::ResponseWriter& w, int status, const std::string& body) {
-    w.header().set("Content-Type", "application/json; charset=utf-8");
-    w.header().set("Cache-Control", "no-store");
-    w.write_header(status);
-    w.write(body);
-}
-
-void answer_error(web::ResponseWriter& w, int status, const std::string& why) {
-    std::string body = "{\"error\":";
-    models::append_json_string(body, why);
-    answer_json(w, status, body + "}");
-}
 
 void member(std::string& out, std::string_view name, std::string_view value) {
     if (out.back() != '{') out += ',';
@@ -151,7 +139,7 @@ awaitable<void> BatchApi(web::ResponseWriter& w, const web::Request& r, const Se
     const std::string_view what = path.starts_with(kApi) ? path.substr(kApi.size()) : std::string_view();
     if (what == "template") {
         if (r.method != "GET" && r.method != "HEAD") {
-            answer_error(w, 405, "only GET reads the template");
+            AnswerJsonError(w, 405, "only GET reads the template");
             co_return;
         }
         w.header().set("Content-Type", "text/csv; charset=utf-8");
@@ -161,24 +149,24 @@ awaitable<void> BatchApi(web::ResponseWriter& w, const web::Request& r, const Se
         co_return;
     }
     if (what != "check") {
-        answer_error(w, 404, "not found");
+        AnswerJsonError(w, 404, "not found");
         co_return;
     }
     if (r.method != "POST") {
-        answer_error(w, 405, "a file is checked with POST, its bytes as the body");
+        AnswerJsonError(w, 405, "a file is checked with POST, its bytes as the body");
         co_return;
     }
     if (services.journal == nullptr) {
-        answer_error(w, 503, "this console keeps no journal, so no file's request ids can be checked against it");
+        AnswerJsonError(w, 503, "this console keeps no journal, so no file's request ids can be checked against it");
         co_return;
     }
     if (r.body_cut_short) {
-        answer_error(w, 400, "the file did not arrive whole");
+        AnswerJsonError(w, 400, "the file did not arrive whole");
         co_return;
     }
     if (!r.body_complete) {
         // Larger than the reader keeps, so larger than the file's bound.
-        answer_json(w, 413, refusal_json("too_large", "文件超过 5 MiB 的上限", "the file is over the 5 MiB bound"));
+        AnswerJson(w, 413, refusal_json("too_large", "文件超过 5 MiB 的上限", "the file is over the 5 MiB bound"));
         co_return;
     }
     web::Form form;
@@ -199,10 +187,10 @@ awaitable<void> BatchApi(web::ResponseWriter& w, const web::Request& r, const Se
     });
     // Without the journal's word no request id can be called new.
     if (unread) {
-        answer_error(w, 500, "the journal could not be read: " + *unread);
+        AnswerJsonError(w, 500, "the journal could not be read: " + *unread);
         co_return;
     }
-    answer_json(w, body.starts_with("{\"refusal\":null") ? 200 : 422, body);
+    AnswerJson(w, body.starts_with("{\"refusal\":null") ? 200 : 422, body);
 }
 
 }  // namespace gomod

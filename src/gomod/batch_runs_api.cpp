@@ -19,6 +19,7 @@
 #include "gomod/batch_confirm.h"
 #include "gomod/batch_results.h"
 #include "gomod/batch_run.h"
+#include "gomod/json_answer.h"
 #include "gomod/request_guard.h"
 #include "journal/journal.h"
 #include "journal/runs.h"
@@ -33,13 +34,6 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kRuns = "/batch/api/runs";
 
-void answer_json(web::ResponseWriter& w, int status, const std::string& body) {
-    w.header().set("Content-Type", "application/json; charset=utf-8");
-    w.header().set("Cache-Control", "no-store");
-    w.write_header(status);
-    w.write(body);
-}
-
 void answer_error(web::ResponseWriter& w, int status, const std::string& zh, const std::string& en) {
     std::string body = "{\"error\":";
     models::append_json_string(body, zh.empty() ? en : zh + " · " + en);
@@ -47,7 +41,7 @@ void answer_error(web::ResponseWriter& w, int status, const std::string& zh, con
     models::append_json_string(body, zh);
     body += ",\"en\":";
     models::append_json_string(body, en);
-    answer_json(w, status, body + "}");
+    AnswerJson(w, status, body + "}");
 }
 
 std::int64_t number(std::string_view text) {
@@ -89,7 +83,7 @@ awaitable<void> create(web::ResponseWriter& w, const web::Request& r, const App&
         co_return;
     }
     base::console_line("批量创建：", "批次 " + std::to_string(made.id) + " · run " + std::to_string(made.id));
-    answer_json(w, 201, "{\"id\":" + std::to_string(made.id) + "}");
+    AnswerJson(w, 201, "{\"id\":" + std::to_string(made.id) + "}");
 }
 
 awaitable<void> read_run(web::ResponseWriter& w, const web::Request& r, const App& app, std::int64_t id) {
@@ -106,7 +100,7 @@ awaitable<void> read_run(web::ResponseWriter& w, const web::Request& r, const Ap
     base::TextResult run = co_await base::on_cpu_pool([&] { return RunJson(path, id, f, live, found); });
     if (!found) answer_error(w, run.err && run.err->starts_with("no run") ? 404 : 500, "", run.err.value_or("no run"));
     else if (run.err) answer_error(w, 500, "", "the journal could not be read: " + *run.err);
-    else answer_json(w, 200, run.value);
+    else AnswerJson(w, 200, run.value);
 }
 
 awaitable<void> export_run(web::ResponseWriter& w, const App& app, std::int64_t id) {
@@ -161,7 +155,7 @@ awaitable<void> act(web::ResponseWriter& w, const App& app, std::int64_t id, std
         answer_error(w, refused.status, "", refused.why);
         co_return;
     }
-    answer_json(w, 202, "{\"id\":" + std::to_string(id) + ",\"done\":\"" + std::string(action) + "\"}");
+    AnswerJson(w, 202, "{\"id\":" + std::to_string(id) + ",\"done\":\"" + std::string(action) + "\"}");
 }
 
 }  // namespace
@@ -181,7 +175,7 @@ awaitable<void> BatchRunsApi(web::ResponseWriter& w, const web::Request& r, cons
             base::TextResult list = co_await base::on_cpu_pool(
                 [&] { return RunListJson(path, app.settings.large_amount.value_or(kDefaultLargeAmount)); });
             if (list.err) answer_error(w, 500, "", "the journal could not be read: " + *list.err);
-            else answer_json(w, 200, list.value);
+            else AnswerJson(w, 200, list.value);
         } else answer_error(w, 405, "", "GET lists the runs, POST makes one");
         co_return;
     }

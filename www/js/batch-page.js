@@ -6,7 +6,7 @@
 // progress) lives in <section id="run"> and reads batchState, told of each
 // change by a "batch:state" event on that section.
 import { gatewayBadge } from "./gateway-badge.js";
-import { visible } from "./visible.js";
+import { cell, visible } from "./visible.js";
 
 const API = "/batch/api/";
 const $ = (id) => document.getElementById(id);
@@ -45,14 +45,6 @@ function say(kind, zh, en) {
 }
 
 // A table cell; its label names it where a phone shows the row as a card.
-function cell(tr, text, cls, label) {
-  const td = document.createElement("td");
-  td.textContent = visible(text);
-  if (cls) td.className = cls;
-  if (label) td.dataset.label = label;
-  tr.append(td);
-  return td;
-}
 
 // Whether the run may go on to its confirmation, and if not, why.
 function judge() {

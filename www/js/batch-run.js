@@ -8,7 +8,7 @@
 // per watcher between polls, and leaves the server's connection limits as
 // they are.
 import { batchState } from "./batch-page.js";
-import { visible } from "./visible.js";
+import { cell, visible } from "./visible.js";
 import { localTime } from "./local-time.js";
 import { ROW_OUTCOMES, rowBadge, rowWords, runStateText } from "./run-words.js";
 
@@ -78,14 +78,6 @@ async function confirmRun(ev) {
   }
 }
 
-function cell(tr, text, cls, label) {
-  const td = document.createElement("td");
-  td.textContent = visible(String(text ?? ""));
-  if (cls) td.className = cls;
-  if (label) td.dataset.label = label;
-  tr.append(td);
-  return td;
-}
 
 function showRows(rows) {
   const body = $("run-rows").tBodies[0];

@@ -2,19 +2,11 @@
 // totals and when it was made, linked to its page on /batch. The rows a run
 // sent are in the history's own list as orders.
 import { localTime } from "./local-time.js";
-import { visible } from "./visible.js";
+import { cell, visible } from "./visible.js";
 import { runStateText } from "./run-words.js";
 
 const SHOWN = 10; // the newest runs; the payout page lists them all
 
-function cell(tr, text, cls, label) {
-  const td = document.createElement("td");
-  td.textContent = visible(String(text ?? ""));
-  if (cls) td.className = cls;
-  if (label) td.dataset.label = label;
-  tr.append(td);
-  return td;
-}
 
 function totalsText(totals) {
   return (Array.isArray(totals) ? totals : []).map((t) => `${t.total} ${t.currency}`).join(" · ");

@@ -7,7 +7,7 @@ import { gatewayBadge } from "./gateway-badge.js";
 import { localTime } from "./local-time.js";
 import { outcomeBadge, outcomeVerdictClass, outcomeWords } from "./outcome-look.js";
 import { reasonText } from "./reasons.js";
-import { visible, visibleBlock } from "./visible.js";
+import { cell, visible, visibleBlock } from "./visible.js";
 
 const API = "/history/api/";
 const UNVERIFIED = "unverified · 未验证";
@@ -35,14 +35,6 @@ function filterQuery() {
   return q;
 }
 
-function cell(tr, text, cls, label) {
-  const td = document.createElement("td");
-  td.textContent = visible(text);
-  if (cls) td.className = cls;
-  if (label) td.dataset.label = label;
-  tr.append(td);
-  return td;
-}
 
 function answerMembers(text) {
   try {

@@ -25,3 +25,14 @@ export function visible(text) {
 export function visibleBlock(text) {
   return text == null ? "" : String(text).replace(HIDDEN, (ch) => (ch === "\n" || ch === "\t" ? ch : escape(ch)));
 }
+
+// A table cell of `tr` showing the text as visible() does; its class, and
+// the label a phone's card shows before it.
+export function cell(tr, text, cls, label) {
+  const td = document.createElement("td");
+  td.textContent = visible(text);
+  if (cls) td.className = cls;
+  if (label) td.dataset.label = label;
+  tr.append(td);
+  return td;
+}
