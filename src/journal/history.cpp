@@ -52,17 +52,6 @@ bool is_integer_column(std::string_view name) {
     return name == "id" || name == "settled_by" || name == "settles" || name == "http_status" || name == "verified";
 }
 
-std::optional<sql::Db> reader(const std::string& path, base::Error& err) {
-    std::string why;
-    sql::Db db = sql::open(path, false, true, why);
-    if (!db) {
-        err = why;
-        return std::nullopt;
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
-}
-
 // The statement's columns, then each of its rows.
 base::Error read_all(sql::Statement& st, Rows& out) {
     out = Rows{};
@@ -84,7 +73,7 @@ base::Error read_all(sql::Statement& st, Rows& out) {
 // The list's columns, then `extra` ("" or ", a, b"), then the outcome.
 base::Error read_page(const std::string& path, const Filter& f, int limit, const std::string& extra, Rows& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     const Where w = where_of(f, true);
     std::string sql = "SELECT ";
@@ -108,7 +97,7 @@ base::Error ReadExportPage(const std::string& path, const Filter& f, int limit, 
 
 base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     const Where all = where_of(f, false);
     sql::Statement count(db->get(), "SELECT COUNT(*) FROM operations" + all.sql);
@@ -120,7 +109,7 @@ base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& to
 
 base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(), "SELECT *, " + outcome_sql() + " AS outcome FROM operations WHERE id = ?1");
     st.integer(1, id);
@@ -129,7 +118,7 @@ base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
 
 base::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(), "SELECT COALESCE(currency, ''), " + outcome_sql() +
                                      ", COALESCE(amount, '') FROM operations WHERE kind = 'order' AND day = ?1");
@@ -144,7 +133,7 @@ base::Error ReadDayAmounts(const std::string& path, const std::string& day, std:
 }
 
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, base::Error& err) {
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return std::nullopt;
     sql::Statement st(db->get(),
                       "SELECT merchant_id, request_id, partner_id, state, settled_by FROM operations "
@@ -168,7 +157,7 @@ struct OrderLookup::Reader {
 };
 
 OrderLookup::OrderLookup(const std::string& path) : reader_(std::make_unique<Reader>()) {
-    reader_->db = reader(path, err_);
+    reader_->db = sql::reader(path, err_);
     if (!reader_->db) return;
     reader_->order.emplace(reader_->db->get(),
                            "SELECT 1 FROM operations WHERE request_id = ?1 AND merchant_id = ?2 AND kind = 'order' "

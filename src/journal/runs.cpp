@@ -86,17 +86,6 @@ base::Error set_state(sqlite3* db, std::int64_t run, const std::vector<std::stri
     return std::nullopt;
 }
 
-std::optional<sql::Db> reader(const std::string& path, base::Error& err) {
-    std::string why;
-    sql::Db db = sql::open(path, false, true, why);
-    if (!db) {
-        err = why;
-        return std::nullopt;
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
-}
-
 // The outcome of a run row: its own state unless it was sent, else its operation's outcome.
 std::string row_outcome_sql() {
     return "CASE WHEN r.state = 'sent' THEN (SELECT " + outcome_sql() +
@@ -210,7 +199,7 @@ base::Error mark_runs_interrupted(sqlite3* db) {
 
 base::Error ReadRuns(const std::string& path, std::vector<RunFacts>& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(), std::string("SELECT ") + kRunColumns + " FROM runs ORDER BY id DESC LIMIT 500");
     out.clear();
@@ -221,7 +210,7 @@ base::Error ReadRuns(const std::string& path, std::vector<RunFacts>& out) {
 }
 
 std::optional<RunFacts> ReadRunFacts(const std::string& path, std::int64_t run, base::Error& err) {
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return std::nullopt;
     sql::Statement st(db->get(), std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?1");
     st.integer(1, run);
@@ -234,7 +223,7 @@ std::optional<RunFacts> ReadRunFacts(const std::string& path, std::int64_t run, 
 base::Error ReadRunRows(const std::string& path, std::int64_t run, const RunRowFilter& f,
                         std::vector<RunRowView>& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     std::string sql = std::string("SELECT ") + kRowColumns + ", " + row_outcome_sql() +
                       ", COALESCE(o.id, 0), COALESCE(o.gateway_order_id, ''),"
@@ -267,7 +256,7 @@ base::Error ReadRunRows(const std::string& path, std::int64_t run, const RunRowF
 
 base::Error ReadRunCounts(const std::string& path, std::int64_t run, RunCounts& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(), "SELECT " + row_outcome_sql() +
                                      ", r.currency, r.amount, r.state FROM run_rows r WHERE r.run_id = ?1");
@@ -292,7 +281,7 @@ base::Error ReadRunCounts(const std::string& path, std::int64_t run, RunCounts& 
 
 base::Error ReadQueuedRows(const std::string& path, std::int64_t run, std::vector<RunRow>& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(), std::string("SELECT ") + kRowColumns +
                                      " FROM run_rows r WHERE r.run_id = ?1 AND r.state = 'queued' ORDER BY r.line");
@@ -306,7 +295,7 @@ base::Error ReadQueuedRows(const std::string& path, std::int64_t run, std::vecto
 
 base::Error ReadUnknownOrders(const std::string& path, std::int64_t run, std::vector<UnknownOrder>& out) {
     base::Error err;
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return err;
     sql::Statement st(db->get(),
                       "SELECT id, merchant_id, partner_id, request_id FROM operations WHERE run_id = ?1 AND"
@@ -322,7 +311,7 @@ base::Error ReadUnknownOrders(const std::string& path, std::int64_t run, std::ve
 
 bool RequestIdKnown(const std::string& path, const std::string& merchant_id, const std::string& request_id,
                     base::Error& err) {
-    auto db = reader(path, err);
+    auto db = sql::reader(path, err);
     if (!db) return false;
     sql::Statement st(db->get(),
                       "SELECT EXISTS (SELECT 1 FROM operations WHERE merchant_id = ?1 AND request_id = ?2) OR"

@@ -96,4 +96,15 @@ std::string Statement::column_name(int at) const {
 
 bool Statement::column_is_null(int at) const { return sqlite3_column_type(stmt_.get(), at) == SQLITE_NULL; }
 
+std::optional<Db> reader(const std::string& path, base::Error& err) {
+    std::string why;
+    Db db = open(path, false, true, why);
+    if (!db) {
+        err = why;
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
 }  // namespace journal::sql

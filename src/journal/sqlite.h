@@ -25,6 +25,10 @@ using Db = std::unique_ptr<sqlite3, CloseDb>;
 // Opens (or with create, creates) the file; read_only opens it for reading.
 Db open(const std::string& path, bool create, bool read_only, std::string& error);
 
+// A read-only connection that waits up to 5 s for a writer's lock, as the
+// journal's readers open it; the reason in err when it cannot be opened.
+std::optional<Db> reader(const std::string& path, base::Error& err);
+
 // Runs statements that return no rows.
 base::Error exec(sqlite3* db, const char* sql);
 
