@@ -3,6 +3,7 @@
 // states a restart leaves, and the exact amounts and export cells the runs'
 // views are made of.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -135,6 +136,46 @@ TEST_F(RunsJournalTest, ARestartMakesASendingRunInterruptedAndItsSendingRowsUnkn
     ASSERT_EQ(unknown.size(), 1u);
     EXPECT_EQ(unknown[0].operation_id, begun.id);
     EXPECT_EQ(unknown[0].request_id, "Q1");
+}
+
+// A journal of the version before runs kept their file's digest gains the
+// column: its runs stay as they were, and runs made from now on are guarded.
+TEST_F(RunsJournalTest, AJournalFromBeforeTheFileDigestGainsItAndKeepsItsRuns) {
+    const std::int64_t old = make_run(2);
+    journal.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    for (const char* sql :
+         {"DROP INDEX runs_file", "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"})
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    std::string why;
+    journal = journal::Journal::Open(path(), why);
+    ASSERT_TRUE(journal) << why;
+    base::Error err;
+    ASSERT_TRUE(journal::ReadRunFacts(path(), old, err)) << *err;
+    EXPECT_EQ(queued(old).size(), 2u);
+
+    journal::NewRun run;
+    run.merchant_id = "M1";
+    run.file_sha256 = "ab12";
+    journal::RunRow row;
+    row.line = 2;
+    row.merchant_id = "M1";
+    row.request_id = "N1";
+    run.rows = {row};
+    const journal::RunCreated first = journal::CreateRunNow(*journal, run);
+    ASSERT_FALSE(first.err) << *first.err;
+    EXPECT_GT(first.id, old);
+    run.rows[0].request_id = "N2";
+    const journal::RunCreated second = journal::CreateRunNow(*journal, run);
+    ASSERT_FALSE(second.err) << *second.err;
+    EXPECT_EQ(second.id, 0);
+    ASSERT_TRUE(second.earlier);
+    EXPECT_EQ(second.earlier->id, first.id);
+    EXPECT_EQ(second.earlier->state, "ready");
+    EXPECT_FALSE(journal::RequestIdKnown(path(), "M1", "N2", err));  // nothing of it was written
 }
 
 TEST(RunAmounts, CentsAreExact) {

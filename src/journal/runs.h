@@ -74,6 +74,11 @@ inline constexpr const char* kRunsMigration =
     "CREATE INDEX run_rows_run ON run_rows(run_id, state);"
     "ALTER TABLE operations ADD COLUMN run_id INTEGER REFERENCES runs(id);"
     "ALTER TABLE operations ADD COLUMN run_row INTEGER REFERENCES run_rows(id);";
+// The file a run was confirmed from, as the SHA-256 of its bytes (hex), so
+// that the same file confirmed again for the same merchant is caught.
+inline constexpr const char* kRunsFileMigration =
+    "ALTER TABLE runs ADD COLUMN file_sha256 TEXT;"
+    "CREATE INDEX runs_file ON runs(file_sha256, merchant_id);";
 
 inline constexpr const char* kRunStates[] = {"ready",     "sending",   "paused",  "interrupted",
                                              "unsettled", "cancelled", "finished"};
@@ -96,15 +101,31 @@ struct RunRow {
 
 struct NewRun {
     std::string merchant_id, partner_id, file_name, encoding;
+    std::string file_sha256;  // hex, of the file's bytes
+    // Made even when an earlier run came from the same file for the same
+    // merchant (the operator asked to send the file again as a new run).
+    bool send_again = false;
     std::vector<std::string> columns;
     std::string totals_json = "[]", settings_json = "{}";
     std::vector<RunRow> rows;  // "queued" and "dropped" ones, in file order
 };
 
-// The run and all its rows in one transaction, committed and synced; its id.
+// An earlier run from the same file for the same merchant, one that was not
+// cancelled before anything of it was sent: it may have paid already.
+struct EarlierRun {
+    std::int64_t id = 0;
+    std::string created_at, state;
+};
+
+// The run and all its rows in one transaction, committed and synced; its
+// id. Unless the run is sent again, it is not made (id 0, no error) when an
+// earlier run came from the same file for the same merchant: that run in
+// `earlier`. The look for it is in the same transaction, so two
+// confirmations of one file at once make one run.
 struct RunCreated {
     std::int64_t id = 0;
     base::Error err;  // nothing was written
+    std::optional<EarlierRun> earlier;
 };
 boost::asio::awaitable<RunCreated> CreateRun(Journal& journal, NewRun run);
 RunCreated CreateRunNow(Journal& journal, const NewRun& run);
