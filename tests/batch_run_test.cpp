@@ -555,6 +555,27 @@ TEST_F(BatchRunTest, CancelStopsRowsNotYetSentForGood) {
     EXPECT_EQ(state(ready), "cancelled");
 }
 
+// A console that begins to stop refuses every new order: the run it was
+// sending stops as a killed one would, interrupted (never a pause the
+// operator would read as the journal's refusal), its rows in flight
+// answered and the rest still queued.
+TEST_F(BatchRunTest, AConsoleThatBeginsToStopLeavesItsRunInterrupted) {
+    gateway.hold = 100ms;
+    start(2);
+    const std::int64_t id = confirm(payout_file(20), "rows=20");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(act(id, "start").status, 202);
+    while (gateway.order_count() < 2) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(journal->StopBeginning(10s));
+    const json::object stopped = wait_for(id, "interrupted");
+    EXPECT_EQ(stopped.at("run").at("paused_why").as_string(), "") << json::serialize(stopped);
+    const int sent = gateway.order_count();
+    EXPECT_EQ(count(stopped, "success"), sent);
+    EXPECT_EQ(stopped.at("queued").as_int64(), 20 - sent);
+    EXPECT_EQ(stopped.at("unknown").as_int64(), 0);
+    expect_each_once();
+}
+
 // Five unknown outcomes one after another pause the run; it resumes only
 // once they are settled, and settling gives each the gateway's own outcome.
 TEST_F(BatchRunTest, FiveUnknownsInARowBrakeTheRunAndSettlingGivesEachTheGatewaysOutcome) {
@@ -783,6 +804,39 @@ TEST_F(ProgramRuns, AConsoleKilledMidRunNeverSendsARowTwiceAndLosesNone) {
         EXPECT_EQ(at_gateway.count(std::string(r.at("request_id").as_string())),
                   r.at("outcome").as_string() == "success" ? 1u : 0u)
             << json::serialize(r);
+}
+
+// Stopped with TERM mid-run, the console lets the rows in flight finish and
+// takes no other: the run is interrupted (as after a kill), not a run the
+// journal refused, and the next start shows it so with every row accounted
+// for; resuming sends only the rows still queued.
+TEST_F(ProgramRuns, AConsoleStoppedMidRunLeavesTheRunInterrupted) {
+    constexpr int kRows = 40;
+    start_console();
+    const support::ParsedResponse made =
+        request("POST", "/batch/api/runs?merchantId=M1&partnerId=P1&rows=" + std::to_string(kRows), payout_file(kRows));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::int64_t id = json::parse(made.body).at("id").as_int64();
+    ASSERT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/start").status, 202);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (gateway.order_count() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(console->stop(), 0) << console->output();
+    const int sent = gateway.order_count();
+    ASSERT_LT(sent, kRows);
+
+    start_console();
+    const json::object after = run(id);
+    EXPECT_EQ(after.at("run").at("state").as_string(), "interrupted") << json::serialize(after);
+    EXPECT_EQ(after.at("unknown").as_int64(), 0);  // those in flight were answered before it stopped
+    EXPECT_EQ(after.at("queued").as_int64(), kRows - sent);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(gateway.order_count(), sent) << "nothing resumes by itself";
+    ASSERT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/resume").status, 202);
+    const json::object done = wait_for(id, "finished");
+    const json::value* success = done.at("counts").as_object().if_contains("success");
+    EXPECT_EQ(success ? success->as_int64() : 0, kRows) << json::serialize(done);
+    EXPECT_EQ(gateway.order_count(), kRows);
+    for (const auto& [request_id, times] : gateway.orders()) EXPECT_EQ(times, 1) << request_id;
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ public:
     // the wait for the operations in flight to end, at most `bound`. False
     // when some were still in flight.
     bool StopBeginning(std::chrono::milliseconds bound);
+    // Whether StopBeginning was called: the console is stopping.
+    bool stopping() const { return refuse_begins_.load(); }
     // Ends StopBeginning's wait now, whatever is still in flight.
     void StopWaiting();
 

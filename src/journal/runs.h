@@ -18,8 +18,10 @@
 //
 // "paused" says why: "operator", "brake: unknowns in a row", "brake: gateway
 // unreachable", "journal refused". Nothing resumes by itself: a console that
-// stops mid-run leaves the run "sending", and the next start (MarkInterrupted)
-// makes it "interrupted" after turning its rows left "sending" unknown.
+// stops mid-run (killed, or told to stop: it then lets the rows in flight
+// finish and takes no other) leaves the run "sending" or makes it
+// "interrupted" itself, and the next start (MarkInterrupted) makes a run left
+// "sending" "interrupted" after turning its rows left "sending" unknown.
 //
 // A run row's states: "queued" (written with the run, before anything is
 // sent), "sent" (taken by the order operation: the operations row it names
