@@ -122,6 +122,12 @@ awaitable<void> create(web::ResponseWriter& w, const web::Request& r, const App&
         answer_earlier(w, *made.earlier);
         co_return;
     }
+    if (made.taken_line > 0) {
+        answer_error(w, 409, "请求流水号已在日志中，未创建批次",
+                     "line " + std::to_string(made.taken_line) + ": the request id " + made.taken_request_id +
+                         " is already in the journal: no run was made");
+        co_return;
+    }
     base::console_line("批量创建：", "批次 " + std::to_string(made.id) + " · run " + std::to_string(made.id));
     answer_json(w, 201, "{\"id\":" + std::to_string(made.id) + "}");
 }

@@ -75,12 +75,31 @@ base::Error find_earlier(sqlite3* db, const NewRun& run, std::optional<EarlierRu
     return std::nullopt;
 }
 
+// The first row whose request id an order or a run row already holds for its merchant.
+base::Error find_taken(sqlite3* db, const NewRun& run, RunCreated& out) {
+    sql::Statement st(db,
+                      "SELECT EXISTS (SELECT 1 FROM operations WHERE request_id = ?2 AND merchant_id = ?1) OR"
+                      " EXISTS (SELECT 1 FROM run_rows WHERE request_id = ?2 AND merchant_id = ?1)");
+    for (const RunRow& r : run.rows) {
+        st.reset();
+        st.text(1, r.merchant_id).text(2, r.request_id);
+        if (st.step() != SQLITE_ROW) return st.error();
+        if (st.column_int(0) == 0) continue;
+        out.taken_line = r.line;
+        out.taken_request_id = r.request_id;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 base::Error create(sqlite3* db, const NewRun& run, RunCreated& out) {
     return in_transaction(db, [&]() -> base::Error {
         if (!run.send_again && !run.file_sha256.empty()) {
             if (auto err = find_earlier(db, run, out.earlier)) return err;
             if (out.earlier) return std::nullopt;
         }
+        if (auto err = find_taken(db, run, out)) return err;
+        if (out.taken_line > 0) return std::nullopt;
         if (auto err = insert_run(db, run, out.id)) return err;
         return insert_rows(db, out.id, run.rows);
     });

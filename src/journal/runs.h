@@ -77,10 +77,12 @@ inline constexpr const char* kRunsMigration =
     "ALTER TABLE operations ADD COLUMN run_id INTEGER REFERENCES runs(id);"
     "ALTER TABLE operations ADD COLUMN run_row INTEGER REFERENCES run_rows(id);";
 // The file a run was confirmed from, as the SHA-256 of its bytes (hex), so
-// that the same file confirmed again for the same merchant is caught.
+// that the same file confirmed again for the same merchant is caught; and
+// the run rows by request id, looked up for each row a run is made with.
 inline constexpr const char* kRunsFileMigration =
     "ALTER TABLE runs ADD COLUMN file_sha256 TEXT;"
-    "CREATE INDEX runs_file ON runs(file_sha256, merchant_id);";
+    "CREATE INDEX runs_file ON runs(file_sha256, merchant_id);"
+    "CREATE INDEX run_rows_request ON run_rows(request_id);";
 
 inline constexpr const char* kRunStates[] = {"ready",     "sending",   "paused",  "interrupted",
                                              "unsettled", "cancelled", "finished"};
@@ -123,11 +125,16 @@ struct EarlierRun {
 // id. Unless the run is sent again, it is not made (id 0, no error) when an
 // earlier run came from the same file for the same merchant: that run in
 // `earlier`. The look for it is in the same transaction, so two
-// confirmations of one file at once make one run.
+// confirmations of one file at once make one run. Nor is it made when a
+// row's request id is already held by an order or a run row for its merchant
+// (looked for again in the transaction: a check made before it may be
+// overtaken by another run made meanwhile): that row's line in `taken_line`.
 struct RunCreated {
     std::int64_t id = 0;
     base::Error err;  // nothing was written
     std::optional<EarlierRun> earlier;
+    int taken_line = 0;
+    std::string taken_request_id;
 };
 boost::asio::awaitable<RunCreated> CreateRun(Journal& journal, NewRun run);
 RunCreated CreateRunNow(Journal& journal, const NewRun& run);
