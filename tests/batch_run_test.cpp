@@ -555,6 +555,34 @@ TEST_F(BatchRunTest, CancelStopsRowsNotYetSentForGood) {
     EXPECT_EQ(state(ready), "cancelled");
 }
 
+// Two tabs pressing start (or resume) at once: one runner takes the run, the
+// other is refused, and while it sends neither settle nor another start gets
+// in; every row reaches the gateway once.
+TEST_F(BatchRunTest, StartPressedInTwoTabsAtOnceSendsEachRowOnce) {
+    gateway.hold = 50ms;
+    start(4);
+    const std::int64_t id = confirm(payout_file(24), "rows=24");
+    ASSERT_GT(id, 0);
+    std::atomic<int> started{0}, refused{0};
+    std::vector<std::thread> tabs;
+    for (const char* action : {"start", "resume", "start", "resume"})
+        tabs.emplace_back([&, action] {
+            const int status = act(id, action).status;
+            if (status == 202) ++started;
+            else if (status == 409) ++refused;
+        });
+    for (std::thread& t : tabs) t.join();
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(refused.load(), 3);
+    while (gateway.order_count() < 1) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(act(id, "settle").status, 409);
+    EXPECT_EQ(act(id, "resume").status, 409);
+    const json::object done = wait_for(id, "finished");
+    EXPECT_EQ(count(done, "success"), 24);
+    EXPECT_EQ(gateway.order_count(), 24);
+    expect_each_once();
+}
+
 // A console that begins to stop refuses every new order: the run it was
 // sending stops as a killed one would, interrupted (never a pause the
 // operator would read as the journal's refusal), its rows in flight
