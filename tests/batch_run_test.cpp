@@ -549,6 +549,23 @@ TEST_F(BatchRunTest, CancelStopsRowsNotYetSentForGood) {
     EXPECT_EQ(refused.status, 409) << refused.body;
     EXPECT_EQ(json::parse(refused.body).at("earlier").at("id").as_int64(), id) << refused.body;
     EXPECT_EQ(json::parse(refused.body).at("earlier").at("state").as_string(), "cancelled") << refused.body;
+    // The export accounts for every row: the ones sent with their outcome, the rest cancelled.
+    const support::ParsedResponse csv = request("GET", "/batch/api/runs/" + std::to_string(id) + "/export");
+    ASSERT_EQ(csv.status, 200);
+    std::map<std::string, int> exported;
+    int lines = 0;
+    for (size_t at = csv.body.find("\r\n") + 2; at < csv.body.size(); ++lines) {
+        const size_t end = csv.body.find("\r\n", at);
+        const std::string line = csv.body.substr(at, end - at);
+        // receiver, amount, currency, remark, then the outcome
+        size_t cell = 0;
+        for (int i = 0; i < 4; ++i) cell = line.find(',', cell) + 1;
+        ++exported[line.substr(cell, line.find(',', cell) - cell)];
+        at = end + 2;
+    }
+    EXPECT_EQ(lines, 30);
+    EXPECT_EQ(exported["success"], sent);
+    EXPECT_EQ(exported["cancelled"], 30 - sent);
     // A ready run is cancelled at once.
     const std::int64_t ready = confirm(payout_file(3), "rows=3");
     EXPECT_EQ(act(ready, "cancel").status, 202);
