@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "gomod/App.h"
+#include "gomod/local_time.h"
 #include "journal/journal.h"
 #include "models/record_json.h"
 #include "support/capture_fd.h"
@@ -364,7 +365,8 @@ TEST_F(BatchRunTest, AConfirmationThatDoesNotMatchTheFileMakesNoRun) {
         {"large total not typed", large, "rows=2", 409},
         {"large total wrong", large, "rows=2&total=100000.00", 409},
         {"large total typed with separators", large, "rows=2&total=100,000.01", 201},
-        {"large total typed plainly", large, "rows=2&total=100000.01", 201},
+        // (The same file again: sent again as a new run, as asked.)
+        {"large total typed plainly", large, "rows=2&total=100000.01&again=1", 201},
         {"empty file", "", "rows=0", 400},
         {"not lines", payout_file(3), "rows=3&drop=x", 400},
     };
@@ -383,6 +385,81 @@ TEST_F(BatchRunTest, AConfirmationThatDoesNotMatchTheFileMakesNoRun) {
     const support::ParsedResponse list = request("GET", "/batch/api/runs");
     EXPECT_EQ(json::parse(list.body).at("runs").as_array().size(), static_cast<size_t>(made)) << list.body;
     EXPECT_EQ(gateway.order_count(), 0);
+}
+
+// The same file confirmed again for the same merchant would pay every row a
+// second time under fresh request ids: it is refused, naming the earlier
+// run, unless the operator asks to send it again as a new run. A run
+// cancelled before anything of it was sent does not stand in the way.
+TEST_F(BatchRunTest, TheSameFileConfirmedAgainIsRefusedUnlessSentAgainAsANewRun) {
+    start();
+    const std::string file = payout_file(3);
+    auto refused_by = [&](const std::string& query, std::int64_t earlier, const char* earlier_state) {
+        support::ParsedResponse r;
+        EXPECT_EQ(confirm(file, query, &r), 0) << query;
+        EXPECT_EQ(r.status, 409) << r.body;
+        const json::object body = json::parse(r.body).as_object();
+        EXPECT_EQ(body.at("earlier").at("id").as_int64(), earlier) << r.body;
+        EXPECT_EQ(body.at("earlier").at("state").as_string(), earlier_state) << r.body;
+        // Named by its id, its time where the console runs (the zone said) and its state.
+        const std::string created = std::string(run(earlier).at("run").at("created_at").as_string());
+        const int zone = gomod::ZoneMinutes(gomod::UtcSeconds(created).value());
+        const std::string at = gomod::LocalTimeText(created, zone) + " " + gomod::ZoneText(zone);
+        const std::string en = std::string(body.at("en").as_string());
+        EXPECT_NE(en.find("run #" + std::to_string(earlier) + " (" + at + ", " + earlier_state + ")"),
+                  std::string::npos)
+            << en;
+        EXPECT_NE(en.find("\"send this file again as a new run\""), std::string::npos) << en;
+    };
+    auto runs_made = [&] { return json::parse(request("GET", "/batch/api/runs").body).at("runs").as_array().size(); };
+
+    // Cancelled before it sent anything: the file may be confirmed afresh.
+    const std::int64_t withdrawn = confirm(file, "rows=3");
+    ASSERT_GT(withdrawn, 0);
+    ASSERT_EQ(act(withdrawn, "cancel").status, 202);
+    const std::int64_t first = confirm(file, "rows=3");
+    ASSERT_GT(first, 0);
+    refused_by("rows=3", first, "ready");
+    refused_by("rows=3&again=0", first, "ready");
+    ASSERT_EQ(act(first, "start").status, 202);
+    wait_for(first, "finished");
+    refused_by("rows=3", first, "finished");
+    EXPECT_EQ(runs_made(), 2u);
+
+    // Another merchant's run, or a file that differs by a byte, is no repeat.
+    const support::ParsedResponse other =
+        request("POST", "/batch/api/runs?merchantId=M2&partnerId=P1&fileName=pay.csv&rows=3", file);
+    EXPECT_EQ(other.status, 201) << other.body;
+    EXPECT_GT(confirm(file + "RC4,4.00,CNY,\r\n", "rows=4"), 0);
+
+    // Asked for: a new run with request ids of its own, each sent once.
+    const std::int64_t again = confirm(file, "rows=3&again=1");
+    ASSERT_GT(again, 0);
+    ASSERT_EQ(act(again, "start").status, 202);
+    const json::object done = wait_for(again, "finished");
+    EXPECT_EQ(count(done, "success"), 3);
+    EXPECT_EQ(gateway.order_count(), 6);
+    expect_each_once();
+    // The newest run of the file is the one a further confirmation names.
+    refused_by("rows=3", again, "finished");
+    EXPECT_EQ(runs_made(), 5u);
+}
+
+// Two confirmations of one file at the same moment (two tabs) make one run.
+TEST_F(BatchRunTest, TwoConfirmationsOfOneFileAtOnceMakeOneRun) {
+    start();
+    const std::string file = payout_file(200);
+    std::atomic<int> made{0}, refused{0};
+    std::vector<std::thread> tabs;
+    for (int i = 0; i < 4; ++i)
+        tabs.emplace_back([&] {
+            const int status =
+                request("POST", "/batch/api/runs?merchantId=M1&partnerId=P1&fileName=pay.csv&rows=200", file).status;
+            (status == 201 ? made : refused) += status == 201 || status == 409 ? 1 : 0;
+        });
+    for (std::thread& t : tabs) t.join();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(refused.load(), 3);
 }
 
 TEST_F(BatchRunTest, ADroppedRowIsNeverSentAndTheExportListsEveryRow) {
@@ -466,10 +543,82 @@ TEST_F(BatchRunTest, CancelStopsRowsNotYetSentForGood) {
     EXPECT_EQ(act(id, "start").status, 409);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(gateway.order_count(), sent);
+    // Some of it was paid: the same file is not taken again as if it had not been.
+    support::ParsedResponse refused;
+    EXPECT_EQ(confirm(payout_file(30), "rows=30", &refused), 0);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(json::parse(refused.body).at("earlier").at("id").as_int64(), id) << refused.body;
+    EXPECT_EQ(json::parse(refused.body).at("earlier").at("state").as_string(), "cancelled") << refused.body;
+    // The export accounts for every row: the ones sent with their outcome, the rest cancelled.
+    const support::ParsedResponse csv = request("GET", "/batch/api/runs/" + std::to_string(id) + "/export");
+    ASSERT_EQ(csv.status, 200);
+    std::map<std::string, int> exported;
+    int lines = 0;
+    for (size_t at = csv.body.find("\r\n") + 2; at < csv.body.size(); ++lines) {
+        const size_t end = csv.body.find("\r\n", at);
+        const std::string line = csv.body.substr(at, end - at);
+        // receiver, amount, currency, remark, then the outcome
+        size_t cell = 0;
+        for (int i = 0; i < 4; ++i) cell = line.find(',', cell) + 1;
+        ++exported[line.substr(cell, line.find(',', cell) - cell)];
+        at = end + 2;
+    }
+    EXPECT_EQ(lines, 30);
+    EXPECT_EQ(exported["success"], sent);
+    EXPECT_EQ(exported["cancelled"], 30 - sent);
     // A ready run is cancelled at once.
     const std::int64_t ready = confirm(payout_file(3), "rows=3");
     EXPECT_EQ(act(ready, "cancel").status, 202);
     EXPECT_EQ(state(ready), "cancelled");
+}
+
+// Two tabs pressing start (or resume) at once: one runner takes the run, the
+// other is refused, and while it sends neither settle nor another start gets
+// in; every row reaches the gateway once.
+TEST_F(BatchRunTest, StartPressedInTwoTabsAtOnceSendsEachRowOnce) {
+    gateway.hold = 50ms;
+    start(4);
+    const std::int64_t id = confirm(payout_file(24), "rows=24");
+    ASSERT_GT(id, 0);
+    std::atomic<int> started{0}, refused{0};
+    std::vector<std::thread> tabs;
+    for (const char* action : {"start", "resume", "start", "resume"})
+        tabs.emplace_back([&, action] {
+            const int status = act(id, action).status;
+            if (status == 202) ++started;
+            else if (status == 409) ++refused;
+        });
+    for (std::thread& t : tabs) t.join();
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(refused.load(), 3);
+    while (gateway.order_count() < 1) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(act(id, "settle").status, 409);
+    EXPECT_EQ(act(id, "resume").status, 409);
+    const json::object done = wait_for(id, "finished");
+    EXPECT_EQ(count(done, "success"), 24);
+    EXPECT_EQ(gateway.order_count(), 24);
+    expect_each_once();
+}
+
+// A console that begins to stop refuses every new order: the run it was
+// sending stops as a killed one would, interrupted (never a pause the
+// operator would read as the journal's refusal), its rows in flight
+// answered and the rest still queued.
+TEST_F(BatchRunTest, AConsoleThatBeginsToStopLeavesItsRunInterrupted) {
+    gateway.hold = 100ms;
+    start(2);
+    const std::int64_t id = confirm(payout_file(20), "rows=20");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(act(id, "start").status, 202);
+    while (gateway.order_count() < 2) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(journal->StopBeginning(10s));
+    const json::object stopped = wait_for(id, "interrupted");
+    EXPECT_EQ(stopped.at("run").at("paused_why").as_string(), "") << json::serialize(stopped);
+    const int sent = gateway.order_count();
+    EXPECT_EQ(count(stopped, "success"), sent);
+    EXPECT_EQ(stopped.at("queued").as_int64(), 20 - sent);
+    EXPECT_EQ(stopped.at("unknown").as_int64(), 0);
+    expect_each_once();
 }
 
 // Five unknown outcomes one after another pause the run; it resumes only
@@ -568,7 +717,7 @@ TEST_F(BatchRunTest, RowsGoAtMostTheConcurrencyAtOnceAndTheRateASecond) {
     arrivals.clear();
     gateway.hold = 0ms;
     start(8, "", 10);  // ten a second
-    const std::int64_t id = confirm(payout_file(6), "rows=6");
+    const std::int64_t id = confirm(payout_file(6), "rows=6&again=1");
     ASSERT_EQ(act(id, "start").status, 202);
     wait_for(id, "finished");
     ASSERT_EQ(arrivals.size(), 6u);
@@ -700,6 +849,39 @@ TEST_F(ProgramRuns, AConsoleKilledMidRunNeverSendsARowTwiceAndLosesNone) {
         EXPECT_EQ(at_gateway.count(std::string(r.at("request_id").as_string())),
                   r.at("outcome").as_string() == "success" ? 1u : 0u)
             << json::serialize(r);
+}
+
+// Stopped with TERM mid-run, the console lets the rows in flight finish and
+// takes no other: the run is interrupted (as after a kill), not a run the
+// journal refused, and the next start shows it so with every row accounted
+// for; resuming sends only the rows still queued.
+TEST_F(ProgramRuns, AConsoleStoppedMidRunLeavesTheRunInterrupted) {
+    constexpr int kRows = 40;
+    start_console();
+    const support::ParsedResponse made =
+        request("POST", "/batch/api/runs?merchantId=M1&partnerId=P1&rows=" + std::to_string(kRows), payout_file(kRows));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::int64_t id = json::parse(made.body).at("id").as_int64();
+    ASSERT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/start").status, 202);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (gateway.order_count() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(console->stop(), 0) << console->output();
+    const int sent = gateway.order_count();
+    ASSERT_LT(sent, kRows);
+
+    start_console();
+    const json::object after = run(id);
+    EXPECT_EQ(after.at("run").at("state").as_string(), "interrupted") << json::serialize(after);
+    EXPECT_EQ(after.at("unknown").as_int64(), 0);  // those in flight were answered before it stopped
+    EXPECT_EQ(after.at("queued").as_int64(), kRows - sent);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(gateway.order_count(), sent) << "nothing resumes by itself";
+    ASSERT_EQ(request("POST", "/batch/api/runs/" + std::to_string(id) + "/resume").status, 202);
+    const json::object done = wait_for(id, "finished");
+    const json::value* success = done.at("counts").as_object().if_contains("success");
+    EXPECT_EQ(success ? success->as_int64() : 0, kRows) << json::serialize(done);
+    EXPECT_EQ(gateway.order_count(), kRows);
+    for (const auto& [request_id, times] : gateway.orders()) EXPECT_EQ(times, 1) << request_id;
 }
 
 }  // namespace

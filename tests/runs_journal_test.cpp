@@ -3,6 +3,7 @@
 // states a restart leaves, and the exact amounts and export cells the runs'
 // views are made of.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -24,7 +25,8 @@ protected:
     }
     std::string path() const { return dir.file("journal.db"); }
 
-    // A run of `n` queued rows (request ids Q1..Qn) and one dropped row.
+    // A run of `n` queued rows and one dropped row, request ids Q1.. for the
+    // first run made, the next ones going on from where it stopped.
     std::int64_t make_run(int n) {
         journal::NewRun run;
         run.merchant_id = "M1";
@@ -40,7 +42,7 @@ protected:
             r.receiver_id = "RC" + std::to_string(i);
             r.amount = std::to_string(i) + ".50";
             r.currency = "CNY";
-            r.request_id = "Q" + std::to_string(i);
+            r.request_id = "Q" + std::to_string(++ids_made);
             r.cells = {r.receiver_id, r.amount};
             r.state = i <= n ? "queued" : "dropped";
             run.rows.push_back(r);
@@ -63,6 +65,7 @@ protected:
 
     support::TempDir dir;
     std::unique_ptr<journal::Journal> journal;
+    int ids_made = 0;
 };
 
 TEST_F(RunsJournalTest, ARunAndAllItsRowsAreWrittenTogether) {
@@ -135,6 +138,87 @@ TEST_F(RunsJournalTest, ARestartMakesASendingRunInterruptedAndItsSendingRowsUnkn
     ASSERT_EQ(unknown.size(), 1u);
     EXPECT_EQ(unknown[0].operation_id, begun.id);
     EXPECT_EQ(unknown[0].request_id, "Q1");
+}
+
+// A journal of the version before runs kept their file's digest gains the
+// column: its runs stay as they were, and runs made from now on are guarded.
+TEST_F(RunsJournalTest, AJournalFromBeforeTheFileDigestGainsItAndKeepsItsRuns) {
+    const std::int64_t old = make_run(2);
+    journal.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    for (const char* sql : {"DROP INDEX runs_file", "DROP INDEX run_rows_request",
+                            "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"})
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    std::string why;
+    journal = journal::Journal::Open(path(), why);
+    ASSERT_TRUE(journal) << why;
+    base::Error err;
+    ASSERT_TRUE(journal::ReadRunFacts(path(), old, err)) << *err;
+    EXPECT_EQ(queued(old).size(), 2u);
+
+    journal::NewRun run;
+    run.merchant_id = "M1";
+    run.file_sha256 = "ab12";
+    journal::RunRow row;
+    row.line = 2;
+    row.merchant_id = "M1";
+    row.request_id = "N1";
+    run.rows = {row};
+    const journal::RunCreated first = journal::CreateRunNow(*journal, run);
+    ASSERT_FALSE(first.err) << *first.err;
+    EXPECT_GT(first.id, old);
+    run.rows[0].request_id = "N2";
+    const journal::RunCreated second = journal::CreateRunNow(*journal, run);
+    ASSERT_FALSE(second.err) << *second.err;
+    EXPECT_EQ(second.id, 0);
+    ASSERT_TRUE(second.earlier);
+    EXPECT_EQ(second.earlier->id, first.id);
+    EXPECT_EQ(second.earlier->state, "ready");
+    EXPECT_FALSE(journal::RequestIdKnown(path(), "M1", "N2", err));  // nothing of it was written
+}
+
+// The request ids are looked for again as the run is written, whatever the
+// check before found: a run made meanwhile (another tab's, another file's)
+// or an order typed meanwhile holds them, and the run would send an order
+// the second time.
+TEST_F(RunsJournalTest, ARunIsNotMadeWithARequestIdAlreadyHeld) {
+    make_run(2);  // Q1, Q2 and the dropped Q3
+    ASSERT_FALSE(journal->BeginNow(journal::Entry{"order", "M1", "P1", "T1", "R9", "1.00", "CNY", "s#", "{}", 0}).err);
+    auto run_of = [](std::vector<std::pair<std::string, std::string>> ids) {
+        journal::NewRun run;
+        run.merchant_id = "M1";
+        int line = 1;
+        for (auto& [merchant, request] : ids) {
+            journal::RunRow r;
+            r.line = ++line;
+            r.merchant_id = merchant;
+            r.request_id = request;
+            run.rows.push_back(r);
+        }
+        return run;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> ids;
+        int taken_line;  // 0: made
+    } cases[] = {
+        {"a run row's", {{"M1", "N1"}, {"M1", "Q2"}}, 3},
+        {"a dropped run row's", {{"M1", "Q3"}}, 2},
+        {"an order's", {{"M1", "N1"}, {"M1", "N2"}, {"M1", "T1"}}, 4},
+        {"another merchant's ids are its own", {{"M2", "Q1"}, {"M2", "T1"}}, 0},
+    };
+    for (const auto& c : cases) {
+        const journal::RunCreated made = journal::CreateRunNow(*journal, run_of(c.ids));
+        ASSERT_FALSE(made.err) << c.name << ": " << *made.err;
+        EXPECT_EQ(made.taken_line, c.taken_line) << c.name;
+        EXPECT_EQ(made.id > 0, c.taken_line == 0) << c.name;
+    }
+    base::Error err;
+    EXPECT_FALSE(journal::RequestIdKnown(path(), "M1", "N1", err));  // nothing of a refused run was written
+    EXPECT_TRUE(journal::RequestIdKnown(path(), "M2", "Q1", err));
 }
 
 TEST(RunAmounts, CentsAreExact) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <openssl/evp.h>
+
 #include "batch/check.h"
 #include "models/record_json.h"
 #include "platform/platform.h"
@@ -38,6 +40,20 @@ std::string new_request_id() {
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%08lu", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec, n);
     return buf;
+}
+
+// The SHA-256 of the file's bytes in lowercase hex; "" when it cannot be made.
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 0xf];
+    }
+    return out;
 }
 
 // Whether a finding stands in the way: an error whose row is not dropped, a
@@ -134,6 +150,10 @@ Confirmed ConfirmRun(const Settings& settings, const std::string& journal_path, 
     run.merchant_id = c.merchant_id;
     run.partner_id = c.partner_id;
     run.file_name = c.file_name;
+    run.file_sha256 = sha256_hex(file);
+    // Without it a second confirmation of the file could not be caught.
+    if (run.file_sha256.empty()) return refuse(500, "无法计算文件摘要", "the file's SHA-256 could not be made");
+    run.send_again = c.send_again;
     run.encoding = checked.encoding;
     run.columns = checked.columns;
     Totals totals;

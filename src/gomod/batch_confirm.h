@@ -18,6 +18,7 @@ struct Confirmation {
     std::string typed_rows;                  // the row count as typed
     std::string typed_total;                 // the totals as typed, in currency order, ";"-separated
     std::vector<int> dropped, acknowledged;  // lines
+    bool send_again = false;                 // "send this file again as a new run" confirmed
 };
 
 struct Confirmed {

@@ -144,6 +144,10 @@ void progress_line(BatchRuns::Active& a, bool last) {
     base::console_line("批量进度：", text);
 }
 
+// Why a run stopped itself when the console began to stop: never written as
+// a pause, the run is interrupted.
+constexpr const char* kConsoleStopping = "console stopping";
+
 // Stops the run from its own loop: no further row is taken.
 void brake(BatchRuns::Active& a, const char* why) {
     if (a.stop.exchange(true)) return;
@@ -186,8 +190,10 @@ awaitable<void> send_row(BatchRuns::Active& a, const journal::RunRow& row, const
             brake(a, journal::kBrakeUnreachable);
             break;
         case Came::refused:
-            // Still queued: nothing of it left. The operator sees why on the error log.
-            brake(a, journal::kJournalRefused);
+            // Still queued: nothing of it left. The operator sees why on the
+            // error log; a console that is stopping refuses every begin, and
+            // that is no fault of the journal's (see conclude).
+            brake(a, services.journal->stopping() ? kConsoleStopping : journal::kJournalRefused);
             co_return;
     }
     ++a.done;
@@ -209,7 +215,7 @@ awaitable<void> settle_row(BatchRuns::Active& a, const journal::UnknownOrder& or
     }
     const Came came = came_of(g, false);
     if (came == Came::unreachable) brake(a, journal::kBrakeUnreachable);
-    if (came == Came::refused) brake(a, journal::kJournalRefused);
+    if (came == Came::refused) brake(a, services.journal->stopping() ? kConsoleStopping : journal::kJournalRefused);
     ++a.done;
 }
 
@@ -227,6 +233,9 @@ awaitable<void> conclude(BatchRuns::Active& a, const Services& services) {
     journal::StateChange change;
     if (a.cancel) {
         change = co_await journal::CancelRun(j, a.run, any);
+    } else if (!a.settling && a.paused_why == kConsoleStopping) {
+        // As after a kill: shown as interrupted at the next start, resumed only by the operator.
+        change = co_await journal::SetRunState(j, a.run, sending, "interrupted");
     } else if (a.settling) {
         if (!read && counts.queued == 0 && counts.unknown == 0)
             change = co_await journal::SetRunState(j, a.run, settled_from, "finished");

@@ -1,6 +1,8 @@
 // The payout runs' JSON interface under "/batch/api/runs":
-//   POST /batch/api/runs?merchantId=&partnerId=&fileName=&rows=&total=&drop=&ack=
-//        the file's bytes as the body: checked again, confirmed, created (201 {"id"})
+//   POST /batch/api/runs?merchantId=&partnerId=&fileName=&rows=&total=&drop=&ack=&again=
+//        the file's bytes as the body: checked again, confirmed, created (201 {"id"});
+//        409 with "earlier" when a run from the same file for the same merchant
+//        may have paid already, unless again=1 sends it again as a new run
 //   GET  /batch/api/runs                      the runs, newest first
 //   GET  /batch/api/runs/ID?outcome=&after=&limit=   progress and a page of rows
 //   POST /batch/api/runs/ID/start|pause|resume|cancel|settle
@@ -20,6 +22,7 @@
 #include "gomod/batch_results.h"
 #include "gomod/batch_run.h"
 #include "gomod/json_answer.h"
+#include "gomod/local_time.h"
 #include "gomod/request_guard.h"
 #include "journal/journal.h"
 #include "journal/runs.h"
@@ -52,6 +55,32 @@ std::int64_t number(std::string_view text) {
 
 std::string query_value(const web::Form& form, const char* name) { return std::string(form.first(name).value_or("")); }
 
+// The refusal of a file an earlier run came from: that run by its id, its
+// time in local time with the zone named, and its state.
+void answer_earlier(web::ResponseWriter& w, const journal::EarlierRun& e) {
+    const int zone = ZoneMinutes(UtcSeconds(e.created_at).value_or(std::time(nullptr)));
+    const std::string at = LocalTimeText(e.created_at, zone) + " " + ZoneText(zone);
+    const std::string run = "#" + std::to_string(e.id);
+    const std::string zh = "此文件已由批次 " + run + "（" + at + "，状态 " + e.state +
+                           "）确认过，可能已经付款；未创建批次。如确要再次付款，请勾选“作为新批次再次发送此文件 · "
+                           "send this file again as a new run”";
+    const std::string en = "this file was confirmed before for this merchant as run " + run + " (" + at + ", " +
+                           e.state +
+                           ") and may have paid already: no run was made; to pay it again, confirm "
+                           "\"send this file again as a new run\"";
+    std::string body = "{\"error\":";
+    models::append_json_string(body, zh + " · " + en);
+    body += ",\"zh\":";
+    models::append_json_string(body, zh);
+    body += ",\"en\":";
+    models::append_json_string(body, en);
+    body += ",\"earlier\":{\"id\":" + std::to_string(e.id) + ",\"created_at\":";
+    models::append_json_string(body, at);
+    body += ",\"state\":";
+    models::append_json_string(body, e.state);
+    AnswerJson(w, 409, body + "}}");
+}
+
 awaitable<void> create(web::ResponseWriter& w, const web::Request& r, const App& app) {
     if (!r.body_complete || r.body_cut_short) {
         answer_error(w, 400, "文件未完整到达，未创建批次", "the file did not arrive whole: no run was made");
@@ -65,6 +94,7 @@ awaitable<void> create(web::ResponseWriter& w, const web::Request& r, const App&
     c.file_name = query_value(form, "fileName");
     c.typed_rows = query_value(form, "rows");
     c.typed_total = query_value(form, "total");
+    c.send_again = query_value(form, "again") == "1";
     if (!ReadLines(query_value(form, "drop"), c.dropped) || !ReadLines(query_value(form, "ack"), c.acknowledged)) {
         answer_error(w, 400, "行号无法读取", "drop and ack are lists of line numbers");
         co_return;
@@ -80,6 +110,16 @@ awaitable<void> create(web::ResponseWriter& w, const web::Request& r, const App&
     if (made.err) {
         base::log_error("journal: a payout run could not be written: " + *made.err);
         answer_error(w, 503, "日志无法记录此批次，未创建", "the journal could not record the run: " + *made.err);
+        co_return;
+    }
+    if (made.earlier) {
+        answer_earlier(w, *made.earlier);
+        co_return;
+    }
+    if (made.taken_line > 0) {
+        answer_error(w, 409, "请求流水号已在日志中，未创建批次",
+                     "line " + std::to_string(made.taken_line) + ": the request id " + made.taken_request_id +
+                         " is already in the journal: no run was made");
         co_return;
     }
     base::console_line("批量创建：", "批次 " + std::to_string(made.id) + " · run " + std::to_string(made.id));

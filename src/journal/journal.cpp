@@ -59,6 +59,8 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE operations ADD COLUMN settled_code TEXT;",
     // 2 -> 3: payout runs and their rows, and the run row an order was sent for.
     kRunsMigration,
+    // 3 -> 4: the file a run came from, to catch the same file confirmed twice.
+    kRunsFileMigration,
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -46,7 +46,7 @@ struct sqlite3;
 namespace journal {
 
 inline constexpr const char* kDefaultPath = "journal.db";
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 // The write-ahead log's size past which the writer checkpoints it.
 inline constexpr std::uint64_t kLogBound = 4u << 20;
 
@@ -159,6 +159,8 @@ public:
     // the wait for the operations in flight to end, at most `bound`. False
     // when some were still in flight.
     bool StopBeginning(std::chrono::milliseconds bound);
+    // Whether StopBeginning was called: the console is stopping.
+    bool stopping() const { return refuse_begins_.load(); }
     // Ends StopBeginning's wait now, whatever is still in flight.
     void StopWaiting();
 

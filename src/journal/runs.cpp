@@ -37,11 +37,11 @@ base::Error insert_run(sqlite3* db, const NewRun& run, std::int64_t& id) {
     for (const RunRow& r : run.rows) to_send += r.state == "queued" ? 1 : 0;
     sql::Statement st(db,
                       "INSERT INTO runs (created_at, state, merchant_id, partner_id, file_name, encoding, columns,"
-                      " row_count, totals, settings, updated_at) VALUES (?1, 'ready', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-                      " ?1)");
+                      " row_count, totals, settings, updated_at, file_sha256) VALUES (?1, 'ready', ?2, ?3, ?4, ?5, ?6,"
+                      " ?7, ?8, ?9, ?1, ?10)");
     st.text(1, now_utc()).text(2, run.merchant_id).text(3, run.partner_id).text(4, run.file_name);
     st.text(5, run.encoding).text(6, json_array(run.columns)).integer(7, to_send).text(8, run.totals_json);
-    st.text(9, run.settings_json);
+    st.text(9, run.settings_json).text(10, run.file_sha256);
     if (auto err = st.run()) return err;
     id = sqlite3_last_insert_rowid(db);
     return std::nullopt;
@@ -61,10 +61,47 @@ base::Error insert_rows(sqlite3* db, std::int64_t run, const std::vector<RunRow>
     return std::nullopt;
 }
 
-base::Error create(sqlite3* db, const NewRun& run, std::int64_t& id) {
+// The newest earlier run from the same file for the same merchant, unless
+// it was cancelled before any of its rows was sent.
+base::Error find_earlier(sqlite3* db, const NewRun& run, std::optional<EarlierRun>& out) {
+    sql::Statement st(db,
+                      "SELECT id, created_at, state FROM runs WHERE file_sha256 = ?1 AND merchant_id = ?2 AND NOT"
+                      " (state = 'cancelled' AND NOT EXISTS (SELECT 1 FROM run_rows WHERE run_id = runs.id AND"
+                      " state = 'sent')) ORDER BY id DESC LIMIT 1");
+    st.text(1, run.file_sha256).text(2, run.merchant_id);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) out = EarlierRun{st.column_int(0), st.column_text(1), st.column_text(2)};
+    else if (rc != SQLITE_DONE) return st.error();
+    return std::nullopt;
+}
+
+// The first row whose request id an order or a run row already holds for its merchant.
+base::Error find_taken(sqlite3* db, const NewRun& run, RunCreated& out) {
+    sql::Statement st(db,
+                      "SELECT EXISTS (SELECT 1 FROM operations WHERE request_id = ?2 AND merchant_id = ?1) OR"
+                      " EXISTS (SELECT 1 FROM run_rows WHERE request_id = ?2 AND merchant_id = ?1)");
+    for (const RunRow& r : run.rows) {
+        st.reset();
+        st.text(1, r.merchant_id).text(2, r.request_id);
+        if (st.step() != SQLITE_ROW) return st.error();
+        if (st.column_int(0) == 0) continue;
+        out.taken_line = r.line;
+        out.taken_request_id = r.request_id;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+base::Error create(sqlite3* db, const NewRun& run, RunCreated& out) {
     return in_transaction(db, [&]() -> base::Error {
-        if (auto err = insert_run(db, run, id)) return err;
-        return insert_rows(db, id, run.rows);
+        if (!run.send_again && !run.file_sha256.empty()) {
+            if (auto err = find_earlier(db, run, out.earlier)) return err;
+            if (out.earlier) return std::nullopt;
+        }
+        if (auto err = find_taken(db, run, out)) return err;
+        if (out.taken_line > 0) return std::nullopt;
+        if (auto err = insert_run(db, run, out.id)) return err;
+        return insert_rows(db, out.id, run.rows);
     });
 }
 
@@ -138,14 +175,14 @@ constexpr const char* kRowColumns =
 
 boost::asio::awaitable<RunCreated> CreateRun(Journal& journal, NewRun run) {
     RunCreated out;
-    out.err = co_await journal.Apply([&](sqlite3* db) { return create(db, run, out.id); });
+    out.err = co_await journal.Apply([&](sqlite3* db) { return create(db, run, out); });
     if (out.err) out.id = 0;
     co_return out;
 }
 
 RunCreated CreateRunNow(Journal& journal, const NewRun& run) {
     RunCreated out;
-    out.err = journal.ApplyNow([&](sqlite3* db) { return create(db, run, out.id); });
+    out.err = journal.ApplyNow([&](sqlite3* db) { return create(db, run, out); });
     if (out.err) out.id = 0;
     return out;
 }

@@ -18,8 +18,10 @@
 //
 // "paused" says why: "operator", "brake: unknowns in a row", "brake: gateway
 // unreachable", "journal refused". Nothing resumes by itself: a console that
-// stops mid-run leaves the run "sending", and the next start (MarkInterrupted)
-// makes it "interrupted" after turning its rows left "sending" unknown.
+// stops mid-run (killed, or told to stop: it then lets the rows in flight
+// finish and takes no other) leaves the run "sending" or makes it
+// "interrupted" itself, and the next start (MarkInterrupted) makes a run left
+// "sending" "interrupted" after turning its rows left "sending" unknown.
 //
 // A run row's states: "queued" (written with the run, before anything is
 // sent), "sent" (taken by the order operation: the operations row it names
@@ -74,6 +76,13 @@ inline constexpr const char* kRunsMigration =
     "CREATE INDEX run_rows_run ON run_rows(run_id, state);"
     "ALTER TABLE operations ADD COLUMN run_id INTEGER REFERENCES runs(id);"
     "ALTER TABLE operations ADD COLUMN run_row INTEGER REFERENCES run_rows(id);";
+// The file a run was confirmed from, as the SHA-256 of its bytes (hex), so
+// that the same file confirmed again for the same merchant is caught; and
+// the run rows by request id, looked up for each row a run is made with.
+inline constexpr const char* kRunsFileMigration =
+    "ALTER TABLE runs ADD COLUMN file_sha256 TEXT;"
+    "CREATE INDEX runs_file ON runs(file_sha256, merchant_id);"
+    "CREATE INDEX run_rows_request ON run_rows(request_id);";
 
 inline constexpr const char* kRunStates[] = {"ready",     "sending",   "paused",  "interrupted",
                                              "unsettled", "cancelled", "finished"};
@@ -96,15 +105,36 @@ struct RunRow {
 
 struct NewRun {
     std::string merchant_id, partner_id, file_name, encoding;
+    std::string file_sha256;  // hex, of the file's bytes
+    // Made even when an earlier run came from the same file for the same
+    // merchant (the operator asked to send the file again as a new run).
+    bool send_again = false;
     std::vector<std::string> columns;
     std::string totals_json = "[]", settings_json = "{}";
     std::vector<RunRow> rows;  // "queued" and "dropped" ones, in file order
 };
 
-// The run and all its rows in one transaction, committed and synced; its id.
+// An earlier run from the same file for the same merchant, one that was not
+// cancelled before anything of it was sent: it may have paid already.
+struct EarlierRun {
+    std::int64_t id = 0;
+    std::string created_at, state;
+};
+
+// The run and all its rows in one transaction, committed and synced; its
+// id. Unless the run is sent again, it is not made (id 0, no error) when an
+// earlier run came from the same file for the same merchant: that run in
+// `earlier`. The look for it is in the same transaction, so two
+// confirmations of one file at once make one run. Nor is it made when a
+// row's request id is already held by an order or a run row for its merchant
+// (looked for again in the transaction: a check made before it may be
+// overtaken by another run made meanwhile): that row's line in `taken_line`.
 struct RunCreated {
     std::int64_t id = 0;
     base::Error err;  // nothing was written
+    std::optional<EarlierRun> earlier;
+    int taken_line = 0;
+    std::string taken_request_id;
 };
 boost::asio::awaitable<RunCreated> CreateRun(Journal& journal, NewRun run);
 RunCreated CreateRunNow(Journal& journal, const NewRun& run);

@@ -1961,6 +1961,16 @@ describe("the payout run", () => {
 
     await page.fill("#confirm-rows", String(rows));
     await page.click("#confirm-run");
+    // A journal that already ran the sample (an earlier test run, the demo
+    // tried by hand) refuses it as the same file again: sent again only when
+    // that is ticked.
+    await page.waitForFunction(() => /\?run=\d+$/.test(location.search) || !document.getElementById("confirm-again-field").hidden);
+    const refusedAsRepeat = !/\?run=\d+$/.test(new URL(page.url()).search);
+    if (refusedAsRepeat) {
+      assert.match(await page.textContent("#run-state"), /run #\d+ \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC[^,]*, \w+\)/);
+      await page.check("#confirm-again");
+      await page.click("#confirm-run");
+    }
     await page.waitForURL(/\/batch\?run=\d+$/);
     const id = new URL(page.url()).searchParams.get("run");
     await page.waitForFunction(() => document.getElementById("r-state").dataset.state === "ready");
@@ -2005,9 +2015,9 @@ describe("the payout run", () => {
     // The list of runs links it.
     await page.goto(base + "/batch");
     await page.waitForSelector(`#runs-list a[href="/batch?run=${id}"]`);
-    // Only the refused confirmation above was an error.
+    // Only the refused confirmations above were errors.
     assert.deepEqual(page.problems.filter((p) => !/409/.test(p)), []);
-    assert.equal(page.problems.length, 2, page.problems.join("\n"));
+    assert.equal(page.problems.length, refusedAsRepeat ? 4 : 2, page.problems.join("\n"));
     assert.deepEqual(await violations(page), []);
     await context.close();
   });

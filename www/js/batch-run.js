@@ -43,7 +43,11 @@ function largeCurrencies(checked) {
 function showConfirm() {
   const ready = batchState.ready && !shown;
   confirmForm.hidden = !ready;
-  if (!ready) return;
+  if (!ready) {
+    $("confirm-again-field").hidden = true;
+    $("confirm-again").checked = false;
+    return;
+  }
   const large = largeCurrencies(batchState.checked);
   $("confirm-total-field").hidden = large.length === 0;
   $("confirm-total-currencies").textContent = large.join("; ");
@@ -59,6 +63,7 @@ async function confirmRun(ev) {
     total: $("confirm-total").value.trim(),
     drop: [...batchState.dropped].join(","),
     ack: [...batchState.acknowledged].join(","),
+    again: !$("confirm-again-field").hidden && $("confirm-again").checked ? "1" : "0",
   });
   const button = $("confirm-run");
   button.disabled = true;
@@ -69,6 +74,8 @@ async function confirmRun(ev) {
     const answer = await res.json().catch(() => null);
     if (res.status !== 201 || !answer) {
       $("run-state").textContent = "未创建批次：" + visible((answer && answer.error) || "HTTP " + res.status);
+      // An earlier run came from this file: sending it again takes a second, explicit confirmation.
+      if (answer && answer.earlier) $("confirm-again-field").hidden = false;
       return;
     }
     history.pushState(null, "", "/batch?run=" + answer.id);
