@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -490,15 +491,31 @@ TEST_F(BatchRunTest, ADroppedRowIsNeverSentAndTheExportListsEveryRow) {
         at = end + 2;
     }
     ASSERT_EQ(lines.size(), 5u) << csv.body;
+    // The file had no request ids: the results name the ones the run made.
     EXPECT_EQ(lines[0],
-              "收款方 receiverId,金额 amount,币种 currency,备注 remark,结果 outcome,网关订单号 gatewayOrderId,代码 "
-              "code,信息 message,时间 time (UTC)");
+              "收款方 receiverId,金额 amount,币种 currency,备注 remark,请求流水号 requestId,结果 outcome,网关订单号 "
+              "gatewayOrderId,代码 code,信息 message,时间 time (" +
+                  gomod::ZoneText(gomod::ZoneMinutes(std::time(nullptr))) + ")");
+    const std::regex row_id(R"(,(\d{20,}),)");
+    std::set<std::string> ids;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[i], m, row_id)) << lines[i];
+        ids.insert(m[1]);
+    }
+    EXPECT_EQ(ids.size(), 4u);  // one request id a row, each its own
     // A formula is text, behind an apostrophe.
-    EXPECT_TRUE(lines[1].starts_with("RC1,1.00,CNY,\"'=HYPERLINK(\"\"x\"\")\",success,G-")) << lines[1];
-    EXPECT_TRUE(lines[2].starts_with("RC2,2.00,CNY,refused,anomaly,,RECEIVER_INVALID,receiver unknown,20")) << lines[2];
-    EXPECT_TRUE(lines[3].starts_with("RC3,0,CNY,,dropped,,,,")) << lines[3];
-    EXPECT_TRUE(lines[4].starts_with("RC4,4.00,CNY,\"two, parts\",success,")) << lines[4];
-    EXPECT_TRUE(lines[4].ends_with("Z")) << lines[4];  // the time, in UTC as the header says
+    EXPECT_TRUE(
+        std::regex_search(lines[1], std::regex(R"re(^RC1,1\.00,CNY,"'=HYPERLINK\(""x""\)",\d+,成功 success,G-)re")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_search(
+        lines[2], std::regex(R"re(^RC2,2\.00,CNY,refused,\d+,失败 failed,,RECEIVER_INVALID,receiver unknown,20)re")))
+        << lines[2];
+    EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"re(^RC3,0,CNY,,\d+,已剔除 dropped,,,,)re"))) << lines[3];
+    EXPECT_TRUE(std::regex_search(lines[4], std::regex(R"re(^RC4,4\.00,CNY,"two, parts",\d+,成功 success,)re")))
+        << lines[4];
+    // The time in local time, as the header's zone says.
+    EXPECT_TRUE(std::regex_search(lines[4], std::regex(R"re(,\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)re"))) << lines[4];
 }
 
 TEST_F(BatchRunTest, PauseStopsRowsNotYetSentAndResumeSendsOnlyTheRest) {
@@ -557,15 +574,15 @@ TEST_F(BatchRunTest, CancelStopsRowsNotYetSentForGood) {
     for (size_t at = csv.body.find("\r\n") + 2; at < csv.body.size(); ++lines) {
         const size_t end = csv.body.find("\r\n", at);
         const std::string line = csv.body.substr(at, end - at);
-        // receiver, amount, currency, remark, then the outcome
+        // receiver, amount, currency, remark, the request id the run made, then the outcome
         size_t cell = 0;
-        for (int i = 0; i < 4; ++i) cell = line.find(',', cell) + 1;
+        for (int i = 0; i < 5; ++i) cell = line.find(',', cell) + 1;
         ++exported[line.substr(cell, line.find(',', cell) - cell)];
         at = end + 2;
     }
     EXPECT_EQ(lines, 30);
-    EXPECT_EQ(exported["success"], sent);
-    EXPECT_EQ(exported["cancelled"], 30 - sent);
+    EXPECT_EQ(exported["成功 success"], sent);
+    EXPECT_EQ(exported["已取消 cancelled"], 30 - sent);
     // A ready run is cancelled at once.
     const std::int64_t ready = confirm(payout_file(3), "rows=3");
     EXPECT_EQ(act(ready, "cancel").status, 202);

@@ -1,8 +1,13 @@
 #include "gomod/batch_results.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include <boost/json.hpp>
+
+#include "batch/columns.h"
+#include "gomod/history_writers.h"
+#include "gomod/local_time.h"
 
 namespace gomod {
 
@@ -176,12 +181,20 @@ base::TextResult RunCsvPage(const std::string& path, std::int64_t run, journal::
     std::optional<journal::RunFacts> facts = journal::ReadRunFacts(path, run, err);
     if (!facts) return {"", err};
     // A short line of the file gets empty cells, so the results stay under their header.
-    const size_t columns = cells_of(facts->columns_json).size();
+    const std::vector<std::string> file_header = cells_of(facts->columns_json);
+    const size_t columns = file_header.size();
+    // A file without request ids had them made when the run was: they are
+    // what the gateway knows each row by, so the results name them.
+    const bool add_request_id = std::none_of(file_header.begin(), file_header.end(), [](const std::string& cell) {
+        return batch::field_of_header(cell) == batch::Field::request_id;
+    });
+    const int zone = ZoneMinutes(std::time(nullptr));
     if (f.after_line == 0) {
-        std::vector<std::string> header = cells_of(facts->columns_json);
-        for (const char* added :
-             {"结果 outcome", "网关订单号 gatewayOrderId", "代码 code", "信息 message", "时间 time (UTC)"})
+        std::vector<std::string> header = file_header;
+        if (add_request_id) header.push_back(batch::bilingual_name(batch::Field::request_id));
+        for (const char* added : {"结果 outcome", "网关订单号 gatewayOrderId", "代码 code", "信息 message"})
             header.push_back(added);
+        header.push_back("时间 time (" + ZoneText(zone) + ")");
         out = "\xEF\xBB\xBF";
         append_csv_line(out, header);
     }
@@ -192,11 +205,12 @@ base::TextResult RunCsvPage(const std::string& path, std::int64_t run, journal::
         cells.resize(std::max(cells.size(), columns));
         std::string code, message;
         code_and_message(v, code, message);
-        cells.push_back(v.outcome);
+        if (add_request_id) cells.push_back(v.row.request_id);
+        cells.push_back(OutcomeWords(v.outcome));
         cells.push_back(v.gateway_order_id);
         cells.push_back(code);
         cells.push_back(message);
-        cells.push_back(v.ended_at);
+        cells.push_back(LocalTimeText(v.ended_at, zone));
         append_csv_line(out, cells);
     }
     more = static_cast<int>(rows.size()) == f.limit;

@@ -17,16 +17,6 @@ namespace gomod {
 
 namespace {
 
-// The outcome's words, as the pages show them (outcome-look.js).
-std::string outcome_words(const std::string& code) {
-    static const std::map<std::string, std::string, std::less<>> words = {
-        {"success", "成功 success"},         {"anomaly", "失败 failed"},    {"unknown", "结果未知 unknown"},
-        {"not placed", "未下单 not placed"}, {"sending", "发送中 sending"}, {"not sent", "未发出 not sent"},
-    };
-    auto it = words.find(code);
-    return it == words.end() ? code : it->second;
-}
-
 // Why a row ended as it did, in words; "" for none.
 std::string reason_words(const std::string& reason, const std::string& http_status) {
     using journal::Reason;
@@ -121,7 +111,7 @@ std::vector<std::string> fields(const Line& l, int zone) {
     return {l.at("id"),
             LocalTimeText(l.at("started_at"), zone),
             l.at("kind"),
-            outcome_words(outcome),
+            OutcomeWords(outcome),
             detail,
             l.at("merchant_id"),
             l.at("request_id"),
@@ -146,6 +136,16 @@ void append_line(std::string& out, const std::vector<std::string>& cells) {
 }
 
 }  // namespace
+
+std::string OutcomeWords(const std::string& code) {
+    static const std::map<std::string, std::string, std::less<>> words = {
+        {"success", "成功 success"},         {"anomaly", "失败 failed"},    {"unknown", "结果未知 unknown"},
+        {"not placed", "未下单 not placed"}, {"sending", "发送中 sending"}, {"not sent", "未发出 not sent"},
+        {"queued", "排队中 queued"},         {"dropped", "已剔除 dropped"}, {"cancelled", "已取消 cancelled"},
+    };
+    auto it = words.find(code);
+    return it == words.end() ? code : it->second;
+}
 
 void AppendCsvField(std::string& out, std::string value) {
     const bool formula = !value.empty() && (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@' ||

@@ -39,6 +39,10 @@ base::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more
 // formula (a leading = + - @ tab or CR gets an apostrophe inside quotes).
 void AppendCsvField(std::string& out, std::string value);
 
+// An outcome (or a payout row's state before it has one) in the words the
+// pages show it with (outcome-look.js): "成功 success", "失败 failed", ...
+std::string OutcomeWords(const std::string& code);
+
 // The exact decimal sum of amounts ("12.50" + "0.5" = "13.00"); amounts that
 // are not plain decimals are left out and counted in `skipped`.
 std::string SumAmounts(const std::vector<std::string>& amounts, int& skipped);

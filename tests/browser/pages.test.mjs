@@ -2005,12 +2005,15 @@ describe("the payout run", () => {
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], "the byte-order mark first");
     const lines = bytes.subarray(3).toString("utf8").trimEnd().split("\r\n");
     const sampleHeader = readFileSync(SAMPLE, "utf8").replace(/^\uFEFF/, "").split("\r\n")[0];
-    assert.equal(lines[0], sampleHeader + ",结果 outcome,网关订单号 gatewayOrderId,代码 code,信息 message,时间 time (UTC)");
+    // The sample has no request ids: the results name the ones the run made; times are local, the zone named.
+    assert.match(lines[0], new RegExp("^" + sampleHeader +
+      ",请求流水号 requestId,结果 outcome,网关订单号 gatewayOrderId,代码 code,信息 message,时间 time \\(UTC[+-]?[\\d:]*\\)$"));
     assert.equal(lines.length, rows + 1);
     const outcomes = new Set(lines.slice(1).map((l) => l.split(",").at(-5)));
-    for (const o of outcomes) assert.ok(["success", "anomaly", "not placed"].includes(o), `outcome ${o}`);
-    assert.ok(outcomes.has("success"));
-    assert.ok(lines.slice(1).every((l) => /,\d{4}-\d\d-\d\dT[\d:.]+Z$/.test(l)), "every row has its time in UTC");
+    for (const o of outcomes) assert.ok(["成功 success", "失败 failed", "未下单 not placed"].includes(o), `outcome ${o}`);
+    assert.ok(outcomes.has("成功 success"));
+    assert.equal(new Set(lines.slice(1).map((l) => l.split(",").at(-6))).size, rows, "each row its own request id");
+    assert.ok(lines.slice(1).every((l) => /,\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(l)), "every row has its local time");
 
     // The list of runs links it.
     await page.goto(base + "/batch");
@@ -2024,7 +2027,10 @@ describe("the payout run", () => {
 
   // A small run of its own, made and sent through the page: its id.
   async function smallRun(page, lines) {
-    const file = "收款方 receiverId,金额 amount,币种 currency\r\n" + lines.map((l) => l + "\r\n").join("");
+    // Each run's file is its own (a remark of its own), so the console does not refuse it as one sent before.
+    const tag = "t" + Date.now() + String(Math.random()).slice(2, 8);
+    const file = "收款方 receiverId,金额 amount,币种 currency,备注 remark\r\n" +
+      lines.map((l) => `${l},${tag}\r\n`).join("");
     await page.fill("#merchantId", "M-DEMO");
     await page.fill("#partnerId", "P-DEMO");
     await page.setInputFiles("#file", { name: "small.csv", mimeType: "text/csv", buffer: Buffer.from(file) });
