@@ -873,6 +873,9 @@ TEST_F(ProgramRuns, AConsoleKilledMidRunNeverSendsARowTwiceAndLosesNone) {
 // journal refused, and the next start shows it so with every row accounted
 // for; resuming sends only the rows still queued.
 TEST_F(ProgramRuns, AConsoleStoppedMidRunLeavesTheRunInterrupted) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no TERM on Windows: stop() ends the program as a kill does, which the killed-console test covers";
+#endif
     constexpr int kRows = 40;
     start_console();
     const support::ParsedResponse made =
