@@ -243,6 +243,7 @@ using IconvPtr = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvClose>;
 
 std::optional<std::string> gb18030_to_utf8(std::string_view bytes) {
     const iconv_t opened = iconv_open("UTF-8", "GB18030");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is how iconv_open says it failed
     if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     IconvPtr cd(opened);
     // A GB18030 character is one to four bytes and its UTF-8 form at most

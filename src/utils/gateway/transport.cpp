@@ -98,8 +98,8 @@ std::string_view trimmed(std::string_view s) {
 size_t onBodyRead(char* buffer, size_t size, size_t count, void* p) {
     auto* t = static_cast<Transfer*>(p);
     const size_t n = std::min(size * count, t->req.body.size() - t->body_sent);
-    std::memcpy(buffer, t->req.body.data() + t->body_sent,
-                n);  // NOLINT(bugprone-not-null-terminated-result): bytes of a body, not a string
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes of a body, not a string
+    std::memcpy(buffer, t->req.body.data() + t->body_sent, n);
     t->body_sent += n;
     return n;
 }
