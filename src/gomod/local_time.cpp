@@ -9,18 +9,9 @@ namespace gomod {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 long long seconds_of(const std::tm& t) {
-    return days_from_civil(t.tm_year + 1900LL, static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday)) *
+    return platform::days_from_civil(t.tm_year + 1900LL, static_cast<unsigned>(t.tm_mon + 1),
+                                     static_cast<unsigned>(t.tm_mday)) *
                86400LL +
            t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
 }
@@ -48,7 +39,8 @@ std::optional<std::time_t> UtcSeconds(std::string_view iso) {
     const int h = digits(iso, 11, 2), mi = digits(iso, 14, 2), s = digits(iso, 17, 2);
     if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60)
         return std::nullopt;
-    return static_cast<std::time_t>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400LL +
+    return static_cast<std::time_t>(platform::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
+                                        86400LL +
                                     h * 3600LL + mi * 60LL + s);
 }
 

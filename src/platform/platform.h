@@ -22,6 +22,17 @@ std::string local_timestamp();
 std::tm utc_calendar(std::time_t t);
 std::tm local_calendar(std::time_t t);
 
+// Days from 1970-01-01 to a proleptic Gregorian date (month 1-12): what
+// turns calendar fields back into a Unix time without the local zone.
+constexpr long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
 // Fills the buffer from the system's cryptographic random source; false
 // when the source fails.
 bool random_bytes(unsigned char* out, std::size_t n);

@@ -64,16 +64,6 @@ struct Reader {
     }
 };
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<long long> assemble(int year, int month, int day, int hh, int mm, int ss) {
@@ -82,8 +72,8 @@ std::optional<long long> assemble(int year, int month, int day, int hh, int mm, 
     int limit = mdays[month] + (month == 1 && leap(year) ? 1 : 0);
     if (day > limit || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
     if (ss == 60) ss = 59;  // a leap second reads as the second before it
-    return days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400LL + hh * 3600LL +
-           mm * 60LL + ss;
+    return platform::days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400LL +
+           hh * 3600LL + mm * 60LL + ss;
 }
 
 std::optional<long long> imf_fixdate(std::string_view s) {
