@@ -990,7 +990,7 @@ TEST_F(JournalTest, AFileThatIsNotAJournalOrIsNewerIsRefused) {
     }
     why.clear();
     EXPECT_FALSE(journal::Journal::Open(path(), why));
-    EXPECT_EQ(why, "schema version 99 is newer than this console's (4)");
+    EXPECT_EQ(why, "schema version 99 is newer than this console's (5)");
 }
 
 // An order lost on the way back (the gateway acted, the connection reset):

@@ -66,10 +66,10 @@ TEST_F(Postgres, OpenMigratesAFreshDatabaseToTheSchemaAndAgainChangesNothing) {
     std::string error;
     pg::Connection c = pg::Open(uri, error);
     ASSERT_NE(c, nullptr) << error;
-    EXPECT_EQ(pg::SchemaVersion(), 2);
-    EXPECT_EQ(cluster_->Psql(uri.substr(uri.rfind('/') + 1), "SELECT version FROM journal_schema"), "2\n");
+    EXPECT_EQ(pg::SchemaVersion(), 5);
+    EXPECT_EQ(cluster_->Psql(uri.substr(uri.rfind('/') + 1), "SELECT version FROM journal_schema"), "5\n");
 
-    // Every column of the SQLite journal's version 2, in PostgreSQL's types.
+    // Every column of the SQLite journal's, in PostgreSQL's types.
     const pg::Reply columns = pg::Exec(c.get(),
                                        "SELECT column_name, data_type FROM information_schema.columns"
                                        " WHERE table_name = 'operations' ORDER BY ordinal_position");
@@ -81,13 +81,16 @@ TEST_F(Postgres, OpenMigratesAFreshDatabaseToTheSchemaAndAgainChangesNothing) {
               "partner_id text,request_id text,receiver_id text,amount text,currency text,sign_string text,"
               "request_record text,answer text,raw_answer bytea,http_status bigint,verified bigint,verdict text,"
               "reason text,gateway_order_id text,gateway_status text,errors text,settles bigint,settled_status text,"
-              "settled_by bigint,settled_at text,settled_outcome text,settled_code text,");
+              "settled_by bigint,settled_at text,settled_outcome text,settled_code text,run_id bigint,run_row bigint,"
+              "desk text,instance text,source text,");
     const pg::Reply indexes =
         pg::Exec(c.get(), "SELECT indexname FROM pg_indexes WHERE tablename = 'operations' ORDER BY indexname");
     ASSERT_TRUE(indexes.ok()) << indexes.error;
     std::string names;
     for (int r = 0; r < indexes.rows(); ++r) names += indexes.text(r, 0) + ",";
-    EXPECT_EQ(names, "operations_day,operations_in_flight,operations_pkey,operations_request,operations_state,");
+    EXPECT_EQ(names,
+              "operations_day,operations_desk,operations_in_flight,operations_pkey,operations_request,"
+              "operations_source,operations_state,");
 
     ASSERT_TRUE(insertSending(c.get(), "M1", "R1").ok());
     pg::Connection again = pg::Open(uri, error);
@@ -111,7 +114,7 @@ TEST_F(Postgres, ConsolesOpeningAtOnceMigrateOnce) {
     for (auto& f : opened) EXPECT_EQ(f.get(), "");
     pg::Connection c = connect(uri);
     EXPECT_EQ(pg::Exec(c.get(), "SELECT count(*) FROM journal_schema").integer(0, 0), 1);
-    EXPECT_EQ(pg::Exec(c.get(), "SELECT max(version) FROM journal_schema").integer(0, 0), 2);
+    EXPECT_EQ(pg::Exec(c.get(), "SELECT max(version) FROM journal_schema").integer(0, 0), 5);
 }
 
 // The migrations wait for the lock another console holds, and go on once it is let go.
@@ -134,10 +137,10 @@ TEST_F(Postgres, ASchemaNewerThanTheProgramIsRefusedAndLeftAlone) {
     std::string error;
     ASSERT_NE(pg::Open(uri, error), nullptr) << error;
     const std::string db = uri.substr(uri.rfind('/') + 1);
-    cluster_->Psql(db, "UPDATE journal_schema SET version = 3");
+    cluster_->Psql(db, "UPDATE journal_schema SET version = 6");
     EXPECT_EQ(pg::Open(uri, error), nullptr);
-    EXPECT_EQ(error, "schema version 3 is newer than this console's (2)");
-    EXPECT_EQ(cluster_->Psql(db, "SELECT version FROM journal_schema"), "3\n");
+    EXPECT_EQ(error, "schema version 6 is newer than this console's (5)");
+    EXPECT_EQ(cluster_->Psql(db, "SELECT version FROM journal_schema"), "6\n");
 }
 
 TEST_F(Postgres, ARequestIdIsInFlightOnceAcrossConnections) {

@@ -147,8 +147,11 @@ TEST_F(RunsJournalTest, AJournalFromBeforeTheFileDigestGainsItAndKeepsItsRuns) {
     journal.reset();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-    for (const char* sql : {"DROP INDEX runs_file", "DROP INDEX run_rows_request",
-                            "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"})
+    for (const char* sql :
+         {"DROP INDEX operations_desk", "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
+          "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
+          "ALTER TABLE runs DROP COLUMN desk", "ALTER TABLE runs DROP COLUMN instance", "DROP INDEX runs_file",
+          "DROP INDEX run_rows_request", "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"})
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
     sqlite3_close(db);
 

@@ -156,11 +156,13 @@ TEST(SettledOutcomeMigration, AVersionOneJournalGainsTheSettledColumns) {
         ASSERT_TRUE(j) << why;
         ASSERT_FALSE(j->BeginNow(journal::Entry{"order", "M1", "P1", "R1", "R9", "1.00", "CNY", "s#", "{}", 0}).err);
     }
-    // Back to version 1: the tables and columns the second and third versions add removed.
+    // Back to version 1: the tables and columns the later versions add removed.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     for (const char* sql :
-         {"ALTER TABLE operations DROP COLUMN run_row", "ALTER TABLE operations DROP COLUMN run_id",
+         {"DROP INDEX operations_desk", "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
+          "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
+          "ALTER TABLE operations DROP COLUMN run_row", "ALTER TABLE operations DROP COLUMN run_id",
           "DROP TABLE run_rows", "DROP TABLE runs", "ALTER TABLE operations DROP COLUMN settled_outcome",
           "ALTER TABLE operations DROP COLUMN settled_code", "PRAGMA user_version = 1"})
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);

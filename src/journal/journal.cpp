@@ -14,6 +14,7 @@
 
 #include "base/error_log.h"
 #include "base/waits.h"
+#include "journal/desk_columns.h"
 #include "journal/file_identity.h"
 #include "journal/owner_lock.h"
 #include "journal/runs.h"
@@ -61,6 +62,8 @@ constexpr const char* kMigrations[] = {
     kRunsMigration,
     // 3 -> 4: the file a run came from, to catch the same file confirmed twice.
     kRunsFileMigration,
+    // 4 -> 5: the desk and console instance that wrote each row, and where an imported row came from.
+    kDeskMigration,
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -46,7 +46,7 @@ struct sqlite3;
 namespace journal {
 
 inline constexpr const char* kDefaultPath = "journal.db";
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 // The write-ahead log's size past which the writer checkpoints it.
 inline constexpr std::uint64_t kLogBound = 4u << 20;
 

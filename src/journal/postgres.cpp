@@ -4,16 +4,27 @@
 #include <iterator>
 
 #include "base/journal_name.h"
+#include "journal/desk_columns.h"
 
 namespace journal::pg {
 
 namespace {
 
+// The desk columns as on SQLite, and the consoles running on the journal,
+// each holding its lease (a session advisory lock on its number) while it runs.
+const std::string kDeskAndConsolesMigration = std::string(kDeskMigration) +
+                                              "CREATE TABLE consoles ("
+                                              " id BIGSERIAL PRIMARY KEY,"  // the lease's lock number
+                                              " instance TEXT NOT NULL UNIQUE,"
+                                              " desk TEXT NOT NULL,"
+                                              " started_at TEXT NOT NULL"
+                                              ");";
+
 // The journal's migrations, in order: the one at index v takes a schema
 // from version v to v + 1. The same tables and columns as the SQLite
 // journal's, in PostgreSQL's types (times stay ISO 8601 texts, so both
 // journals order and show them alike).
-constexpr const char* kMigrations[] = {
+const char* const kMigrations[] = {
     // 0 -> 1: the operations.
     "CREATE TABLE operations ("
     " id BIGSERIAL PRIMARY KEY,"
@@ -47,6 +58,40 @@ constexpr const char* kMigrations[] = {
     // 1 -> 2: the outcome a settling query gave an order, and the gateway's code it gave it with.
     "ALTER TABLE operations ADD COLUMN settled_outcome TEXT;"
     "ALTER TABLE operations ADD COLUMN settled_code TEXT;",
+    // 2 -> 3: payout runs and their rows, and the run row an order was sent for.
+    "CREATE TABLE runs ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " created_at TEXT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " merchant_id TEXT NOT NULL, partner_id TEXT NOT NULL,"
+    " file_name TEXT NOT NULL, encoding TEXT NOT NULL,"
+    " columns TEXT NOT NULL,"
+    " row_count BIGINT NOT NULL,"
+    " totals TEXT NOT NULL,"
+    " settings TEXT NOT NULL,"
+    " paused_why TEXT, ended_why TEXT, updated_at TEXT"
+    ");"
+    "CREATE TABLE run_rows ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " run_id BIGINT NOT NULL REFERENCES runs(id),"
+    " line BIGINT NOT NULL,"
+    " merchant_id TEXT NOT NULL, partner_id TEXT NOT NULL, receiver_id TEXT NOT NULL,"
+    " amount TEXT NOT NULL, currency TEXT NOT NULL, remark TEXT NOT NULL,"
+    " request_id TEXT NOT NULL,"
+    " cells TEXT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " operation_id BIGINT REFERENCES operations(id)"
+    ");"
+    "CREATE INDEX run_rows_run ON run_rows(run_id, state);"
+    "ALTER TABLE operations ADD COLUMN run_id BIGINT REFERENCES runs(id);"
+    "ALTER TABLE operations ADD COLUMN run_row BIGINT REFERENCES run_rows(id);",
+    // 3 -> 4: the file a run came from, to catch the same file confirmed twice.
+    "ALTER TABLE runs ADD COLUMN file_sha256 TEXT;"
+    "CREATE INDEX runs_file ON runs(file_sha256, merchant_id);"
+    "CREATE INDEX run_rows_request ON run_rows(request_id);",
+    // 4 -> 5: the desk and console instance that wrote each row, and where an
+    // imported row came from; the consoles and their leases.
+    kDeskAndConsolesMigration.c_str(),
 };
 
 // The advisory lock the migrations are made under (its key, a constant of
