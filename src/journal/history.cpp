@@ -1,10 +1,11 @@
 #include "journal/history.h"
 
 #include <map>
+#include <span>
 #include <string_view>
 #include <utility>
 
-#include "journal/sqlite.h"
+#include "journal/db.h"
 
 namespace journal {
 
@@ -18,34 +19,23 @@ constexpr const char* kListColumns[] = {
 
 struct Where {
     std::string sql;
-    std::vector<std::string> texts;  // bound in order, after any integers
+    std::vector<db::Value> values;  // $1, $2, ... in order
+
+    void add(const std::string& clause, db::Value v) {
+        values.push_back(std::move(v));
+        sql += " AND " + clause + " = $" + std::to_string(values.size());
+    }
 };
 
 Where where_of(const Filter& f, bool with_before) {
     Where w;
     w.sql = " WHERE 1 = 1";
-    if (!f.kind.empty()) {
-        w.sql += " AND kind = ?";
-        w.texts.push_back(f.kind);
-    }
-    if (!f.outcome.empty()) {
-        w.sql += " AND " + outcome_sql() + " = ?";
-        w.texts.push_back(f.outcome);
-    }
-    if (!f.request_id.empty()) {
-        w.sql += " AND request_id = ?";
-        w.texts.push_back(f.request_id);
-    }
-    if (!f.day.empty()) {
-        w.sql += " AND day = ?";
-        w.texts.push_back(f.day);
-    }
+    if (!f.kind.empty()) w.add("kind", db::Value::Text(f.kind));
+    if (!f.outcome.empty()) w.add(outcome_sql(), db::Value::Text(f.outcome));
+    if (!f.request_id.empty()) w.add("request_id", db::Value::Text(f.request_id));
+    if (!f.day.empty()) w.add("day", db::Value::Text(f.day));
     if (with_before && f.before > 0) w.sql += " AND id < " + std::to_string(f.before);
     return w;
-}
-
-void bind(sql::Statement& st, const Where& w) {
-    for (size_t i = 0; i < w.texts.size(); ++i) st.text(static_cast<int>(i + 1), w.texts[i]);
 }
 
 bool is_integer_column(std::string_view name) {
@@ -53,36 +43,27 @@ bool is_integer_column(std::string_view name) {
 }
 
 // The statement's columns, then each of its rows.
-base::Error read_all(sql::Statement& st, Rows& out) {
+base::Error read_all(db::Session& db, const std::string& sql, std::span<const db::Value> values, Rows& out) {
     out = Rows{};
-    const int columns = st.column_count();
-    for (int i = 0; i < columns; ++i) {
-        out.columns.push_back(st.column_name(i));
-        out.integer.push_back(is_integer_column(out.columns.back()));
-    }
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-        std::vector<std::optional<std::string>>& row = out.values.emplace_back();
-        for (int i = 0; i < columns; ++i)
-            row.push_back(st.column_is_null(i) ? std::nullopt : std::optional<std::string>(st.column_text(i)));
-    }
-    if (rc != SQLITE_DONE) return st.error();
+    db::Reply r = db.run(sql, values);
+    if (!r.ok()) return r.error;
+    out.columns = std::move(r.columns);
+    for (const std::string& c : out.columns) out.integer.push_back(is_integer_column(c));
+    out.values = std::move(r.values);
     return std::nullopt;
 }
 
 // The list's columns, then `extra` ("" or ", a, b"), then the outcome.
 base::Error read_page(const std::string& path, const Filter& f, int limit, const std::string& extra, Rows& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
+    auto db = db::reader(path, err);
     if (!db) return err;
     const Where w = where_of(f, true);
     std::string sql = "SELECT ";
     for (size_t i = 0; i < std::size(kListColumns); ++i) sql += (i ? ", " : "") + std::string(kListColumns[i]);
     sql += extra + ", " + outcome_sql() + " AS outcome FROM operations" + w.sql + " ORDER BY id DESC LIMIT " +
            std::to_string(limit);
-    sql::Statement st(db->get(), sql);
-    bind(st, w);
-    return read_all(st, out);
+    return read_all(*db, sql, w.values, out);
 }
 
 }  // namespace
@@ -97,85 +78,73 @@ base::Error ReadExportPage(const std::string& path, const Filter& f, int limit, 
 
 base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total) {
     base::Error err;
-    auto db = sql::reader(path, err);
+    auto db = db::reader(path, err);
     if (!db) return err;
     const Where all = where_of(f, false);
-    sql::Statement count(db->get(), "SELECT COUNT(*) FROM operations" + all.sql);
-    bind(count, all);
-    if (count.step() != SQLITE_ROW) return count.error();
-    total = count.column_int(0);
+    const db::Reply count = db->run("SELECT COUNT(*) FROM operations" + all.sql, all.values);
+    if (!count.ok()) return count.error;
+    total = count.integer(0, 0);
     return std::nullopt;
 }
 
 base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
+    auto db = db::reader(path, err);
     if (!db) return err;
-    sql::Statement st(db->get(), "SELECT *, " + outcome_sql() + " AS outcome FROM operations WHERE id = ?1");
-    st.integer(1, id);
-    return read_all(st, out);
+    const db::Value values[] = {db::Value::Integer(id)};
+    return read_all(*db, "SELECT *, " + outcome_sql() + " AS outcome FROM operations WHERE id = $1", values, out);
 }
 
 base::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
+    auto db = db::reader(path, err);
     if (!db) return err;
-    sql::Statement st(db->get(), "SELECT COALESCE(currency, ''), " + outcome_sql() +
-                                     ", COALESCE(amount, '') FROM operations WHERE kind = 'order' AND day = ?1");
-    st.text(1, day);
+    const db::Reply st = db->run("SELECT COALESCE(currency, ''), " + outcome_sql() +
+                                     ", COALESCE(amount, '') FROM operations WHERE kind = 'order' AND day = $1",
+                                 {db::Value::Text(day)});
+    if (!st.ok()) return st.error;
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) groups[{st.column_text(0), st.column_text(1)}].push_back(st.column_text(2));
-    if (rc != SQLITE_DONE) return st.error();
+    for (int i = 0; i < st.rows(); ++i) groups[{st.text(i, 0), st.text(i, 1)}].push_back(st.text(i, 2));
     out.clear();
     for (auto& [key, amounts] : groups) out.push_back({key.first, key.second, std::move(amounts)});
     return std::nullopt;
 }
 
 std::optional<OrderIds> OrderOfRow(const std::string& path, std::int64_t id, base::Error& err) {
-    auto db = sql::reader(path, err);
+    auto db = db::reader(path, err);
     if (!db) return std::nullopt;
-    sql::Statement st(db->get(),
-                      "SELECT merchant_id, request_id, partner_id, state, settled_by FROM operations "
-                      "WHERE id = ?1 AND kind = 'order'");
-    st.integer(1, id);
-    const int rc = st.step();
-    if (rc == SQLITE_DONE) {
+    const db::Reply st = db->run(
+        "SELECT merchant_id, request_id, partner_id, state, settled_by FROM operations WHERE id = $1 AND kind = "
+        "'order'",
+        {db::Value::Integer(id)});
+    if (!st.ok()) {
+        err = st.error;
+        return std::nullopt;
+    }
+    if (st.rows() == 0) {
         err = "no order in row " + std::to_string(id);
         return std::nullopt;
     }
-    if (rc != SQLITE_ROW) {
-        err = st.error();
-        return std::nullopt;
-    }
-    return OrderIds{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4)};
+    return OrderIds{st.text(0, 0), st.text(0, 1), st.text(0, 2), st.text(0, 3), st.text(0, 4)};
 }
 
 struct OrderLookup::Reader {
-    std::optional<sql::Db> db;
-    std::optional<sql::Statement> order;
+    std::unique_ptr<db::Session> db;
 };
 
 OrderLookup::OrderLookup(const std::string& path) : reader_(std::make_unique<Reader>()) {
-    reader_->db = sql::reader(path, err_);
-    if (!reader_->db) return;
-    reader_->order.emplace(reader_->db->get(),
-                           "SELECT 1 FROM operations WHERE request_id = ?1 AND merchant_id = ?2 AND kind = 'order' "
-                           "LIMIT 1");
-    if (!reader_->order->ok()) err_ = reader_->order->error();
+    reader_->db = db::reader(path, err_);
 }
 
 OrderLookup::~OrderLookup() = default;
 
 bool OrderLookup::holds(const std::string& merchant_id, const std::string& request_id) {
-    if (err_) return false;
-    sql::Statement& st = *reader_->order;
-    st.reset();
-    st.text(1, request_id).text(2, merchant_id);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) err_ = st.error();
-    return false;
+    if (err_ || !reader_->db) return false;
+    const db::Reply st = reader_->db->run(
+        "SELECT 1 FROM operations WHERE request_id = $1 AND merchant_id = $2 AND kind = 'order' LIMIT 1",
+        {db::Value::Text(request_id), db::Value::Text(merchant_id)});
+    if (!st.ok()) err_ = st.error;
+    return st.rows() > 0;
 }
 
 }  // namespace journal

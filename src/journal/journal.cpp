@@ -13,9 +13,12 @@
 #endif
 
 #include "base/error_log.h"
+#include "base/journal_name.h"
 #include "base/waits.h"
+#include "journal/db_backends.h"
 #include "journal/desk_columns.h"
 #include "journal/file_identity.h"
+#include "journal/lease.h"
 #include "journal/owner_lock.h"
 #include "journal/runs.h"
 #include "journal/settle.h"
@@ -25,6 +28,13 @@
 namespace journal {
 
 namespace {
+
+// A begin that left no row: nothing may be sent.
+Begun refused(std::string why) {
+    Begun b;
+    b.err = std::move(why);
+    return b;
+}
 
 // Each entry brings a file from the version before it to its own; the file
 // keeps its version in user_version. Entries are only ever added.
@@ -67,7 +77,7 @@ constexpr const char* kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-base::Error migrate(sqlite3* db) {
+base::Error migrate_file(sqlite3* db) {
     if (auto err = sql::exec(db, "BEGIN IMMEDIATE")) return err;
     auto fail = [db](std::string why) {
         sql::exec(db, "ROLLBACK");
@@ -93,24 +103,21 @@ base::Error migrate(sqlite3* db) {
 
 constexpr const char* kInsert =
     "INSERT INTO operations (started_at, day, kind, state, merchant_id, partner_id, request_id, receiver_id, amount,"
-    " currency, sign_string, request_record, settles) VALUES (?1, ?2, ?3, ?13, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
-    " ?12)";
+    " currency, sign_string, request_record, settles, desk, instance) VALUES ($1, $2, $3, $13, $4, $5, $6, $7, $8,"
+    " $9, $10, $11, $12, $14, $15) RETURNING id";
 
 constexpr const char* kEnd =
-    "UPDATE operations SET ended_at = ?2, state = ?3, verdict = ?4, reason = ?5, answer = ?6, raw_answer = ?7,"
-    " http_status = ?8, verified = ?9, gateway_order_id = ?10, gateway_status = ?11, errors = ?12 WHERE id = ?1";
+    "UPDATE operations SET ended_at = $2, state = $3, verdict = $4, reason = $5, answer = $6, raw_answer = $7,"
+    " http_status = $8, verified = $9, gateway_order_id = $10, gateway_status = $11, errors = $12 WHERE id = $1";
 
 constexpr const char* kInFlight =
-    "SELECT id FROM operations WHERE kind = 'order' AND state = 'sending' AND merchant_id = ?1 AND request_id = ?2"
-    " LIMIT 1";
-
-std::optional<std::string> nonEmpty(const std::string& s) {
-    if (s.empty()) return std::nullopt;
-    return s;
-}
+    "SELECT id, COALESCE(desk, '') FROM operations WHERE kind = 'order' AND state = 'sending' AND merchant_id = $1"
+    " AND request_id = $2 LIMIT 1";
 
 // How long the writer waits before it tries the kept endings again.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
+// How often an idle writer looks at a server's connection.
+constexpr auto kLookEvery = std::chrono::seconds(5);
 // The most begins and ends one transaction takes: those beyond wait for the next.
 constexpr std::size_t kMostInOneCommit = 256;
 
@@ -119,18 +126,25 @@ constexpr std::size_t kMostInOneCommit = 256;
 // The writer's connection and its statements, prepared once, and what it
 // keeps between tasks; used on the writer thread only.
 struct Journal::Writer {
-    Writer(sqlite3* connection, std::string file_path) : db(connection), path(std::move(file_path)) {}
-    sqlite3* db;
-    std::string path;
-    sql::Statement insert{db, kInsert};
-    sql::Statement end{db, kEnd};
-    sql::Statement in_flight{db, kInFlight};
+    Writer(db::Session& connection, sqlite3* sqlite_file, std::string setting)
+        : db(connection), file_db(sqlite_file), path(std::move(setting)) {}
+    db::Session& db;
+    sqlite3* file_db;  // the SQLite file's connection (the same as db's); null on a server
+    std::string path;  // the file's path, or the server's setting
     // Endings whose commit failed, oldest first, written before anything else.
     std::deque<std::pair<std::int64_t, Ending>> kept;
     // The file and its log as the writer left them after its last write.
     FileIdentity file, log;
     // Set once the files were found changed under the writer: every begin is refused.
     std::string broken;
+    const Author* author = nullptr;
+    // A server's connection lost: why, and when the writer last tried to connect again.
+    std::string lost_why;
+    std::chrono::steady_clock::time_point last_try{};
+    // Rows begun in a transaction whose commit's outcome the lost connection
+    // took with it: refused to their flows (nothing was sent), so once the
+    // writer is back they are made "not sent" if they were written.
+    std::vector<std::int64_t> doubtful;
 };
 
 // A row's begin (Begin, Record: entry given, with Record's ending) or its
@@ -151,6 +165,7 @@ struct Journal::RowWrite {
 namespace {
 
 void note_files(Journal::Writer& w) {
+    if (w.file_db == nullptr) return;
     w.file = identity_of(w.path);
     w.log = identity_of(w.path + "-wal");
 }
@@ -161,7 +176,8 @@ base::Error checkpoint(sqlite3* db);
 // may touch the files at once): a log past its bound folded back (a reader
 // holding it makes that fail: next time, then), and the files as they are now.
 void after_write(Journal::Writer& w) {
-    if (w.kept.empty() && w.broken.empty() && identity_of(w.path + "-wal").size > kLogBound) checkpoint(w.db);
+    if (w.file_db == nullptr) return;
+    if (w.kept.empty() && w.broken.empty() && identity_of(w.path + "-wal").size > kLogBound) checkpoint(w.file_db);
     note_files(w);
 }
 
@@ -173,6 +189,7 @@ void deliver(Journal::Writer& w, const std::function<void(T)>& done, T value) {
 
 // The files are still the ones this writer wrote; otherwise the reason, kept for good.
 base::Error files_unchanged(Journal::Writer& w) {
+    if (w.file_db == nullptr) return std::nullopt;  // a server keeps its own files
     if (w.broken.empty()) {
         std::string change = identity_change(w.file, identity_of(w.path));
         std::string which = w.path;
@@ -189,61 +206,68 @@ base::Error files_unchanged(Journal::Writer& w) {
     return w.broken;
 }
 
-Begun insert_row(Journal::Writer& w, const Entry& e) {
-    sqlite3* db = w.db;
-    sql::Statement& st = w.insert;
-    st.reset();
-    st.text(1, now_utc()).text(2, local_day_now()).text(3, e.kind).text(4, e.merchant_id).text(5, e.partner_id);
-    st.text(6, e.request_id).text_or_null(7, nonEmpty(e.receiver_id)).text_or_null(8, nonEmpty(e.amount));
-    st.text_or_null(9, nonEmpty(e.currency)).text(10, e.sign_string).text(11, e.request_record);
-    if (e.settles > 0) st.integer(12, e.settles);
-    else st.null(12);
-    st.text(13, to_string(State::sending));
-    base::Error err = st.run();
-    st.reset();  // no statement stays open between commits
-    if (err) return Begun{0, err};
-    return Begun{sqlite3_last_insert_rowid(db), std::nullopt};
+// The new row's id; `unique` when another row in flight holds its order's ids.
+Begun insert_row(Journal::Writer& w, const Entry& e, bool& unique) {
+    using db::Value;
+    const Value values[] = {Value::Text(now_utc()),
+                            Value::Text(local_day_now()),
+                            Value::Text(e.kind),
+                            Value::Text(e.merchant_id),
+                            Value::Text(e.partner_id),
+                            Value::Text(e.request_id),
+                            Value::TextOrNull(e.receiver_id),
+                            Value::TextOrNull(e.amount),
+                            Value::TextOrNull(e.currency),
+                            Value::Text(e.sign_string),
+                            Value::Text(e.request_record),
+                            Value::IdOrNull(e.settles),
+                            Value::Text(to_string(State::sending)),
+                            Value::TextOrNull(w.author->desk),
+                            Value::Text(w.author->instance)};
+    const db::Reply r = w.db.run(kInsert, values);
+    unique = r.unique_violation;
+    if (!r.ok()) return refused(r.error);
+    if (r.rows() != 1) return refused("the new row's id did not come back");
+    Begun row;
+    row.id = r.integer(0, 0);
+    return row;
 }
 
 // The row of an order with these ids still "sending", 0 when none; read
-// inside the caller's write transaction, so no other begin comes between.
-std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, base::Error& err) {
+// inside the caller's write transaction, so no other begin of this console
+// comes between (another console's, on a shared journal, meets the unique
+// index on the rows in flight instead).
+std::int64_t order_in_flight(Journal::Writer& w, const Entry& e, Begun& row, base::Error& err) {
     if (e.kind != "order") return 0;
-    sql::Statement& st = w.in_flight;
-    st.reset();
-    st.text(1, e.merchant_id).text(2, e.request_id);
-    const int rc = st.step();
-    std::int64_t id = rc == SQLITE_ROW ? st.column_int(0) : 0;
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) err = st.error();
-    st.reset();
-    return id;
+    const db::Reply r = w.db.run(kInFlight, {db::Value::Text(e.merchant_id), db::Value::Text(e.request_id)});
+    if (!r.ok()) err = r.error;
+    if (r.rows() == 0) return 0;
+    row.in_flight_desk = r.text(0, 1);
+    return r.integer(0, 0);
 }
 
-base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e);
-
 base::Error end(Journal::Writer& w, std::int64_t id, const Ending& e) {
-    sql::Statement& st = w.end;
-    st.reset();
-    st.integer(1, id).text(2, now_utc()).text(3, to_string(e.state)).text(4, e.verdict).text(5, to_string(e.reason));
-    st.text_or_null(6, nonEmpty(e.answer));
-    if (e.raw_answer.empty()) st.null(7);
-    else st.blob(7, e.raw_answer);
-    if (e.http_status > 0) st.integer(8, e.http_status);
-    else st.null(8);
-    if (e.verified) st.integer(9, *e.verified ? 1 : 0);
-    else st.null(9);
-    st.text_or_null(10, nonEmpty(e.gateway_order_id)).text_or_null(11, nonEmpty(e.gateway_status));
-    st.text_or_null(12, nonEmpty(e.errors));
-    base::Error err = st.run();
-    st.reset();
-    return err;
+    using db::Value;
+    const Value values[] = {Value::Integer(id),
+                            Value::Text(now_utc()),
+                            Value::Text(to_string(e.state)),
+                            Value::Text(e.verdict),
+                            Value::Text(to_string(e.reason)),
+                            Value::TextOrNull(e.answer),
+                            e.raw_answer.empty() ? Value::Null() : Value::Blob(e.raw_answer),
+                            e.http_status > 0 ? Value::Integer(e.http_status) : Value::Null(),
+                            e.verified ? Value::Integer(*e.verified ? 1 : 0) : Value::Null(),
+                            Value::TextOrNull(e.gateway_order_id),
+                            Value::TextOrNull(e.gateway_status),
+                            Value::TextOrNull(e.errors)};
+    return w.db.run(kEnd, values).err();
 }
 
 // A begin that left no row (nothing may be sent), or an ending not written
 // (kept for the writer to retry).
 void fail_one(Journal::RowWrite& r, const std::string& why) {
     if (r.entry != nullptr) {
-        r.row = Begun{0, why};
+        r.row = refused(why);
     } else {
         r.end_err = why;
         r.keep = true;
@@ -255,31 +279,68 @@ void fail_one(Journal::RowWrite& r, const std::string& why) {
 // whose ids a row still "sending" holds, rows begun earlier in the same
 // transaction included.
 void write_in_group(Journal::Writer& w, Journal::RowWrite& r) {
-    if (auto err = sql::exec(w.db, "SAVEPOINT row")) return fail_one(r, *err);
+    if (auto err = w.db.script("SAVEPOINT row")) return fail_one(r, *err);
     base::Error err;
+    bool held = false;  // the insert met another console's row in flight
     if (r.entry != nullptr) {
         Begun row;
-        if (r.ending == nullptr) {
-            row.in_flight = order_in_flight(w, *r.entry, err);
-            if (row.in_flight > 0)
-                err = "order " + r.entry->merchant_id + "/" + r.entry->request_id + " is still being sent in row " +
-                      std::to_string(row.in_flight);
-        }
-        if (!err) {
-            row = insert_row(w, *r.entry);
+        if (r.ending == nullptr) row.in_flight = order_in_flight(w, *r.entry, row, err);
+        if (!err && row.in_flight == 0) {
+            row = insert_row(w, *r.entry, held);
             err = row.err;
         }
         // A payout row is taken in its order row's savepoint: either both are written or neither.
         if (!err && r.entry->run_row > 0) err = take_run_row(w.db, r.entry->run_row, row.id);
         if (!err && r.ending != nullptr) err = end(w, row.id, *r.ending);
+        if (err || row.in_flight > 0) w.db.script("ROLLBACK TO row");
+        // The row that holds the ids, once the failed insert is undone: it committed meanwhile.
+        if (held && r.ending == nullptr) row.in_flight = order_in_flight(w, *r.entry, row, err);
+        if (row.in_flight > 0)
+            err = "order " + r.entry->merchant_id + "/" + r.entry->request_id + " is still being sent in row " +
+                  std::to_string(row.in_flight) +
+                  (row.in_flight_desk.empty() ? std::string() : " by desk " + row.in_flight_desk);
         // Undone: no row to name, and its id may be given again.
-        r.row = err ? Begun{0, err, row.in_flight} : row;
+        r.row = err ? Begun{0, err, row.in_flight, row.in_flight_desk} : row;
     } else {
         err = end(w, r.id, *r.ending);
-        if (err) fail_one(r, *err);
+        if (err) {
+            fail_one(r, *err);
+            w.db.script("ROLLBACK TO row");
+        }
     }
-    if (err) sql::exec(w.db, "ROLLBACK TO row");
-    sql::exec(w.db, "RELEASE row");
+    w.db.script("RELEASE row");
+}
+
+// Connects a server's lost connection again (at most once a second), takes
+// the lease back and makes the doubtful rows "not sent"; the reason while
+// the server cannot be had, which every begin meanwhile is refused with.
+base::Error reconnect(Journal::Writer& w) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!w.lost_why.empty() && now - w.last_try < std::chrono::seconds(1)) return w.lost_why;
+    w.last_try = now;
+    base::Error err = w.db.reconnect();
+    if (!err) err = take_lease(w.db, *w.author);
+    if (!err && !w.doubtful.empty()) {
+        for (std::int64_t id : w.doubtful) {
+            err = w.db.run(
+                          "UPDATE operations SET state = $2, ended_at = $3, verdict = 'error', errors = $4"
+                          " WHERE id = $1 AND state = 'sending'",
+                          {db::Value::Integer(id), db::Value::Text(to_string(State::not_sent)),
+                           db::Value::Text(now_utc()),
+                           db::Value::Text("the journal's connection was lost as the row was written: nothing was "
+                                           "sent")})
+                      .err();
+            if (err) break;
+        }
+        if (!err) w.doubtful.clear();
+    }
+    if (err) {
+        w.lost_why = "the journal's database cannot be reached: " + base::without_passwords(*err, w.path);
+        return w.lost_why;
+    }
+    if (!w.lost_why.empty()) base::log_error("journal: connected to the journal's database again");
+    w.lost_why.clear();
+    return std::nullopt;
 }
 
 // A transaction that could not be made, or was lost, or did not commit: no
@@ -307,21 +368,32 @@ bool commit_group(Journal::Writer& w, std::vector<Journal::RowWrite*>& group) {
         r->decided = true;
     }
     if (std::all_of(group.begin(), group.end(), [](const Journal::RowWrite* r) { return r->decided; })) return false;
-    if (auto err = sql::exec(w.db, "BEGIN IMMEDIATE")) {
-        fail_group(group, *err);
+    if (w.db.lost() && reconnect(w)) {
+        fail_group(group, w.lost_why);
+        return false;
+    }
+    base::Error began = w.db.begin();
+    // A server that went away while the writer was idle shows it here, before anything is written: once more.
+    if (began && w.db.lost() && !reconnect(w)) began = w.db.begin();
+    if (began) {
+        fail_group(group, *began);
         return false;
     }
     for (Journal::RowWrite* r : group) {
         if (r->decided) continue;
         write_in_group(w, *r);
-        // Some failures (a full disk, an I/O error) take the whole transaction with them.
-        if (sqlite3_get_autocommit(w.db) != 0) {
-            fail_group(group, "the transaction was lost: " + std::string(sqlite3_errmsg(w.db)));
+        // Some failures (a full disk, an I/O error, the server gone) take the whole transaction with them.
+        if (!w.db.in_transaction()) {
+            const std::string why = r->entry != nullptr ? r->row.err.value_or("") : r->end_err.value_or("");
+            fail_group(group, "the transaction was lost" + (why.empty() ? std::string() : ": " + why));
             return false;
         }
     }
-    if (auto err = sql::exec(w.db, "COMMIT")) {
-        sql::exec(w.db, "ROLLBACK");
+    if (auto err = w.db.commit()) {
+        if (w.db.lost())
+            for (Journal::RowWrite* r : group)
+                if (r->entry != nullptr && !r->decided && !r->row.err && r->row.id > 0) w.doubtful.push_back(r->row.id);
+        w.db.rollback();
         fail_group(group, *err);
         return false;
     }
@@ -400,7 +472,9 @@ base::Error checkpoint(sqlite3* db) {
 
 }  // namespace
 
-std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& error) {
+std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& error, Author author) {
+    if (base::is_postgres_uri(path)) return OpenShared(path, error, std::move(author));
+    if (author.instance.empty()) author.instance = new_instance();
     std::unique_ptr<OwnerLock> owner = OwnerLock::Take(path, error);
     if (!owner) return nullptr;
     sql::Db db = sql::open(path, true, false, error);
@@ -432,11 +506,26 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
         error = *err;
         return nullptr;
     }
-    if (auto err = migrate(db.get())) {
+    if (auto err = migrate_file(db.get())) {
         error = *err;
         return nullptr;
     }
-    return std::unique_ptr<Journal>(new Journal(path, db.release(), std::move(owner)));
+    sqlite3* file = db.get();
+    return std::unique_ptr<Journal>(
+        new Journal(path, db::sqlite_session(std::move(db)), file, std::move(owner), std::move(author)));
+}
+
+std::unique_ptr<Journal> Journal::OpenShared(const std::string& setting, std::string& error, Author author) {
+    pg::Connection c = pg::Open(setting, error);
+    if (!c) return nullptr;
+    if (author.instance.empty()) author.instance = new_instance();
+    std::unique_ptr<db::Session> session = db::pg_session(setting, std::move(c));
+    // The lease before any row: a console starting meanwhile leaves this one's rows alone.
+    if (auto err = take_lease(*session, author)) {
+        error = base::without_passwords(*err, setting);
+        return nullptr;
+    }
+    return std::unique_ptr<Journal>(new Journal(setting, std::move(session), nullptr, nullptr, std::move(author)));
 }
 
 base::Error Journal::Backup(const std::string& path, const std::string& to) {
@@ -458,10 +547,13 @@ base::Error Journal::Backup(const std::string& path, const std::string& to) {
     return std::nullopt;
 }
 
-Journal::Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock)
-    : path_(std::move(path)), db_(db), owner_(std::move(lock)) {
+Journal::Journal(std::string path, std::unique_ptr<db::Session> session, sqlite3* file, std::unique_ptr<OwnerLock> lock,
+                 Author author)
+    : path_(std::move(path)), author_(std::move(author)), db_(std::move(session)), file_db_(file),
+      owner_(std::move(lock)) {
     writer_ = std::thread([this] {
-        Writer w(db_, path_);
+        Writer w(*db_, file_db_, path_);
+        w.author = &author_;
         note_files(w);
         run(w);
     });
@@ -485,7 +577,7 @@ Journal::~Journal() {
     }
     wake_.notify_one();
     writer_.join();
-    sqlite3_close_v2(db_);
+    db_.reset();
 }
 
 void Journal::post(Task task) {
@@ -518,11 +610,13 @@ void Journal::run(Writer& w) {
     for (;;) {
         Task task;
         std::vector<RowWrite*> group;  // the begins and ends that waited, in order
+        bool idle = false;
         {
             std::unique_lock<std::mutex> hold(lock_);
             auto ready = [this] { return stopping_ || !queue_.empty(); };
-            if (w.kept.empty()) wake_.wait(hold, ready);
-            else wake_.wait_for(hold, kRetryEvery, ready);
+            if (!w.kept.empty() || !w.lost_why.empty()) wake_.wait_for(hold, kRetryEvery, ready);
+            else if (w.db.shared()) idle = !wake_.wait_for(hold, kLookEvery, ready);
+            else wake_.wait(hold, ready);
             if (queue_.empty() && stopping_) break;  // everything asked for is written
             while (!queue_.empty() && queue_.front().row != nullptr && group.size() < kMostInOneCommit) {
                 group.push_back(queue_.front().row);
@@ -532,6 +626,14 @@ void Journal::run(Writer& w) {
                 task = std::move(queue_.front());
                 queue_.pop_front();
             }
+        }
+        // A server's connection, looked at while idle: its loss is seen (and
+        // shown) before an order needs it, and mended as soon as it can be.
+        if (idle) w.db.run("SELECT 1");
+        if (w.db.lost()) reconnect(w);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            problem_ = w.lost_why;
         }
         const std::size_t kept = w.kept.size();
         write_kept(w, waiting_endings_);
@@ -551,12 +653,12 @@ void Journal::run(Writer& w) {
         base::log_error("journal: row " + std::to_string(id) +
                         " could not be ended before the console stopped; the next start finds it unknown");
     }
-    if (w.broken.empty())
-        if (auto err = checkpoint(w.db)) base::log_error("journal: " + *err);
+    if (w.file_db != nullptr && w.broken.empty())
+        if (auto err = checkpoint(w.file_db)) base::log_error("journal: " + *err);
 }
 
 boost::asio::awaitable<Begun> Journal::Begin(Entry entry) {
-    if (refuse_begins_) co_return Begun{0, std::string("the console is stopping")};
+    if (refuse_begins_) co_return refused("the console is stopping");
     RowWrite write;
     write.entry = &entry;
     Begun row = co_await base::await_completion<Begun>([this, &write](std::function<void(Begun)> done) {
@@ -633,12 +735,12 @@ T Journal::run_now(const std::function<T(Writer&)>& fn) {
 
 base::Error Journal::MarkInterrupted() {
     return run_now<base::Error>([](Writer& w) {
+        // On a shared journal only the rows of consoles whose lease is gone:
+        // another desk's orders in flight stay as they are.
+        if (w.db.shared()) return mark_stopped_consoles(w.db, w.author->instance);
         // A console that stopped mid-flight cannot know what its last orders did.
-        sql::Statement stopped(w.db, "UPDATE operations SET state = ?2, reason = ?3, ended_at = ?1 WHERE state = ?4");
-        stopped.text(1, now_utc()).text(2, to_string(State::unknown)).text(3, to_string(Reason::console_stopped));
-        stopped.text(4, to_string(State::sending));
-        if (auto err = stopped.run()) return err;
-        return mark_runs_interrupted(w.db);
+        if (auto err = mark_interrupted(w.db, std::nullopt)) return err;
+        return mark_runs_interrupted(w.db, std::nullopt);
     });
 }
 
@@ -659,7 +761,10 @@ base::Error Journal::ApplyNow(const Write& write) {
 }
 
 base::Error Journal::Checkpoint() {
-    return run_now<base::Error>([](Writer& w) { return checkpoint(w.db); });
+    return run_now<base::Error>([](Writer& w) {
+        if (w.file_db == nullptr) return base::Error();  // a server folds its own log
+        return checkpoint(w.file_db);
+    });
 }
 
 bool Journal::StopBeginning(std::chrono::milliseconds bound) {
@@ -675,6 +780,11 @@ void Journal::StopWaiting() {
         stop_waiting_ = true;
     }
     idle_.notify_all();
+}
+
+std::string Journal::problem() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return problem_;
 }
 
 std::size_t Journal::in_flight() {
@@ -693,7 +803,7 @@ void Journal::note_ended(std::int64_t id) {
 }
 
 Begun Journal::BeginNow(const Entry& entry) {
-    if (refuse_begins_) return Begun{0, std::string("the console is stopping")};
+    if (refuse_begins_) return refused("the console is stopping");
     std::promise<Begun> result;
     std::future<Begun> done = result.get_future();
     RowWrite write;

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "journal/db.h"
 #include "journal/outcome.h"
 
 struct sqlite3;
@@ -74,6 +75,12 @@ struct Ending {
     std::string errors;  // the console's error lines of this operation
 };
 
+// Who writes the rows: the desk (TRANSFER_CONSOLE_DESK) and this start of
+// its console (made when empty).
+struct Author {
+    std::string desk, instance;
+};
+
 struct Begun {
     std::int64_t id = 0;
     base::Error err;  // the row could not be made durable: nothing may be sent
@@ -81,6 +88,7 @@ struct Begun {
     // and request ids. Nothing was written and nothing may be sent: the
     // operation is refused (409), not failed.
     std::int64_t in_flight = 0;
+    std::string in_flight_desk;  // the desk whose console wrote that row, when it names one
 };
 
 // Why a settlement was refused; the row stays as it was.
@@ -96,7 +104,11 @@ public:
     // (created when missing), brings its schema up to date and checks it
     // (PRAGMA quick_check: a damaged file is refused). Null with the reason
     // on failure, the console holding the lock named.
-    static std::unique_ptr<Journal> Open(const std::string& path, std::string& error);
+    //
+    // A postgresql:// setting opens a journal on that server instead, which
+    // several consoles share: the schema migrated once whoever comes first,
+    // this console's lease taken (see lease.h), no owner lock.
+    static std::unique_ptr<Journal> Open(const std::string& path, std::string& error, Author author = {});
     // A consistent copy of the journal at `path` into the new file `to`
     // (SQLite's online backup), while a console may be writing it.
     static base::Error Backup(const std::string& path, const std::string& to);
@@ -110,6 +122,12 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     const std::string& path() const { return path_; }
+    const Author& author() const { return author_; }
+    // Whether the journal is a server's, which several consoles share.
+    bool shared() const { return file_db_ == nullptr; }
+    // Why the journal cannot be written now ("" when it can): its server gone,
+    // until the writer connects again (it tries every second by itself).
+    std::string problem() const;
     // The CPU time the writer thread has used so far (SQLite's work and its
     // syncs): what the journal itself costs, apart from the operations. -1
     // where the platform cannot say (Windows: not measured there).
@@ -127,7 +145,7 @@ public:
 
     // A write of the journal's other tables (runs.h) on the writer's
     // connection, in turn with every other write; its own transaction.
-    using Write = std::function<base::Error(sqlite3*)>;
+    using Write = std::function<base::Error(db::Session&)>;
     boost::asio::awaitable<base::Error> Apply(Write write);
     base::Error ApplyNow(const Write& write);
 
@@ -168,7 +186,9 @@ public:
     struct RowWrite;
 
 private:
-    Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock);
+    Journal(std::string path, std::unique_ptr<db::Session> session, sqlite3* file, std::unique_ptr<OwnerLock> lock,
+            Author author);
+    static std::unique_ptr<Journal> OpenShared(const std::string& setting, std::string& error, Author author);
     // What the writer is asked to do: a task of its own, or a row's begin or
     // end (owned by whoever waits for it), which joins the others waiting.
     struct Task {
@@ -184,8 +204,11 @@ private:
     void note_ended(std::int64_t id);
 
     const std::string path_;
-    sqlite3* db_;  // the writer's connection: touched on the writer thread only, after Open
-    std::mutex lock_;
+    const Author author_;
+    std::unique_ptr<db::Session> db_;  // the writer's connection: touched on the writer thread only, after Open
+    sqlite3* file_db_;                 // the same, an SQLite file's; null on a server
+    mutable std::mutex lock_;
+    std::string problem_;  // under lock_
     std::condition_variable wake_;
     std::deque<Task> queue_;
     bool stopping_ = false;

@@ -4,9 +4,10 @@
 #include <map>
 
 #include "base/waits.h"
+#include "journal/db.h"
 #include "journal/journal.h"
+#include "journal/lease.h"
 #include "journal/outcome.h"
-#include "journal/sqlite.h"
 #include "models/record_json.h"
 
 namespace journal {
@@ -24,67 +25,75 @@ std::string json_array(const std::vector<std::string>& values) {
 
 // Runs the steps inside one write transaction, rolled back on any error.
 template <class Steps>
-base::Error in_transaction(sqlite3* db, Steps steps) {
-    if (auto err = sql::exec(db, "BEGIN IMMEDIATE")) return err;
+base::Error in_transaction(db::Session& db, Steps steps) {
+    if (auto err = db.begin()) return err;
     base::Error err = steps();
-    if (!err) err = sql::exec(db, "COMMIT");
-    if (err) sql::exec(db, "ROLLBACK");
+    if (!err) err = db.commit();
+    if (err) db.rollback();
     return err;
 }
 
-base::Error insert_run(sqlite3* db, const NewRun& run, std::int64_t& id) {
+using db::Value;
+
+base::Error insert_run(db::Session& db, const NewRun& run, const Author& author, std::int64_t& id) {
     std::int64_t to_send = 0;
     for (const RunRow& r : run.rows) to_send += r.state == "queued" ? 1 : 0;
-    sql::Statement st(db,
-                      "INSERT INTO runs (created_at, state, merchant_id, partner_id, file_name, encoding, columns,"
-                      " row_count, totals, settings, updated_at, file_sha256) VALUES (?1, 'ready', ?2, ?3, ?4, ?5, ?6,"
-                      " ?7, ?8, ?9, ?1, ?10)");
-    st.text(1, now_utc()).text(2, run.merchant_id).text(3, run.partner_id).text(4, run.file_name);
-    st.text(5, run.encoding).text(6, json_array(run.columns)).integer(7, to_send).text(8, run.totals_json);
-    st.text(9, run.settings_json).text(10, run.file_sha256);
-    if (auto err = st.run()) return err;
-    id = sqlite3_last_insert_rowid(db);
+    const Value values[] = {
+        Value::Text(now_utc()),       Value::Text(run.merchant_id),   Value::Text(run.partner_id),
+        Value::Text(run.file_name),   Value::Text(run.encoding),      Value::Text(json_array(run.columns)),
+        Value::Integer(to_send),      Value::Text(run.totals_json),   Value::Text(run.settings_json),
+        Value::Text(run.file_sha256), Value::TextOrNull(author.desk), Value::Text(author.instance)};
+    const db::Reply r = db.run(
+        "INSERT INTO runs (created_at, state, merchant_id, partner_id, file_name, encoding, columns, row_count,"
+        " totals, settings, updated_at, file_sha256, desk, instance) VALUES ($1, 'ready', $2, $3, $4, $5, $6, $7, $8,"
+        " $9, $1, $10, $11, $12) RETURNING id",
+        values);
+    if (!r.ok()) return r.error;
+    id = r.rows() == 1 ? r.integer(0, 0) : 0;
     return std::nullopt;
 }
 
-base::Error insert_rows(sqlite3* db, std::int64_t run, const std::vector<RunRow>& rows) {
-    sql::Statement st(db,
-                      "INSERT INTO run_rows (run_id, line, merchant_id, partner_id, receiver_id, amount, currency,"
-                      " remark, request_id, cells, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+base::Error insert_rows(db::Session& db, std::int64_t run, const std::vector<RunRow>& rows) {
     for (const RunRow& r : rows) {
-        st.reset();
-        st.integer(1, run).integer(2, r.line).text(3, r.merchant_id).text(4, r.partner_id).text(5, r.receiver_id);
-        st.text(6, r.amount).text(7, r.currency).text(8, r.remark).text(9, r.request_id);
-        st.text(10, json_array(r.cells)).text(11, r.state);
-        if (auto err = st.run()) return err;
+        const Value values[] = {Value::Integer(run),        Value::Integer(r.line),
+                                Value::Text(r.merchant_id), Value::Text(r.partner_id),
+                                Value::Text(r.receiver_id), Value::Text(r.amount),
+                                Value::Text(r.currency),    Value::Text(r.remark),
+                                Value::Text(r.request_id),  Value::Text(json_array(r.cells)),
+                                Value::Text(r.state)};
+        const db::Reply done = db.run(
+            "INSERT INTO run_rows (run_id, line, merchant_id, partner_id, receiver_id, amount, currency, remark,"
+            " request_id, cells, state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+            values);
+        if (!done.ok()) return done.error;
     }
     return std::nullopt;
 }
 
 // The newest earlier run from the same file for the same merchant, unless
 // it was cancelled before any of its rows was sent.
-base::Error find_earlier(sqlite3* db, const NewRun& run, std::optional<EarlierRun>& out) {
-    sql::Statement st(db,
-                      "SELECT id, created_at, state FROM runs WHERE file_sha256 = ?1 AND merchant_id = ?2 AND NOT"
-                      " (state = 'cancelled' AND NOT EXISTS (SELECT 1 FROM run_rows WHERE run_id = runs.id AND"
-                      " state = 'sent')) ORDER BY id DESC LIMIT 1");
-    st.text(1, run.file_sha256).text(2, run.merchant_id);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW) out = EarlierRun{st.column_int(0), st.column_text(1), st.column_text(2)};
-    else if (rc != SQLITE_DONE) return st.error();
+base::Error find_earlier(db::Session& db, const NewRun& run, std::optional<EarlierRun>& out) {
+    const db::Reply r = db.run(
+        "SELECT id, created_at, state FROM runs WHERE file_sha256 = $1 AND merchant_id = $2 AND NOT"
+        " (state = 'cancelled' AND NOT EXISTS (SELECT 1 FROM run_rows WHERE run_id = runs.id AND"
+        " state = 'sent')) ORDER BY id DESC LIMIT 1",
+        {Value::Text(run.file_sha256), Value::Text(run.merchant_id)});
+    if (!r.ok()) return r.error;
+    if (r.rows() > 0) out = EarlierRun{r.integer(0, 0), r.text(0, 1), r.text(0, 2)};
     return std::nullopt;
 }
 
+// Whether an order or a run row already holds the request id for its merchant (1 or 0).
+constexpr const char* kRequestIdHeld =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM operations WHERE merchant_id = $1 AND request_id = $2) OR"
+    " EXISTS (SELECT 1 FROM run_rows WHERE merchant_id = $1 AND request_id = $2) THEN 1 ELSE 0 END";
+
 // The first row whose request id an order or a run row already holds for its merchant.
-base::Error find_taken(sqlite3* db, const NewRun& run, RunCreated& out) {
-    sql::Statement st(db,
-                      "SELECT EXISTS (SELECT 1 FROM operations WHERE request_id = ?2 AND merchant_id = ?1) OR"
-                      " EXISTS (SELECT 1 FROM run_rows WHERE request_id = ?2 AND merchant_id = ?1)");
+base::Error find_taken(db::Session& db, const NewRun& run, RunCreated& out) {
     for (const RunRow& r : run.rows) {
-        st.reset();
-        st.text(1, r.merchant_id).text(2, r.request_id);
-        if (st.step() != SQLITE_ROW) return st.error();
-        if (st.column_int(0) == 0) continue;
+        const db::Reply held = db.run(kRequestIdHeld, {Value::Text(r.merchant_id), Value::Text(r.request_id)});
+        if (!held.ok()) return held.error;
+        if (held.rows() == 0 || held.integer(0, 0) == 0) continue;
         out.taken_line = r.line;
         out.taken_request_id = r.request_id;
         return std::nullopt;
@@ -92,15 +101,22 @@ base::Error find_taken(sqlite3* db, const NewRun& run, RunCreated& out) {
     return std::nullopt;
 }
 
-base::Error create(sqlite3* db, const NewRun& run, RunCreated& out) {
+// On a shared journal, runs are made one at a time whichever console makes
+// them (a lock of ours, held to the commit): the look for an earlier run
+// and for a taken request id is not overtaken by another desk's.
+constexpr const char* kTakeRunsLock = "SELECT pg_advisory_xact_lock(8386658547495808621)";
+
+base::Error create(db::Session& db, const NewRun& run, const Author& author, RunCreated& out) {
     return in_transaction(db, [&]() -> base::Error {
+        if (db.shared())
+            if (auto err = db.script(kTakeRunsLock)) return err;
         if (!run.send_again && !run.file_sha256.empty()) {
             if (auto err = find_earlier(db, run, out.earlier)) return err;
             if (out.earlier) return std::nullopt;
         }
         if (auto err = find_taken(db, run, out)) return err;
         if (out.taken_line > 0) return std::nullopt;
-        if (auto err = insert_run(db, run, out.id)) return err;
+        if (auto err = insert_run(db, run, author, out.id)) return err;
         return insert_rows(db, out.id, run.rows);
     });
 }
@@ -112,14 +128,13 @@ std::string state_in(const std::vector<std::string>& from) {
     return sql + ")";
 }
 
-base::Error set_state(sqlite3* db, std::int64_t run, const std::vector<std::string>& from, const std::string& to,
+base::Error set_state(db::Session& db, std::int64_t run, const std::vector<std::string>& from, const std::string& to,
                       const std::string& why, bool& changed) {
-    sql::Statement st(db,
-                      "UPDATE runs SET state = ?2, paused_why = ?3, updated_at = ?4 WHERE id = ?1" + state_in(from));
-    st.integer(1, run).text(2, to).text_or_null(3, why.empty() ? std::nullopt : std::optional<std::string>(why));
-    st.text(4, now_utc());
-    if (auto err = st.run()) return err;
-    changed = sqlite3_changes(db) > 0;
+    const db::Reply r =
+        db.run("UPDATE runs SET state = $2, paused_why = $3, updated_at = $4 WHERE id = $1" + state_in(from),
+               {Value::Integer(run), Value::Text(to), Value::TextOrNull(why), Value::Text(now_utc())});
+    if (!r.ok()) return r.error;
+    changed = r.changes > 0;
     return std::nullopt;
 }
 
@@ -133,37 +148,37 @@ constexpr const char* kRunColumns =
     "id, created_at, state, COALESCE(paused_why, ''), merchant_id, partner_id, file_name, encoding, columns,"
     " totals, settings, COALESCE(updated_at, ''), row_count";
 
-RunFacts facts_of(const sql::Statement& st) {
+RunFacts facts_of(const db::Reply& st, int i) {
     RunFacts f;
-    f.id = st.column_int(0);
-    f.created_at = st.column_text(1);
-    f.state = st.column_text(2);
-    f.paused_why = st.column_text(3);
-    f.merchant_id = st.column_text(4);
-    f.partner_id = st.column_text(5);
-    f.file_name = st.column_text(6);
-    f.encoding = st.column_text(7);
-    f.columns_json = st.column_text(8);
-    f.totals_json = st.column_text(9);
-    f.settings_json = st.column_text(10);
-    f.updated_at = st.column_text(11);
-    f.row_count = st.column_int(12);
+    f.id = st.integer(i, 0);
+    f.created_at = st.text(i, 1);
+    f.state = st.text(i, 2);
+    f.paused_why = st.text(i, 3);
+    f.merchant_id = st.text(i, 4);
+    f.partner_id = st.text(i, 5);
+    f.file_name = st.text(i, 6);
+    f.encoding = st.text(i, 7);
+    f.columns_json = st.text(i, 8);
+    f.totals_json = st.text(i, 9);
+    f.settings_json = st.text(i, 10);
+    f.updated_at = st.text(i, 11);
+    f.row_count = st.integer(i, 12);
     return f;
 }
 
-RunRow row_of(const sql::Statement& st) {
+RunRow row_of(const db::Reply& st, int i) {
     RunRow r;
-    r.id = st.column_int(0);
-    r.line = static_cast<int>(st.column_int(1));
-    r.merchant_id = st.column_text(2);
-    r.partner_id = st.column_text(3);
-    r.receiver_id = st.column_text(4);
-    r.amount = st.column_text(5);
-    r.currency = st.column_text(6);
-    r.remark = st.column_text(7);
-    r.request_id = st.column_text(8);
-    r.cells_json = st.column_text(9);
-    r.state = st.column_text(10);
+    r.id = st.integer(i, 0);
+    r.line = static_cast<int>(st.integer(i, 1));
+    r.merchant_id = st.text(i, 2);
+    r.partner_id = st.text(i, 3);
+    r.receiver_id = st.text(i, 4);
+    r.amount = st.text(i, 5);
+    r.currency = st.text(i, 6);
+    r.remark = st.text(i, 7);
+    r.request_id = st.text(i, 8);
+    r.cells_json = st.text(i, 9);
+    r.state = st.text(i, 10);
     return r;
 }
 
@@ -171,18 +186,31 @@ constexpr const char* kRowColumns =
     "r.id, r.line, r.merchant_id, r.partner_id, r.receiver_id, r.amount, r.currency, r.remark, r.request_id,"
     " r.cells, r.state";
 
+// A statement on a reader of its own: its rows, or the error in err.
+std::optional<db::Reply> read(const std::string& path, const std::string& sql, std::initializer_list<Value> params,
+                              base::Error& err) {
+    auto db = db::reader(path, err);
+    if (!db) return std::nullopt;
+    db::Reply r = db->run(sql, params);
+    if (!r.ok()) {
+        err = r.error;
+        return std::nullopt;
+    }
+    return r;
+}
+
 }  // namespace
 
 boost::asio::awaitable<RunCreated> CreateRun(Journal& journal, NewRun run) {
     RunCreated out;
-    out.err = co_await journal.Apply([&](sqlite3* db) { return create(db, run, out); });
+    out.err = co_await journal.Apply([&](db::Session& db) { return create(db, run, journal.author(), out); });
     if (out.err) out.id = 0;
     co_return out;
 }
 
 RunCreated CreateRunNow(Journal& journal, const NewRun& run) {
     RunCreated out;
-    out.err = journal.ApplyNow([&](sqlite3* db) { return create(db, run, out); });
+    out.err = journal.ApplyNow([&](db::Session& db) { return create(db, run, journal.author(), out); });
     if (out.err) out.id = 0;
     return out;
 }
@@ -190,127 +218,121 @@ RunCreated CreateRunNow(Journal& journal, const NewRun& run) {
 boost::asio::awaitable<StateChange> SetRunState(Journal& journal, std::int64_t run, std::vector<std::string> from,
                                                 std::string to, std::string why) {
     StateChange out;
-    out.err = co_await journal.Apply([&](sqlite3* db) { return set_state(db, run, from, to, why, out.changed); });
+    out.err = co_await journal.Apply([&](db::Session& db) { return set_state(db, run, from, to, why, out.changed); });
     co_return out;
 }
 
 StateChange SetRunStateNow(Journal& journal, std::int64_t run, const std::vector<std::string>& from,
                            const std::string& to, const std::string& why) {
     StateChange out;
-    out.err = journal.ApplyNow([&](sqlite3* db) { return set_state(db, run, from, to, why, out.changed); });
+    out.err = journal.ApplyNow([&](db::Session& db) { return set_state(db, run, from, to, why, out.changed); });
     return out;
 }
 
 boost::asio::awaitable<StateChange> CancelRun(Journal& journal, std::int64_t run, std::vector<std::string> from) {
     StateChange out;
-    out.err = co_await journal.Apply([&](sqlite3* db) {
+    out.err = co_await journal.Apply([&](db::Session& db) {
         return in_transaction(db, [&]() -> base::Error {
             if (auto err = set_state(db, run, from, "cancelled", "", out.changed)) return err;
             if (!out.changed) return std::nullopt;
-            sql::Statement rows(db, "UPDATE run_rows SET state = 'cancelled' WHERE run_id = ?1 AND state = 'queued'");
-            rows.integer(1, run);
-            return rows.run();
+            return db
+                .run("UPDATE run_rows SET state = 'cancelled' WHERE run_id = $1 AND state = 'queued'",
+                     {Value::Integer(run)})
+                .err();
         });
     });
     if (out.err) out.changed = false;
     co_return out;
 }
 
-base::Error take_run_row(sqlite3* db, std::int64_t run_row, std::int64_t operation) {
-    sql::Statement take(db, "UPDATE run_rows SET state = 'sent', operation_id = ?2 WHERE id = ?1 AND state = 'queued'");
-    take.integer(1, run_row).integer(2, operation);
-    if (auto err = take.run()) return err;
-    if (sqlite3_changes(db) != 1) return "run row " + std::to_string(run_row) + " is no longer queued";
-    sql::Statement name(db,
-                        "UPDATE operations SET run_row = ?1, run_id = (SELECT run_id FROM run_rows WHERE id = ?1)"
-                        " WHERE id = ?2");
-    name.integer(1, run_row).integer(2, operation);
-    return name.run();
+base::Error take_run_row(db::Session& db, std::int64_t run_row, std::int64_t operation) {
+    const db::Reply take =
+        db.run("UPDATE run_rows SET state = 'sent', operation_id = $2 WHERE id = $1 AND state = 'queued'",
+               {Value::Integer(run_row), Value::Integer(operation)});
+    if (!take.ok()) return take.error;
+    if (take.changes != 1) return "run row " + std::to_string(run_row) + " is no longer queued";
+    return db
+        .run("UPDATE operations SET run_row = $1, run_id = (SELECT run_id FROM run_rows WHERE id = $1) WHERE id = $2",
+             {Value::Integer(run_row), Value::Integer(operation)})
+        .err();
 }
 
-base::Error mark_runs_interrupted(sqlite3* db) {
-    sql::Statement st(db, "UPDATE runs SET state = 'interrupted', updated_at = ?1 WHERE state = 'sending'");
-    st.text(1, now_utc());
-    return st.run();
+base::Error mark_runs_interrupted(db::Session& db, const Instance& instance) {
+    std::vector<Value> values = {Value::Text(now_utc())};
+    const std::string sql = "UPDATE runs SET state = 'interrupted', updated_at = $1 WHERE state = 'sending'" +
+                            instance_clause(instance, 2, values);
+    return db.run(sql, values).err();
 }
 
 base::Error ReadRuns(const std::string& path, std::vector<RunFacts>& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
-    if (!db) return err;
-    sql::Statement st(db->get(), std::string("SELECT ") + kRunColumns + " FROM runs ORDER BY id DESC LIMIT 500");
+    auto r = read(path, std::string("SELECT ") + kRunColumns + " FROM runs ORDER BY id DESC LIMIT 500", {}, err);
+    if (!r) return err;
     out.clear();
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back(facts_of(st));
-    if (rc != SQLITE_DONE) return st.error();
+    for (int i = 0; i < r->rows(); ++i) out.push_back(facts_of(*r, i));
     return std::nullopt;
 }
 
 std::optional<RunFacts> ReadRunFacts(const std::string& path, std::int64_t run, base::Error& err) {
-    auto db = sql::reader(path, err);
-    if (!db) return std::nullopt;
-    sql::Statement st(db->get(), std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?1");
-    st.integer(1, run);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW) return facts_of(st);
-    err = rc == SQLITE_DONE ? "no run " + std::to_string(run) : st.error();
+    auto r = read(path, std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = $1", {Value::Integer(run)}, err);
+    if (!r) return std::nullopt;
+    if (r->rows() > 0) return facts_of(*r, 0);
+    err = "no run " + std::to_string(run);
     return std::nullopt;
 }
 
 base::Error ReadRunRows(const std::string& path, std::int64_t run, const RunRowFilter& f,
                         std::vector<RunRowView>& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
+    auto db = db::reader(path, err);
     if (!db) return err;
     std::string sql = std::string("SELECT ") + kRowColumns + ", " + row_outcome_sql() +
                       ", COALESCE(o.id, 0), COALESCE(o.gateway_order_id, ''),"
                       " COALESCE(o.settled_code, ''), COALESCE(o.answer, ''), COALESCE(o.reason, ''),"
                       " COALESCE(o.settled_at, o.ended_at, '')"
                       " FROM run_rows r LEFT JOIN operations o ON o.id = r.operation_id"
-                      " WHERE r.run_id = ?1 AND r.line > ?2";
-    if (!f.outcome.empty()) sql += " AND " + row_outcome_sql() + " = ?3";
+                      " WHERE r.run_id = $1 AND r.line > $2";
+    std::vector<Value> values = {Value::Integer(run), Value::Integer(f.after_line)};
+    if (!f.outcome.empty()) {
+        sql += " AND " + row_outcome_sql() + " = $3";
+        values.push_back(Value::Text(f.outcome));
+    }
     sql += " ORDER BY r.line LIMIT " + std::to_string(std::clamp(f.limit, 1, 10000));
-    sql::Statement st(db->get(), sql);
-    st.integer(1, run).integer(2, f.after_line);
-    if (!f.outcome.empty()) st.text(3, f.outcome);
+    const db::Reply st = db->run(sql, values);
+    if (!st.ok()) return st.error;
     out.clear();
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
+    for (int i = 0; i < st.rows(); ++i) {
         RunRowView v;
-        v.row = row_of(st);
-        v.outcome = st.column_text(11);
-        v.operation_id = st.column_int(12);
-        v.gateway_order_id = st.column_text(13);
-        v.code = st.column_text(14);
-        v.message = st.column_text(15);  // the answer as opened; the caller picks its members
-        if (v.message.empty()) v.message = st.column_text(16);
-        v.ended_at = st.column_text(17);
+        v.row = row_of(st, i);
+        v.outcome = st.text(i, 11);
+        v.operation_id = st.integer(i, 12);
+        v.gateway_order_id = st.text(i, 13);
+        v.code = st.text(i, 14);
+        v.message = st.text(i, 15);  // the answer as opened; the caller picks its members
+        if (v.message.empty()) v.message = st.text(i, 16);
+        v.ended_at = st.text(i, 17);
         out.push_back(std::move(v));
     }
-    if (rc != SQLITE_DONE) return st.error();
     return std::nullopt;
 }
 
 base::Error ReadRunCounts(const std::string& path, std::int64_t run, RunCounts& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
-    if (!db) return err;
-    sql::Statement st(db->get(), "SELECT " + row_outcome_sql() +
-                                     ", r.currency, r.amount, r.state FROM run_rows r WHERE r.run_id = ?1");
-    st.integer(1, run);
+    auto st = read(
+        path, "SELECT " + row_outcome_sql() + ", r.currency, r.amount, r.state FROM run_rows r WHERE r.run_id = $1",
+        {Value::Integer(run)}, err);
+    if (!st) return err;
     out = RunCounts{};
     std::map<std::string, std::int64_t> outcomes;
     std::map<std::string, std::int64_t> sent;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-        const std::string outcome = st.column_text(0);
+    for (int i = 0; i < st->rows(); ++i) {
+        const std::string outcome = st->text(i, 0);
         ++outcomes[outcome];
         if (outcome == "queued") ++out.queued;
         if (outcome == to_string(State::unknown)) ++out.unknown;
         if (outcome == to_string(State::sending)) ++out.sending;
-        if (st.column_text(3) == "sent") sent[st.column_text(1)] += cents_of(st.column_text(2)).value_or(0);
+        if (st->text(i, 3) == "sent") sent[st->text(i, 1)] += cents_of(st->text(i, 2)).value_or(0);
     }
-    if (rc != SQLITE_DONE) return st.error();
     for (const auto& [outcome, n] : outcomes) out.outcomes.push_back({outcome, n});
     for (const auto& [currency, cents] : sent) out.sent_amounts.emplace_back(currency, amount_of(cents));
     return std::nullopt;
@@ -318,47 +340,33 @@ base::Error ReadRunCounts(const std::string& path, std::int64_t run, RunCounts& 
 
 base::Error ReadQueuedRows(const std::string& path, std::int64_t run, std::vector<RunRow>& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
-    if (!db) return err;
-    sql::Statement st(db->get(), std::string("SELECT ") + kRowColumns +
-                                     " FROM run_rows r WHERE r.run_id = ?1 AND r.state = 'queued' ORDER BY r.line");
-    st.integer(1, run);
+    auto st = read(path,
+                   std::string("SELECT ") + kRowColumns +
+                       " FROM run_rows r WHERE r.run_id = $1 AND r.state = 'queued' ORDER BY r.line",
+                   {Value::Integer(run)}, err);
+    if (!st) return err;
     out.clear();
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back(row_of(st));
-    if (rc != SQLITE_DONE) return st.error();
+    for (int i = 0; i < st->rows(); ++i) out.push_back(row_of(*st, i));
     return std::nullopt;
 }
 
 base::Error ReadUnknownOrders(const std::string& path, std::int64_t run, std::vector<UnknownOrder>& out) {
     base::Error err;
-    auto db = sql::reader(path, err);
-    if (!db) return err;
-    sql::Statement st(db->get(),
-                      "SELECT id, merchant_id, partner_id, request_id FROM operations WHERE run_id = ?1 AND"
-                      " kind = 'order' AND state = 'unknown' AND settled_by IS NULL ORDER BY id");
-    st.integer(1, run);
+    auto st = read(path,
+                   "SELECT id, merchant_id, partner_id, request_id FROM operations WHERE run_id = $1 AND"
+                   " kind = 'order' AND state = 'unknown' AND settled_by IS NULL ORDER BY id",
+                   {Value::Integer(run)}, err);
+    if (!st) return err;
     out.clear();
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW)
-        out.push_back({st.column_int(0), st.column_text(1), st.column_text(2), st.column_text(3)});
-    if (rc != SQLITE_DONE) return st.error();
+    for (int i = 0; i < st->rows(); ++i)
+        out.push_back({st->integer(i, 0), st->text(i, 1), st->text(i, 2), st->text(i, 3)});
     return std::nullopt;
 }
 
 bool RequestIdKnown(const std::string& path, const std::string& merchant_id, const std::string& request_id,
                     base::Error& err) {
-    auto db = sql::reader(path, err);
-    if (!db) return false;
-    sql::Statement st(db->get(),
-                      "SELECT EXISTS (SELECT 1 FROM operations WHERE merchant_id = ?1 AND request_id = ?2) OR"
-                      " EXISTS (SELECT 1 FROM run_rows WHERE merchant_id = ?1 AND request_id = ?2)");
-    st.text(1, merchant_id).text(2, request_id);
-    if (st.step() != SQLITE_ROW) {
-        err = st.error();
-        return false;
-    }
-    return st.column_int(0) != 0;
+    auto st = read(path, kRequestIdHeld, {Value::Text(merchant_id), Value::Text(request_id)}, err);
+    return st && st->rows() > 0 && st->integer(0, 0) != 0;
 }
 
 std::optional<std::int64_t> cents_of(std::string_view amount) {

@@ -41,8 +41,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-
-struct sqlite3;
+#include "journal/db.h"
 
 namespace journal {
 
@@ -156,10 +155,10 @@ StateChange SetRunStateNow(Journal& journal, std::int64_t run, const std::vector
 // row `operation`: takes run row `run_row` from "queued" to "sent" and names
 // it on the operation's row. The error when the row is not queued (the
 // transaction is rolled back: nothing is sent).
-base::Error take_run_row(sqlite3* db, std::int64_t run_row, std::int64_t operation);
+base::Error take_run_row(db::Session& db, std::int64_t run_row, std::int64_t operation);
 // At start, after the operations left "sending" became unknown: runs left
-// "sending" become "interrupted".
-base::Error mark_runs_interrupted(sqlite3* db);
+// "sending" (by `instance`'s console: see lease.h) become "interrupted".
+base::Error mark_runs_interrupted(db::Session& db, const std::optional<std::string>& instance);
 
 // Reading (own read-only connection per call; blocking: off the event loops).
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/sqlite.h"
+#include "journal/db.h"
 #include "models/record_json.h"
 #include "utils/JsonUtils.h"
 
@@ -35,25 +35,24 @@ std::string outcome_of(const SettlingAnswer& a, const std::string& order_status)
 }
 
 // The query row's verified answer, or the reason it has none.
-std::optional<SettlingAnswer> settling_answer(sqlite3* db, std::int64_t query_row, SettleRefusal& refusal) {
-    sql::Statement q(db, "SELECT kind, state, verified, answer, merchant_id, request_id FROM operations WHERE id = ?1");
-    q.integer(1, query_row);
-    const int rc = q.step();
-    if (rc != SQLITE_ROW) {
-        refusal.why = rc == SQLITE_DONE ? "no query in row " + std::to_string(query_row) : q.error();
+std::optional<SettlingAnswer> settling_answer(db::Session& db, std::int64_t query_row, SettleRefusal& refusal) {
+    const db::Reply q =
+        db.run("SELECT kind, state, verified, answer, merchant_id, request_id FROM operations WHERE id = $1",
+               {db::Value::Integer(query_row)});
+    if (!q.ok() || q.rows() == 0) {
+        refusal.why = q.ok() ? "no query in row " + std::to_string(query_row) : q.error;
         return std::nullopt;
     }
-    if (q.column_text(0) != "query" || q.column_text(1) != "answered" || q.column_int(2) != 1) {
+    if (q.text(0, 0) != "query" || q.text(0, 1) != "answered" || q.integer(0, 2) != 1) {
         refusal.why = "row " + std::to_string(query_row) + " is no query with a verified answer";
         return std::nullopt;
     }
     SettlingAnswer a;
     try {
-        const std::string answer = q.column_text(3);
+        const std::string answer = q.text(0, 3);
         const models::OrderResponse r = models::ReadOrderResponse(answer);
         const utils::JsonObject top = utils::getMapFromJson(answer);
-        a = {r.MerchantId,           r.RequestId,      r.Status,         r.Code,
-             member(top, "orderId"), q.column_text(4), q.column_text(5), ""};
+        a = {r.MerchantId, r.RequestId, r.Status, r.Code, member(top, "orderId"), q.text(0, 4), q.text(0, 5), ""};
         a.outcome = outcome_of(a, member(top, "orderStatus"));
     } catch (const std::exception& e) {
         refusal.why = std::string("the query's answer cannot be read: ") + e.what();
@@ -74,50 +73,53 @@ std::string uncertain(const SettlingAnswer& a) {
 }
 
 // Why the order row may not be settled by that answer, "" when it may.
-std::string settle_refusal(sqlite3* db, std::int64_t order_row, const SettlingAnswer& a) {
-    sql::Statement o(db, "SELECT kind, state, settled_by, merchant_id, request_id FROM operations WHERE id = ?1");
-    o.integer(1, order_row);
-    const int rc = o.step();
+std::string settle_refusal(db::Session& db, std::int64_t order_row, const SettlingAnswer& a) {
+    // Read for update: on a shared journal another console's settlement waits for this one's commit.
+    const std::string lock = db.shared() ? " FOR UPDATE" : "";
+    const db::Reply o =
+        db.run("SELECT kind, state, settled_by, merchant_id, request_id FROM operations WHERE id = $1" + lock,
+               {db::Value::Integer(order_row)});
     const std::string row = "row " + std::to_string(order_row);
-    if (rc == SQLITE_DONE || (rc == SQLITE_ROW && o.column_text(0) != "order")) return "no order in " + row;
-    if (rc != SQLITE_ROW) return o.error();
-    if (o.column_text(1) != "unknown")
-        return row + " is " + o.column_text(1) + ": only an order whose outcome is unknown can be settled";
-    if (!o.column_is_null(2)) return row + " was settled already, by query #" + o.column_text(2);
-    if (a.merchant_id != o.column_text(3) || a.request_id != o.column_text(4))
+    if (!o.ok()) return o.error;
+    if (o.rows() == 0 || o.text(0, 0) != "order") return "no order in " + row;
+    if (o.text(0, 1) != "unknown")
+        return row + " is " + o.text(0, 1) + ": only an order whose outcome is unknown can be settled";
+    if (!o.is_null(0, 2)) return row + " was settled already, by query #" + o.text(0, 2);
+    if (a.merchant_id != o.text(0, 3) || a.request_id != o.text(0, 4))
         return "the query's answer names merchant " + a.merchant_id + " and request " + a.request_id + ", not " + row +
-               "'s merchant " + o.column_text(3) + " and request " + o.column_text(4);
+               "'s merchant " + o.text(0, 3) + " and request " + o.text(0, 4);
     return "";
 }
 
 }  // namespace
 
-SettleRefusal settle(sqlite3* db, std::int64_t order_row, std::int64_t query_row) {
+SettleRefusal settle(db::Session& db, std::int64_t order_row, std::int64_t query_row) {
     SettleRefusal refusal;
     std::optional<SettlingAnswer> a = settling_answer(db, query_row, refusal);
     if (!a) return refusal;
     // The check and the change in one write transaction: a second settlement cannot come between.
-    if (auto err = sql::exec(db, "BEGIN IMMEDIATE")) return {*err};
+    if (auto err = db.begin()) return {*err};
     refusal.why = settle_refusal(db, order_row, *a);
     if (refusal.why.empty()) refusal.why = uncertain(*a);
     if (refusal.why.empty()) {
         // The gateway's order id goes onto the order's row, so that a voucher can be asked for with it.
-        sql::Statement st(db,
-                          "UPDATE operations SET settled_status = ?2, settled_by = ?3, settled_at = ?4, "
-                          "settled_outcome = ?5, settled_code = ?6, "
-                          "gateway_order_id = COALESCE(?7, gateway_order_id) WHERE id = ?1");
-        st.integer(1, order_row).text(2, a->status).integer(3, query_row).text(4, now_utc());
-        st.text(5, a->outcome).text_or_null(6, a->code.empty() ? std::nullopt : std::optional<std::string>(a->code));
-        st.text_or_null(7, a->order_id.empty() ? std::nullopt : std::optional<std::string>(a->order_id));
-        if (auto err = st.run()) refusal.why = *err;
+        using db::Value;
+        const Value values[] = {Value::Integer(order_row),     Value::Text(a->status),  Value::Integer(query_row),
+                                Value::Text(now_utc()),        Value::Text(a->outcome), Value::TextOrNull(a->code),
+                                Value::TextOrNull(a->order_id)};
+        const db::Reply st = db.run(
+            "UPDATE operations SET settled_status = $2, settled_by = $3, settled_at = $4, settled_outcome = $5,"
+            " settled_code = $6, gateway_order_id = COALESCE($7, gateway_order_id) WHERE id = $1",
+            values);
+        if (!st.ok()) refusal.why = st.error;
     }
     if (refusal.why.empty())
-        if (auto err = sql::exec(db, "COMMIT")) refusal.why = *err;
-    if (!refusal.why.empty()) sql::exec(db, "ROLLBACK");
+        if (auto err = db.commit()) refusal.why = *err;
+    if (!refusal.why.empty()) db.rollback();
     return refusal;
 }
 
-int settle_from_query(sqlite3* db, std::int64_t query_row, SettleRefusal& refusal) {
+int settle_from_query(db::Session& db, std::int64_t query_row, SettleRefusal& refusal) {
     std::optional<SettlingAnswer> a = settling_answer(db, query_row, refusal);
     if (!a) return 0;
     if (a->merchant_id != a->asked_merchant_id || a->request_id != a->asked_request_id) {
@@ -127,17 +129,16 @@ int settle_from_query(sqlite3* db, std::int64_t query_row, SettleRefusal& refusa
     }
     refusal.why = uncertain(*a);
     if (!refusal.why.empty()) return 0;
-    sql::Statement orders(db,
-                          "SELECT id FROM operations WHERE kind = 'order' AND state = 'unknown' AND "
-                          "settled_by IS NULL AND merchant_id = ?1 AND request_id = ?2 ORDER BY id");
-    orders.text(1, a->merchant_id).text(2, a->request_id);
-    std::vector<std::int64_t> ids;
-    int rc;
-    while ((rc = orders.step()) == SQLITE_ROW) ids.push_back(orders.column_int(0));
-    if (rc != SQLITE_DONE) {
-        refusal.why = orders.error();
+    const db::Reply orders = db.run(
+        "SELECT id FROM operations WHERE kind = 'order' AND state = 'unknown' AND settled_by IS NULL AND"
+        " merchant_id = $1 AND request_id = $2 ORDER BY id",
+        {db::Value::Text(a->merchant_id), db::Value::Text(a->request_id)});
+    if (!orders.ok()) {
+        refusal.why = orders.error;
         return 0;
     }
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < orders.rows(); ++i) ids.push_back(orders.integer(i, 0));
     int settled = 0;
     for (std::int64_t id : ids) {
         SettleRefusal one = settle(db, id, query_row);

@@ -13,11 +13,11 @@ namespace journal {
 
 // Settles order_row from query_row's answer; otherwise the refusal says why
 // and nothing changes.
-SettleRefusal settle(sqlite3* db, std::int64_t order_row, std::int64_t query_row);
+SettleRefusal settle(db::Session& db, std::int64_t order_row, std::int64_t query_row);
 
 // Settles every order (unknown, not settled) with the ids the query asked
 // about and its answer names; how many. refusal.why when it settles nothing
 // it could have.
-int settle_from_query(sqlite3* db, std::int64_t query_row, SettleRefusal& refusal);
+int settle_from_query(db::Session& db, std::int64_t query_row, SettleRefusal& refusal);
 
 }  // namespace journal
