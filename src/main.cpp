@@ -78,10 +78,6 @@ int run_console(int argc, char** argv) {
     utils::GatewayTransport gateway(std::move(transport));
     // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(gomod::App{settings, {&gateway, nullptr}});
-    if (auto refused = gomod::JournalSettingProblem(settings.journal_path)) {
-        platform::write_stderr(*refused + "\n");
-        return 1;
-    }
     std::string why;
     const std::unique_ptr<journal::Journal> journal = journal::Journal::Open(settings.journal_path, why);
     if (!journal) {

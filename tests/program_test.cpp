@@ -363,17 +363,18 @@ TEST_F(ProgramDemo, ADamagedJournalIsRefusedAtStart) {
     EXPECT_TRUE(said.find("damaged") != std::string::npos || said.find("malformed") != std::string::npos) << said;
 }
 
-// A PostgreSQL journal this build cannot open yet: refused at start and by
-// --journal-backup with one line naming it, its password masked, and nothing
-// made in its name.
-TEST_F(ProgramDemo, APostgresJournalIsRefusedWithItsPasswordMasked) {
+// A PostgreSQL journal that cannot be reached stops the start, and one is
+// never copied by --journal-backup: one line naming it, its password masked,
+// and nothing made in its name.
+TEST_F(ProgramDemo, APostgresJournalIsNamedWithItsPasswordMasked) {
     struct Case {
         std::string setting;
         std::string shown;
     };
+    // Port 9 (discard): no PostgreSQL server answers there.
     const Case cases[] = {
-        {"postgresql://desk:Pg-S3cret@127.0.0.1:5432/journal", "postgresql://desk:***@127.0.0.1:5432/journal"},
-        {"postgres://desk@127.0.0.1/journal?password=Pg-S3cret", "postgres://desk@127.0.0.1/journal?password=***"},
+        {"postgresql://desk:Pg-S3cret@127.0.0.1:9/journal", "postgresql://desk:***@127.0.0.1:9/journal"},
+        {"postgres://desk@127.0.0.1:9/journal?password=Pg-S3cret", "postgres://desk@127.0.0.1:9/journal?password=***"},
     };
     support::TempDir into;
     for (const Case& c : cases) {
@@ -385,10 +386,8 @@ TEST_F(ProgramDemo, APostgresJournalIsRefusedWithItsPasswordMasked) {
             EXPECT_EQ(refused->waitExit(30s), 1) << command << ": " << refused->output();
             const std::string said = refused->outputAtEnd(10s);
             EXPECT_EQ(said.find("Pg-S3cret"), std::string::npos) << command << ": " << said;
-            EXPECT_NE(said.find("transfer-console: the journal " + c.shown +
-                                " cannot be opened: a PostgreSQL journal (one a team shares) is not yet available"
-                                " in this build"),
-                      std::string::npos)
+            const std::string expected = args.empty() ? " cannot be opened: " : " is a PostgreSQL server's: ";
+            EXPECT_NE(said.find("transfer-console: the journal " + c.shown + expected), std::string::npos)
                 << command << ": " << said;
         }
     }

@@ -38,8 +38,8 @@ CommandLine ReadCommandLine(int argc, char** argv) {
 std::optional<std::string> JournalSettingProblem(const std::string& journal_setting) {
     if (!base::is_postgres_uri(journal_setting)) return std::nullopt;
     return "transfer-console: the journal " + base::shown_journal(journal_setting) +
-           " cannot be opened: a PostgreSQL journal (one a team shares) is not yet available in this build;"
-           " set TRANSFER_CONSOLE_JOURNAL to a file path";
+           " is a PostgreSQL server's: --journal-backup copies a desk's journal file; a server's journal is copied"
+           " with the server's own tools (pg_dump)";
 }
 
 std::string UsageLine() { return "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"; }

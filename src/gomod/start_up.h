@@ -20,8 +20,8 @@ struct CommandLine {
 // say; "--journal-backup FILE" copies the journal into the new file FILE.
 CommandLine ReadCommandLine(int argc, char** argv);
 
-// The line refusing a journal setting this build cannot open (a PostgreSQL
-// address, named with its password masked); none for a file path.
+// The line refusing --journal-backup of a PostgreSQL server's journal (named
+// with its password masked); none for a file path.
 std::optional<std::string> JournalSettingProblem(const std::string& journal_setting);
 
 // "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"

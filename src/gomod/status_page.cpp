@@ -89,7 +89,10 @@ std::string StatusJson(const App& app) {
     o["operations"] = json::object{{"served", app.status->Served()}, {"in_flight", app.status->InFlight()}};
     // Endings whose commit failed: the journal retries them until they are written.
     if (app.services.journal != nullptr)
-        o["journal"] = json::object{{"endings_waiting", app.services.journal->waiting_endings()}};
+        o["journal"] = json::object{
+            {"endings_waiting", app.services.journal->waiting_endings()},
+            {"shared", app.services.journal->shared()},
+            {"problem", base::without_passwords(app.services.journal->problem(), app.settings.journal_path)}};
     return json::serialize(o);
 }
 

@@ -80,6 +80,13 @@ function show(state) {
     showError(`有 ${state.journal.endings_waiting} 个操作结果尚未写入日志，操作台正在重试 · ` +
       `${state.journal.endings_waiting} endings are waiting to be written to the journal; the console keeps retrying`);
   }
+  // A shared journal's server out of reach: nothing is sent until the console connects again by itself.
+  if (state.journal && state.journal.problem) {
+    fact(program, "日志数据库", "journal database", state.journal.problem);
+    showError("日志数据库无法连接，订单暂不发送；恢复后自动重连 · " +
+      "the journal's database cannot be reached: no order is sent until the console connects again by itself (" +
+      state.journal.problem + ")");
+  }
 }
 
 function showError(text) {
