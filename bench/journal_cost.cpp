@@ -10,6 +10,8 @@
 //      orders in flight, where the CPU mostly has other orders' work while a
 //      sync waits; and the CPU time of the journal's writer thread (SQLite
 //      and its syncs), its own cost whatever the machine does with waits.
+//      The same with the journal on a throwaway PostgreSQL server on
+//      loopback, where the server's processes' CPU is counted apart.
 //   2. the history's first page (and a few filtered reads) over a journal of
 //      100,000 rows, through the JSON interface of the real server.
 // Every thread runs on one CPU (see pin_to_one_cpu).
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -41,6 +44,7 @@
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/https_peer.h"
+#include "support/pg_cluster.h"
 #include "support/test_server.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
@@ -91,7 +95,42 @@ struct Round {
     double cpu_ms, wall_ms, sync_cpu_ms, sync_wall_ms, syncs;  // per order
     int handshakes;                                            // TLS handshakes the gateway peer completed in the round
     double writer_cpu_ms;  // per order: the journal's writer thread (SQLite and its syncs)
+    double server_cpu_ms;  // per order: the PostgreSQL server's processes
 };
+
+// The CPU time (user and system) of the PostgreSQL server whose data folder
+// is `data`: its postmaster, its live children and those it has reaped.
+double server_cpu_seconds(const std::filesystem::path& data) {
+    FILE* pid_file = std::fopen((data / "postmaster.pid").c_str(), "r");
+    if (pid_file == nullptr) return 0;
+    long postmaster = 0;
+    if (std::fscanf(pid_file, "%ld", &postmaster) != 1) postmaster = 0;
+    std::fclose(pid_file);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (f == nullptr) continue;
+        char buf[1024];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        const char* after = std::strrchr(buf, ')');  // the name may hold spaces
+        if (after == nullptr) continue;
+        long ppid = 0;
+        unsigned long long utime = 0, stime = 0;
+        long long cutime = 0, cstime = 0;
+        if (std::sscanf(after + 2, "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &ppid, &utime,
+                        &stime, &cutime, &cstime) != 5)
+            continue;
+        const long pid = std::atol(name.c_str());
+        if (pid == postmaster) total += static_cast<double>(utime + stime + cutime + cstime) / tick;
+        else if (ppid == postmaster) total += static_cast<double>(utime + stime) / tick;
+    }
+    return total;
+}
 
 double cpu_seconds() {
     rusage u{};
@@ -171,6 +210,17 @@ int main(int argc, char** argv) {
     // there): the difference is what the syncs themselves cost.
     const std::string in_memory = "/dev/shm/journal-cost-" + std::to_string(::getpid()) + ".db";
     std::unique_ptr<journal::Journal> unsynced = journal::Journal::Open(in_memory, why);
+    // The same on a PostgreSQL server of its own (JOURNAL_COST_POSTGRES=0 leaves it out).
+    std::unique_ptr<support::PgCluster> cluster;
+    std::unique_ptr<journal::Journal> shared;
+    const char* with_postgres = std::getenv("JOURNAL_COST_POSTGRES");
+    if (support::PgCluster::Available() && !(with_postgres && std::string(with_postgres) == "0")) {
+        cluster = std::make_unique<support::PgCluster>();
+        shared = journal::Journal::Open(cluster->uri(), why);
+        if (!shared) std::fprintf(stderr, "PostgreSQL journal: %s\n", why.c_str());
+    }
+    const std::filesystem::path server_data =
+        cluster ? std::filesystem::path(cluster->socket_dir()) / "data" : std::filesystem::path();
     gomod::Settings settings;
     settings.gateway_url = peer.url("");
     while (!settings.gateway_url.empty() && settings.gateway_url.back() == '/') settings.gateway_url.pop_back();
@@ -194,6 +244,8 @@ int main(int argc, char** argv) {
         const long long sync_cpu0 = sync_time::cpu_ns, sync_wall0 = sync_time::wall_ns, syncs0 = sync_time::calls;
         const int handshakes0 = peer.handshakesCompleted();
         const double writer0 = with ? with->writer_cpu_seconds() : 0;
+        const bool on_server = with != nullptr && with == shared.get();
+        const double server0 = on_server ? server_cpu_seconds(server_data) : 0;
         const auto t0 = Clock::now();
         auto client = [&](int count) {
             support::Connection c(server.port());
@@ -213,12 +265,15 @@ int main(int argc, char** argv) {
                      static_cast<double>(sync_time::wall_ns - sync_wall0) / 1e6 / orders,
                      static_cast<double>(sync_time::calls - syncs0) / orders,
                      peer.handshakesCompleted() - handshakes0,
-                     with ? (with->writer_cpu_seconds() - writer0) * 1e3 / orders : 0};
+                     with ? (with->writer_cpu_seconds() - writer0) * 1e3 / orders : 0,
+                     on_server ? (server_cpu_seconds(server_data) - server0) * 1e3 / orders : 0};
     };
     constexpr std::chrono::microseconds kNoPause{0};
-    // The modes: none, the journal, the unsynced journal.
-    journal::Journal* const modes[] = {nullptr, journal.get(), unsynced.get()};
-    for (journal::Journal* mode : modes) round(mode, 1, kNoPause);  // warm-up: pools, connections, key cache
+    // The modes: none, the journal, the unsynced journal, the journal on a server.
+    constexpr int kModes = 4;
+    journal::Journal* const modes[kModes] = {nullptr, journal.get(), unsynced.get(), shared.get()};
+    for (journal::Journal* mode : modes)
+        if (mode != nullptr || mode == modes[0]) round(mode, 1, kNoPause);  // warm-up: pools, connections, key cache
     if (argc > 2) {
         // One mode alone (0 none, 1 the journal, 2 in memory), for a profiler
         // to attach to: perf record -p PID while it runs.
@@ -233,14 +288,15 @@ int main(int argc, char** argv) {
     // Seven rounds of each mode in turn (drift in the machine's speed falls on
     // every mode alike); medians per mode.
     struct Figures {
-        std::vector<double> cpu[3], wall[3], apart, sync_cpu, sync_wall, syncs, paused, writer;
+        std::vector<double> cpu[kModes], wall[kModes], apart, sync_cpu, sync_wall, syncs, paused, writer;
+        std::vector<double> server_cpu, shared_writer;
     };
     auto measure = [&](int in_flight, bool with_pause_control) {
         Figures f;
         for (int r = 0; r < 7; ++r) {
-            for (int k = 0; k < 3; ++k) {
-                const int mode = (r + k) % 3;
-                if (mode == 2 && !unsynced) continue;
+            for (int k = 0; k < kModes; ++k) {
+                const int mode = (r + k) % kModes;
+                if (mode > 0 && modes[mode] == nullptr) continue;
                 const Round got = round(modes[mode], in_flight, kNoPause);
                 if (std::getenv("JOURNAL_COST_ROUNDS"))
                     std::fprintf(stderr,
@@ -254,6 +310,10 @@ int main(int argc, char** argv) {
                     f.sync_wall.push_back(got.sync_wall_ms);
                     f.syncs.push_back(got.syncs);
                     f.writer.push_back(got.writer_cpu_ms);
+                }
+                if (mode == 3) {
+                    f.server_cpu.push_back(got.server_cpu_ms);
+                    f.shared_writer.push_back(got.writer_cpu_ms);
                 }
             }
         }
@@ -282,6 +342,19 @@ int main(int argc, char** argv) {
         commit_ms.push_back(ms_since(t0));
     }
     const double commit_cpu = (cpu_seconds() - commit_cpu0) * 1e3 / 200;
+    // The same on the server: its commits are synced by the server, on its own files.
+    std::vector<double> shared_commit_ms;
+    for (int i = 0; shared && i < 200; ++i) {
+        const auto t0 = Clock::now();
+        journal::Begun b = shared->BeginNow(
+            journal::Entry{"order", "M1", "P1", "S" + std::to_string(i), "RC", "1.00", "CNY", "s#", "{}", 0});
+        journal::Ending e;
+        e.state = journal::State::answered;
+        e.verdict = "success";
+        e.reason = journal::Reason::verified;
+        shared->EndNow(b.id, e);
+        shared_commit_ms.push_back(ms_since(t0));
+    }
     ::dup2(saved_stdout, 1);
     ::close(null_fd);
     ::close(saved_stdout);
@@ -309,15 +382,28 @@ int main(int argc, char** argv) {
                         median(f.paused), pct(median(f.paused)));
         std::printf("  wall per order without / with:            %.3f / %.3f ms\n", median(f.wall[0]),
                     median(f.wall[1]));
+        if (shared) {
+            const double pg = median(f.cpu[3]), in_server = median(f.server_cpu);
+            std::printf(
+                "  CPU per order, PostgreSQL journal:        %.3f ms here (%+.1f%%) + %.3f ms in the server's"
+                " processes = %.3f ms (%+.1f%%)\n",
+                pg, pct(pg), in_server, pg + in_server, pct(pg + in_server));
+            std::printf("    its writer thread per order:            %.3f ms\n", median(f.shared_writer));
+            std::printf("  wall per order, PostgreSQL journal:       %.3f ms\n", median(f.wall[3]));
+        }
     };
     report("one order at a time:", one);
     report((std::to_string(kBusyInFlight) + " orders in flight:").c_str(), busy);
     std::printf("journal begin+end alone: wall %.3f ms median (the two synced commits), CPU %.3f ms\n",
                 median(commit_ms), commit_cpu);
+    if (!shared_commit_ms.empty())
+        std::printf("PostgreSQL journal begin+end alone: wall %.3f ms median\n", median(shared_commit_ms));
 
     // The history over 100,000 rows.
     journal.reset();
     unsynced.reset();
+    shared.reset();
+    cluster.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(in_memory + suffix);
     const std::string big = dir.file("history.db");
     {

@@ -155,6 +155,7 @@ awaitable<Sealed> seal(Record& record, const Prepared& p, const std::string& pas
 struct Exchanged {
     bool refused = false;                      // the journal could not record it: nothing left
     std::int64_t held_by = 0;                  // refused: the row still sending the same order
+    std::string held_by_desk;                  // and the desk sending it, when it names one
     std::optional<utils::GatewayReply> reply;  // none when nothing could be sent
 };
 
@@ -176,6 +177,7 @@ awaitable<Exchanged> send(const std::string& url, const Record& record, const Se
     if (!co_await row.begin()) {
         out.refused = true;
         out.held_by = row.held_by();
+        out.held_by_desk = row.held_by_desk();
         co_return out;
     }
     out.reply = co_await utils::Exchange(gateway, std::move(request));
@@ -281,15 +283,18 @@ void refuse_unrecorded(web::ResponseWriter& w) {
         "gateway\n");
 }
 
-// The 409 of an order still being sent in the row that holds its ids.
-void refuse_in_flight(web::ResponseWriter& w, const journal::Entry& e, std::int64_t held_by) {
+// The 409 of an order still being sent in the row that holds its ids (by
+// another desk's console, on a shared journal, when the row names its desk).
+void refuse_in_flight(web::ResponseWriter& w, const journal::Entry& e, std::int64_t held_by, const std::string& desk) {
     const std::string row = std::to_string(held_by);
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set(kJournalRowHeader, row);
     w.write_header(409);
+    const std::string at_desk_zh = desk.empty() ? "" : "，台席 " + desk;
+    const std::string at_desk = desk.empty() ? "" : " by desk " + desk;
     w.write("409 Conflict: 未发送：商户 " + e.merchant_id + " 的订单 " + e.request_id + " 仍在发送中（记录 #" + row +
-            "），请等它的答复或先查询。 not sent: order " + e.merchant_id + "/" + e.request_id +
-            " is still being sent in journal row " + row + "; wait for its answer or query it\n");
+            at_desk_zh + "），请等它的答复或先查询。 not sent: order " + e.merchant_id + "/" + e.request_id +
+            " is still being sent in journal row " + row + at_desk + "; wait for its answer or query it\n");
 }
 
 }  // namespace
@@ -306,7 +311,7 @@ awaitable<void> RunOperation(web::ResponseWriter& w, const Settings& settings, c
         const Exchanged sent =
             co_await send(settings.gateway_url + gateway_path, record, sealed, *services.gateway, row, errors);
         if (sent.refused) {
-            if (sent.held_by > 0) refuse_in_flight(w, row.entry(), sent.held_by);
+            if (sent.held_by > 0) refuse_in_flight(w, row.entry(), sent.held_by, sent.held_by_desk);
             else refuse_unrecorded(w);
             co_return;
         }

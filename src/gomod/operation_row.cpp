@@ -13,6 +13,7 @@ awaitable<bool> OperationRow::begin() {
     if (begun.err && begun.in_flight > 0) {
         base::log_error("journal: the " + entry_.kind + " was not sent: " + *begun.err);
         held_by_ = begun.in_flight;
+        held_by_desk_ = begun.in_flight_desk;
         ended_ = true;
         co_return false;
     }

@@ -32,6 +32,8 @@ public:
     // merchant and request ids: that row (0 otherwise). The refused attempt
     // leaves no row of its own.
     std::int64_t held_by() const { return held_by_; }
+    // The desk whose console holds it ("" when the row names none).
+    const std::string& held_by_desk() const { return held_by_desk_; }
 
     // Ends the row with the ending as the steps left it and the errors the
     // console showed: the begun row, or one row in one piece for an operation
@@ -54,6 +56,7 @@ private:
     journal::Ending ending_;
     std::int64_t id_ = 0;
     std::int64_t held_by_ = 0;
+    std::string held_by_desk_;
     bool begun_ = false;
     bool ended_ = false;
 };
