@@ -1,6 +1,7 @@
 #include "journal/db.h"
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -181,6 +182,11 @@ private:
     pg::Connection c_;
 };
 
+constexpr const char* kReadOnly = "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY";
+constexpr const char* kUnreachable = "the journal's database cannot be reached: ";
+// A reader waits for a connection on a thread of the CPU pool: not long.
+constexpr std::chrono::seconds kReaderConnectTimeout{3};
+
 // The server's read-only connections kept between reads, a few per setting.
 class ReaderPool {
 public:
@@ -196,9 +202,12 @@ public:
                 return c;
             }
         }
-        pg::Connection c = pg::Connect(setting, error);
-        if (!c) return nullptr;
-        if (auto err = pg::RunScript(c.get(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")) {
+        pg::Connection c = pg::Connect(setting, error, kReaderConnectTimeout);
+        if (!c) {
+            error = kUnreachable + error;
+            return nullptr;
+        }
+        if (auto err = pg::RunScript(c.get(), kReadOnly)) {
             error = *err;
             return nullptr;
         }
@@ -226,6 +235,15 @@ class PooledReader final : public PgSession {
 public:
     PooledReader(const std::string& setting, pg::Connection c) : PgSession(setting, std::move(c)), setting_(setting) {}
     ~PooledReader() override { reader_pool().give_back(setting_, release()); }
+
+    // A kept connection the server dropped meanwhile (it restarted) is made
+    // again once: a read changes nothing, so it may be asked twice.
+    Reply run(std::string_view text, std::span<const Value> params) override {
+        Reply r = PgSession::run(text, params);
+        if (!r.ok() && lost() && !reconnect() && !script(kReadOnly)) r = PgSession::run(text, params);
+        if (!r.ok() && lost()) r.error = kUnreachable + r.error;
+        return r;
+    }
 
 private:
     std::string setting_;

@@ -206,24 +206,15 @@ base::Error files_unchanged(Journal::Writer& w) {
     return w.broken;
 }
 
-// The new row's id; `unique` when another row in flight holds its order's ids.
-Begun insert_row(Journal::Writer& w, const Entry& e, bool& unique) {
+// The new row's id, in `state`; `unique` when another row in flight holds its order's ids.
+Begun insert_row(Journal::Writer& w, const Entry& e, State state, bool& unique) {
     using db::Value;
-    const Value values[] = {Value::Text(now_utc()),
-                            Value::Text(local_day_now()),
-                            Value::Text(e.kind),
-                            Value::Text(e.merchant_id),
-                            Value::Text(e.partner_id),
-                            Value::Text(e.request_id),
-                            Value::TextOrNull(e.receiver_id),
-                            Value::TextOrNull(e.amount),
-                            Value::TextOrNull(e.currency),
-                            Value::Text(e.sign_string),
-                            Value::Text(e.request_record),
-                            Value::IdOrNull(e.settles),
-                            Value::Text(to_string(State::sending)),
-                            Value::TextOrNull(w.author->desk),
-                            Value::Text(w.author->instance)};
+    const Value values[] = {
+        Value::Text(now_utc()),           Value::Text(local_day_now()),      Value::Text(e.kind),
+        Value::Text(e.merchant_id),       Value::Text(e.partner_id),         Value::Text(e.request_id),
+        Value::TextOrNull(e.receiver_id), Value::TextOrNull(e.amount),       Value::TextOrNull(e.currency),
+        Value::Text(e.sign_string),       Value::Text(e.request_record),     Value::IdOrNull(e.settles),
+        Value::Text(to_string(state)),    Value::TextOrNull(w.author->desk), Value::Text(w.author->instance)};
     const db::Reply r = w.db.run(kInsert, values);
     unique = r.unique_violation;
     if (!r.ok()) return refused(r.error);
@@ -286,7 +277,8 @@ void write_in_group(Journal::Writer& w, Journal::RowWrite& r) {
         Begun row;
         if (r.ending == nullptr) row.in_flight = order_in_flight(w, *r.entry, row, err);
         if (!err && row.in_flight == 0) {
-            row = insert_row(w, *r.entry, held);
+            // A row recorded whole is written in its final state: never one in flight.
+            row = insert_row(w, *r.entry, r.ending != nullptr ? r.ending->state : State::sending, held);
             err = row.err;
         }
         // A payout row is taken in its order row's savepoint: either both are written or neither.
@@ -376,7 +368,7 @@ bool commit_group(Journal::Writer& w, std::vector<Journal::RowWrite*>& group) {
     // A server that went away while the writer was idle shows it here, before anything is written: once more.
     if (began && w.db.lost() && !reconnect(w)) began = w.db.begin();
     if (began) {
-        fail_group(group, *began);
+        fail_group(group, w.lost_why.empty() ? *began : w.lost_why);
         return false;
     }
     for (Journal::RowWrite* r : group) {
@@ -631,10 +623,7 @@ void Journal::run(Writer& w) {
         // shown) before an order needs it, and mended as soon as it can be.
         if (idle) w.db.run("SELECT 1");
         if (w.db.lost()) reconnect(w);
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            problem_ = w.lost_why;
-        }
+        note_problem(w.lost_why);
         const std::size_t kept = w.kept.size();
         write_kept(w, waiting_endings_);
         if (w.kept.size() != kept) after_write(w);
@@ -645,6 +634,7 @@ void Journal::run(Writer& w) {
         } else if (task.run) {
             task.run(w);
         }
+        note_problem(w.lost_why);
     }
     // Closing: the last try for the kept endings, then the log folded into the file.
     write_kept(w, waiting_endings_);
@@ -780,6 +770,11 @@ void Journal::StopWaiting() {
         stop_waiting_ = true;
     }
     idle_.notify_all();
+}
+
+void Journal::note_problem(const std::string& why) {
+    std::lock_guard<std::mutex> hold(lock_);
+    problem_ = why;
 }
 
 std::string Journal::problem() const {

@@ -201,6 +201,7 @@ private:
     T run_now(const std::function<T(Writer&)>& fn);
     void run(Writer& w);
     void note_begun(std::int64_t id);
+    void note_problem(const std::string& why);
     void note_ended(std::int64_t id);
 
     const std::string path_;

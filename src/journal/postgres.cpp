@@ -143,8 +143,20 @@ Connection Connect(const std::string& setting, std::string& error, std::chrono::
     // Keywords are read in order, the later winning: the setting's own
     // connect_timeout, when it has one, overrides ours.
     const std::string seconds = std::to_string(timeout.count());
-    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {seconds.c_str(), setting.c_str(), nullptr};
+    // A server gone without a word (a cable pulled, a machine stopped) is
+    // noticed within about half a minute, not two hours; a statement that
+    // waits longer than that (a lock someone holds) fails instead of holding
+    // the journal's writer.
+    const char* keywords[] = {"connect_timeout",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "options",
+                              "dbname",
+                              nullptr};
+    const char* values[] = {seconds.c_str(), "10",   "5", "3", "30000", "-c statement_timeout=30000",
+                            setting.c_str(), nullptr};
     Connection c(PQconnectdbParams(keywords, values, 1));
     if (!c) {
         error = "out of memory for a connection";
