@@ -328,33 +328,26 @@ int main(int argc, char** argv) {
     const Figures one = measure(1, true);
     const Figures busy = measure(kBusyInFlight, false);
     // The journal's own part, apart: a begin and an end per order, each a synced commit.
-    std::vector<double> commit_ms;
+    auto begin_and_end = [](journal::Journal& j, const std::string& prefix) {
+        std::vector<double> ms;
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = Clock::now();
+            journal::Begun b = j.BeginNow(
+                journal::Entry{"order", "M1", "P1", prefix + std::to_string(i), "RC", "1.00", "CNY", "s#", "{}", 0});
+            journal::Ending e;
+            e.state = journal::State::answered;
+            e.verdict = "success";
+            e.reason = journal::Reason::verified;
+            j.EndNow(b.id, e);
+            ms.push_back(ms_since(t0));
+        }
+        return ms;
+    };
     const double commit_cpu0 = cpu_seconds();
-    for (int i = 0; i < 200; ++i) {
-        const auto t0 = Clock::now();
-        journal::Begun b = journal->BeginNow(
-            journal::Entry{"order", "M1", "P1", "F" + std::to_string(i), "RC", "1.00", "CNY", "s#", "{}", 0});
-        journal::Ending e;
-        e.state = journal::State::answered;
-        e.verdict = "success";
-        e.reason = journal::Reason::verified;
-        journal->EndNow(b.id, e);
-        commit_ms.push_back(ms_since(t0));
-    }
+    const std::vector<double> commit_ms = begin_and_end(*journal, "F");
     const double commit_cpu = (cpu_seconds() - commit_cpu0) * 1e3 / 200;
     // The same on the server: its commits are synced by the server, on its own files.
-    std::vector<double> shared_commit_ms;
-    for (int i = 0; shared && i < 200; ++i) {
-        const auto t0 = Clock::now();
-        journal::Begun b = shared->BeginNow(
-            journal::Entry{"order", "M1", "P1", "S" + std::to_string(i), "RC", "1.00", "CNY", "s#", "{}", 0});
-        journal::Ending e;
-        e.state = journal::State::answered;
-        e.verdict = "success";
-        e.reason = journal::Reason::verified;
-        shared->EndNow(b.id, e);
-        shared_commit_ms.push_back(ms_since(t0));
-    }
+    const std::vector<double> shared_commit_ms = shared ? begin_and_end(*shared, "S") : std::vector<double>{};
     ::dup2(saved_stdout, 1);
     ::close(null_fd);
     ::close(saved_stdout);
