@@ -963,6 +963,56 @@ TEST(SharedJournalServer, GoneBeginsAreRefusedAndOnceBackTheyAreMadeAgain) {
     RecordProperty("begins_refused", refused);
 }
 
+// The writer's connection cut by the server as a begin commits: the commit
+// may have been made while its answer was lost, so the begin is refused
+// (nothing is sent), and once the writer is connected again that row is
+// made "not sent", not left in flight to block the order's id. A commit
+// made to wait (for a standby that never answers) holds the begin there.
+TEST(SharedJournalServer, ABeginWhoseCommitWasCutOffIsRefusedAndItsRowIsNotSent) {
+    if (!havePostgres()) GTEST_SKIP() << "PostgreSQL 15 is not installed; ./run installs it";
+    support::PgCluster cluster;  // its own: this test changes the server's settings
+    const std::string setting = cluster.uri();
+    std::string why;
+    auto j = journal::Journal::Open(setting, why, journal::Author{"desk-a", ""});
+    ASSERT_TRUE(j) << why;
+    auto standby = [&](const char* names) {
+        cluster.Psql("postgres", std::string("ALTER SYSTEM SET synchronous_standby_names = '") + names + "'");
+        cluster.Psql("postgres", "SELECT pg_reload_conf()");
+    };
+    auto waitingPid = [&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        std::string pid;
+        while (pid.empty() && std::chrono::steady_clock::now() < until) {
+            pid = cluster.Psql("postgres", "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+            if (pid.empty()) std::this_thread::sleep_for(50ms);
+        }
+        return pid;
+    };
+
+    standby("nobody");
+    journal::Begun cut;
+    std::thread begin([&] { cut = j->BeginNow(order("CUT")); });
+    const std::string pid = waitingPid();
+    if (!pid.empty()) cluster.Psql("postgres", "SELECT pg_terminate_backend(" + pid + ")");
+    begin.join();
+    standby("");
+    ASSERT_FALSE(pid.empty()) << "the begin's commit never waited";
+    ASSERT_TRUE(cut.err) << "a begin whose commit's outcome was lost was reported made: row " << cut.id;
+    EXPECT_EQ(cut.id, 0);
+
+    // The next begin of the same order finds the writer connected again and the id free.
+    const journal::Begun again = j->BeginNow(order("CUT"));
+    ASSERT_FALSE(again.err) << *again.err;
+    EXPECT_EQ(j->problem(), "");
+    std::vector<std::string> states;
+    for (const auto& r : support::journalRows(setting)) states.push_back(r.at("request_id") + " " + r.at("state"));
+    EXPECT_EQ(states, (std::vector<std::string>{"CUT not sent", "CUT sending"}));
+    const std::vector<support::JournalRow> rows = support::journalRows(setting);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].at("errors").find("nothing was sent"), std::string::npos) << rows[0].at("errors");
+    EXPECT_EQ(rows[1].at("id"), std::to_string(again.id));
+}
+
 #endif
 
 }  // namespace
