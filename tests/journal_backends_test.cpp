@@ -890,13 +890,27 @@ TEST(SharedJournalServer, GoneBeginsAreRefusedAndOnceBackTheyAreMadeAgain) {
         }
     };
 
+    // An idle console finds the server gone by itself, and back again.
+    auto problemWithin = [&](bool shown, std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (j->problem().empty() == shown && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        return j->problem();
+    };
+    cluster.StopServer();
+    EXPECT_NE(problemWithin(true, 8s), "") << "an idle console never showed its server gone";
+    cluster.StartServer();
+    EXPECT_EQ(problemWithin(false, 8s), "") << "an idle console never saw its server back";
+
     // The first to meet the server gone is an idle console's begin.
+    const journal::Begun ended_later = j->BeginNow(order("ENDED"));
+    ASSERT_FALSE(ended_later.err) << *ended_later.err;
     keepReaders();
     cluster.StopServer();
     const journal::Begun gone = j->BeginNow(order("GONE"));
     ASSERT_TRUE(gone.err) << "begun while the server was stopped: row " << gone.id;
     EXPECT_EQ(gone.id, 0);
-    EXPECT_NE(gone.err->find("journal"), std::string::npos) << *gone.err;
+    EXPECT_NE(gone.err->find("the journal's database cannot be reached"), std::string::npos) << *gone.err;
     EXPECT_EQ(gone.err->find(cluster.password()), std::string::npos) << *gone.err;
     EXPECT_NE(j->problem(), "") << "a begin was refused for the server's loss, and the journal shows no problem";
     EXPECT_EQ(j->problem().find(cluster.password()), std::string::npos) << j->problem();
@@ -904,6 +918,12 @@ TEST(SharedJournalServer, GoneBeginsAreRefusedAndOnceBackTheyAreMadeAgain) {
     const base::Error unread = journal::ReadRow(setting, before.id, rows);
     ASSERT_TRUE(unread) << "a row read from a stopped server";
     EXPECT_EQ(unread->find(cluster.password()), std::string::npos) << *unread;
+    // An order that ended meanwhile: its ending is kept, and written once the server is back.
+    const base::Error kept =
+        j->EndNow(ended_later.id, ending(State::answered, "success", Reason::verified, true, R"({"k":1})"));
+    ASSERT_TRUE(kept) << "an ending written to a stopped server";
+    EXPECT_NE(kept->find("kept and retried"), std::string::npos) << *kept;
+    EXPECT_EQ(j->waiting_endings(), 1u);
     std::this_thread::sleep_for(1500ms);  // the writer tries to connect meanwhile, and cannot
     EXPECT_NE(j->problem(), "");
     EXPECT_TRUE(j->BeginNow(order("GONE")).err);
@@ -911,7 +931,15 @@ TEST(SharedJournalServer, GoneBeginsAreRefusedAndOnceBackTheyAreMadeAgain) {
     const journal::Begun back = beginWithin10s(*j, "BACK");
     ASSERT_FALSE(back.err) << "still refused 10 s after the server came back: " << *back.err;
     EXPECT_EQ(j->problem(), "");
+    EXPECT_EQ(j->waiting_endings(), 0u);
     readsAgain(back.id, "after the server came back");
+    const journal::Rows ended_row = [&] {
+        journal::Rows r;
+        EXPECT_FALSE(journal::ReadRow(setting, ended_later.id, r));
+        return r;
+    }();
+    EXPECT_EQ(cell(ended_row, "state"), "answered");
+    EXPECT_EQ(cell(ended_row, "answer"), R"({"k":1})");
 
     // Then the server stopped while begins keep coming, each order once, from a thread of their own.
     struct Tried {
