@@ -28,6 +28,7 @@
 #include "support/journal_rows.h"
 #include "support/run_on_loop.h"
 #ifndef _WIN32
+#include "journal/postgres.h"
 #include "support/pg_cluster.h"
 #endif
 
@@ -718,9 +719,9 @@ protected:
     void SetUp() override {
         if (!havePostgres()) GTEST_SKIP() << "PostgreSQL 15 is not installed; ./run installs it";
         std::string why;
-        support::PgCluster* cluster = support::SharedPgCluster(why);
-        ASSERT_NE(cluster, nullptr) << why;
-        setting_ = databaseFor(*cluster);
+        cluster_ = support::SharedPgCluster(why);
+        ASSERT_NE(cluster_, nullptr) << why;
+        setting_ = databaseFor(*cluster_);
     }
 
     std::unique_ptr<journal::Journal> open(const std::string& desk) {
@@ -730,6 +731,12 @@ protected:
         return j;
     }
 
+    // Runs SQL as the server's superuser in the test's database.
+    std::string psql(const std::string& sql) const {
+        return cluster_->Psql(setting_.substr(setting_.rfind('/') + 1), sql);
+    }
+
+    support::PgCluster* cluster_ = nullptr;
     std::string setting_;
 };
 
@@ -774,6 +781,57 @@ TEST_F(SharedJournal, TwoConsolesRacingOneRequestIdBeginItOnce) {
     for (const auto& r : rows) requests.insert(r.at("request_id"));
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(kRounds));
     RecordProperty("rounds_won_by_desk_a", won_by_a);
+}
+
+// Another console's row in flight, inserted and not yet committed: a begin
+// of the same order meets it on the unique index and waits for its outcome.
+// Committed, the begin is refused naming that console's desk; rolled back,
+// the begin is made.
+TEST_F(SharedJournal, ABeginMeetingAnotherConsolesUncommittedRowWaitsForItsOutcome) {
+    auto b = open("desk-b");
+    ASSERT_TRUE(b);
+    std::string error;
+    journal::pg::Connection other = journal::pg::Connect(setting_, error);
+    ASSERT_NE(other, nullptr) << error;
+    const struct {
+        const char* finish;
+        bool refused;
+    } cases[] = {{"COMMIT", true}, {"ROLLBACK", false}};
+    for (const auto& c : cases) {
+        const std::string request = std::string("HELD-") + c.finish;
+        ASSERT_FALSE(journal::pg::RunScript(other.get(), "BEGIN"));
+        const journal::pg::Reply held = journal::pg::Exec(
+            other.get(),
+            "INSERT INTO operations (started_at, day, kind, state, merchant_id, partner_id, request_id, sign_string,"
+            " request_record, desk) VALUES ('2027-01-02T10:00:00.000Z', '2027-01-02', 'order', 'sending', 'M1', 'P1',"
+            " $1, 's', '{}', 'desk-x') RETURNING id",
+            {request});
+        ASSERT_TRUE(held.ok()) << held.error;
+        journal::Begun begun;
+        std::thread begin([&] { begun = b->BeginNow(order(request)); });
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        std::string waiting;
+        while (waiting != "1\n" && std::chrono::steady_clock::now() < until) {
+            waiting = psql(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+                "'Lock'");
+            if (waiting != "1\n") std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(journal::pg::RunScript(other.get(), c.finish));
+        begin.join();
+        EXPECT_EQ(waiting, "1\n") << c.finish << ": the begin never waited for the other row";
+        if (c.refused) {
+            ASSERT_TRUE(begun.err) << c.finish << ": begun beside a row in flight";
+            EXPECT_EQ(*begun.err,
+                      "order M1/" + request + " is still being sent in row " + held.text(0, 0) + " by desk desk-x");
+            EXPECT_EQ(std::to_string(begun.in_flight), held.text(0, 0));
+            EXPECT_EQ(begun.in_flight_desk, "desk-x");
+        } else {
+            EXPECT_FALSE(begun.err) << c.finish << ": " << *begun.err;
+            EXPECT_GT(begun.id, 0);
+        }
+        EXPECT_EQ(psql("SELECT count(*) FROM operations WHERE request_id = '" + request + "'"), "1\n") << c.finish;
+    }
 }
 
 // Runs `a(round)` and `b(round)` on two threads that start together.
