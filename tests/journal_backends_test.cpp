@@ -70,7 +70,8 @@ std::string query_answer(const std::string& request, const std::string& status, 
     return a + "}";
 }
 
-// A column's value in the first row read, "<null>" for NULL; the test fails when there is no such row or column.
+// A column's value in row `row` of those read, "<null>" for NULL; the test fails when there is no such row
+// or column.
 std::string cell(const journal::Rows& rows, const std::string& column, std::size_t row = 0) {
     for (std::size_t i = 0; i < rows.columns.size(); ++i)
         if (rows.columns[i] == column) {
