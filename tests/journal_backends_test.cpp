@@ -408,6 +408,19 @@ TEST_P(JournalBackends, AnOrderInFlightIsRefusedASecondBeginUntilItEnds) {
     ASSERT_FALSE(again.err) << *again.err;
     EXPECT_EQ(state(again.id), "sending");
     EXPECT_EQ(state(first.id), "unknown");
+
+    // A console that names no desk: the refusal names only the row.
+    journal_.reset();
+    journal_ = open("");
+    ASSERT_TRUE(journal_);
+    const journal::Begun nameless = journal_->BeginNow(order("NAMELESS"));
+    ASSERT_FALSE(nameless.err) << *nameless.err;
+    const journal::Begun refused = journal_->BeginNow(order("NAMELESS"));
+    ASSERT_TRUE(refused.err);
+    EXPECT_EQ(*refused.err, "order M1/NAMELESS is still being sent in row " + std::to_string(nameless.id));
+    EXPECT_EQ(refused.in_flight, nameless.id);
+    EXPECT_EQ(refused.in_flight_desk, "");
+    EXPECT_EQ(cell(row(nameless.id), "desk"), "<null>");
 }
 
 TEST_P(JournalBackends, AVerifiedQuerySettlesAnUnknownOrderOnceAndNothingElse) {
