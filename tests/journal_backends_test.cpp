@@ -283,6 +283,15 @@ TEST_P(JournalBackends, RowsAreCommittedWhenBeginReturnsAndEveryReaderReadsThemA
         }
     }
 
+    // The export's pages: the list's columns with the answer and the record sent.
+    journal::Rows exported;
+    ASSERT_FALSE(journal::ReadExportPage(setting_, requestIs("R2"), 10, exported));
+    ASSERT_EQ(exported.values.size(), 1u);
+    EXPECT_EQ(cell(exported, "answer"), R"({"msg":"成功"})");
+    EXPECT_EQ(cell(exported, "request_record"), "{}");
+    EXPECT_EQ(cell(exported, "outcome"), "success");
+    EXPECT_EQ(exported.columns.back(), "outcome");
+
     // The day's orders by currency and outcome, in byte order.
     std::vector<journal::DayAmounts> amounts;
     ASSERT_FALSE(journal::ReadDayAmounts(setting_, cell(first, "day"), amounts));
