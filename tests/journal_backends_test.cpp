@@ -713,7 +713,8 @@ TEST_P(JournalBackends, AStartTurnsUnknownOnlyTheRowsOfAConsoleThatIsGone) {
     ASSERT_EQ(unknown.size(), 1u);
     EXPECT_EQ(unknown[0].operation_id, of_run.id);
     // Its order ended, the id may be sent again.
-    EXPECT_FALSE(restarted->BeginNow(order("A2")).err);
+    const journal::Begun resent = restarted->BeginNow(order("A2"));
+    ASSERT_FALSE(resent.err) << *resent.err;
 
     if (shared()) {
         EXPECT_EQ(state(others.id), "sending") << "desk-b's console still runs";
@@ -723,6 +724,18 @@ TEST_P(JournalBackends, AStartTurnsUnknownOnlyTheRowsOfAConsoleThatIsGone) {
         EXPECT_EQ(state(others.id), "unknown");
         EXPECT_EQ(run_state(others_run), "interrupted");
     }
+
+    // A console gone with a run "sending" and no order of it in flight: the run is interrupted all the same.
+    ASSERT_FALSE(restarted->EndNow(resent.id, ending(State::answered, "success", Reason::verified, true, "{}")));
+    const journal::RunCreated idle_run = journal::CreateRunNow(*restarted, payoutRun("IQ", 1, "f7"));
+    ASSERT_FALSE(idle_run.err) << *idle_run.err;
+    ASSERT_TRUE(journal::SetRunStateNow(*restarted, idle_run.id, {"ready"}, "sending").changed);
+    restarted.reset();
+    const std::unique_ptr<journal::Journal> third = open("desk-a");
+    ASSERT_TRUE(third);
+    ASSERT_FALSE(third->MarkInterrupted());
+    EXPECT_EQ(run_state(idle_run.id), "interrupted");
+    EXPECT_EQ(state(resent.id), "answered");
 }
 
 std::string backendName(const ::testing::TestParamInfo<std::string>& backend) { return backend.param; }
