@@ -176,6 +176,7 @@ public:
     }
 
     pg::Connection release() { return std::move(c_); }
+    void replace(pg::Connection c) { c_ = std::move(c); }
 
 private:
     std::string setting_;
@@ -192,16 +193,22 @@ class ReaderPool {
 public:
     static constexpr std::size_t kKept = 8;
 
-    pg::Connection take(const std::string& setting, std::string& error) {
+    // A kept connection (`kept` set), or a new one.
+    pg::Connection take(const std::string& setting, std::string& error, bool& kept) {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            auto& kept = idle_[setting];
-            if (!kept.empty()) {
-                pg::Connection c = std::move(kept.back());
-                kept.pop_back();
+            auto& idle = idle_[setting];
+            kept = !idle.empty();
+            if (kept) {
+                pg::Connection c = std::move(idle.back());
+                idle.pop_back();
                 return c;
             }
         }
+        return connect(setting, error);
+    }
+
+    static pg::Connection connect(const std::string& setting, std::string& error) {
         pg::Connection c = pg::Connect(setting, error, kReaderConnectTimeout);
         if (!c) {
             error = kUnreachable + error;
@@ -233,20 +240,34 @@ ReaderPool& reader_pool() {
 
 class PooledReader final : public PgSession {
 public:
-    PooledReader(const std::string& setting, pg::Connection c) : PgSession(setting, std::move(c)), setting_(setting) {}
+    PooledReader(const std::string& setting, pg::Connection c, bool kept)
+        : PgSession(setting, std::move(c)), setting_(setting), kept_(kept) {}
     ~PooledReader() override { reader_pool().give_back(setting_, release()); }
 
-    // A kept connection the server dropped meanwhile (it restarted) is made
-    // again once: a read changes nothing, so it may be asked twice.
+    // A kept connection the server has closed since (it restarted) fails
+    // its first statement: a read changes nothing, so it is read once more
+    // on a new connection.
     Reply run(std::string_view text, std::span<const Value> params) override {
         Reply r = PgSession::run(text, params);
-        if (!r.ok() && lost() && !reconnect() && !script(kReadOnly)) r = PgSession::run(text, params);
-        if (!r.ok() && lost()) r.error = kUnreachable + r.error;
-        return r;
+        if (r.ok() || !lost()) return r;
+        if (!kept_) {
+            r.error = kUnreachable + r.error;
+            return r;
+        }
+        kept_ = false;
+        std::string error;
+        pg::Connection fresh = ReaderPool::connect(setting_, error);
+        if (!fresh) {
+            r.error = error;
+            return r;
+        }
+        replace(std::move(fresh));
+        return PgSession::run(text, params);
     }
 
 private:
     std::string setting_;
+    bool kept_;  // the connection was kept from an earlier reader's
 };
 
 }  // namespace
@@ -260,12 +281,13 @@ std::unique_ptr<Session> pg_session(std::string setting, pg::Connection c) {
 std::unique_ptr<Session> reader(const std::string& setting, base::Error& err) {
     if (base::is_postgres_uri(setting)) {
         std::string error;
-        pg::Connection c = reader_pool().take(setting, error);
+        bool kept = false;
+        pg::Connection c = reader_pool().take(setting, error, kept);
         if (!c) {
             err = error;
             return nullptr;
         }
-        return std::make_unique<PooledReader>(setting, std::move(c));
+        return std::make_unique<PooledReader>(setting, std::move(c), kept);
     }
     auto file = sql::reader(setting, err);
     if (!file) return nullptr;

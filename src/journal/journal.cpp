@@ -365,8 +365,9 @@ bool commit_group(Journal::Writer& w, std::vector<Journal::RowWrite*>& group) {
         return false;
     }
     base::Error began = w.db.begin();
-    // A server that went away while the writer was idle shows it here, before anything is written: once more.
-    if (began && w.db.lost() && !reconnect(w)) began = w.db.begin();
+    // A server that went away while the writer was idle shows it here, before anything is written: once more,
+    // or the begins are refused with the reason it cannot be reached.
+    if (began && w.db.lost()) began = reconnect(w) ? base::Error(w.lost_why) : w.db.begin();
     if (began) {
         fail_group(group, w.lost_why.empty() ? *began : w.lost_why);
         return false;
@@ -630,6 +631,7 @@ void Journal::run(Writer& w) {
         if (!group.empty()) {
             if (commit_group(w, group)) ++row_commits_;
             keep_endings(w, group, waiting_endings_);
+            note_problem(w.lost_why);  // a loss the commit found is shown before its begins are refused for it
             deliver_group(w, group);
         } else if (task.run) {
             task.run(w);

@@ -5,11 +5,36 @@
 
 #include <filesystem>
 
+#include "base/journal_name.h"
+#include "journal/db.h"
 #include "support/files.h"
 
 namespace support {
 
+namespace {
+
+std::vector<JournalRow> serverRows(const std::string& setting) {
+    std::vector<JournalRow> rows;
+    base::Error err;
+    const auto db = journal::db::reader(setting, err);
+    if (!db) {
+        ADD_FAILURE() << "connect to " << base::shown_journal(setting) << ": " << err.value_or("");
+        return rows;
+    }
+    const journal::db::Reply all = db->run("SELECT * FROM operations ORDER BY id");
+    if (!all.ok()) ADD_FAILURE() << "read " << base::shown_journal(setting) << ": " << all.error;
+    for (int r = 0; r < all.rows(); ++r) {
+        JournalRow row;
+        for (std::size_t i = 0; i < all.columns.size(); ++i) row[all.columns[i]] = all.values[r][i].value_or("<null>");
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::vector<JournalRow> journalRows(const std::string& path) {
+    if (base::is_postgres_uri(path)) return serverRows(path);
     std::vector<JournalRow> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {

@@ -96,12 +96,7 @@ void PgCluster::Start() {
     // A port taken between the look and the bind: another look.
     for (int attempt = 1;; ++attempt) {
         port_ = freeLoopbackPort();
-        const std::string options = "-p " + std::to_string(port_) + " -k " + shellQuote(socket_dir()) +
-                                    " -c listen_addresses=127.0.0.1 -c fsync=off";
-        const std::string start = "timeout " + std::to_string(kPgCtlSeconds + 10) + " " + bin("pg_ctl") +
-                                  " -D data -l server.log -w -t " + std::to_string(kPgCtlSeconds) + " -o " +
-                                  shellQuote(options) + " start >/dev/null 2>&1";
-        if (runStatus(AsServerUser(start)) == 0) return;
+        if (Launch() == 0) return;
         const std::string log = Log();
         if (attempt < 3 && log.find("Address already in use") != std::string::npos) continue;
         Stop();  // a server that came up too late is not left behind
@@ -110,10 +105,33 @@ void PgCluster::Start() {
     }
 }
 
+int PgCluster::Launch() {
+    const std::string options = "-p " + std::to_string(port_) + " -k " + shellQuote(socket_dir()) +
+                                " -c listen_addresses=127.0.0.1 -c fsync=off";
+    const std::string start = "timeout " + std::to_string(kPgCtlSeconds + 10) + " " + bin("pg_ctl") +
+                              " -D data -l server.log -w -t " + std::to_string(kPgCtlSeconds) + " -o " +
+                              shellQuote(options) + " start >/dev/null 2>&1";
+    return runStatus(AsServerUser(start));
+}
+
 void PgCluster::Stop() noexcept {
     if (!fs::exists(folder_.path() / "data" / "postmaster.pid")) return;
     runStatus(AsServerUser("timeout " + std::to_string(kPgCtlSeconds + 10) + " " + bin("pg_ctl") +
                            " -D data -m fast -w -t " + std::to_string(kPgCtlSeconds) + " stop >/dev/null 2>&1"));
+}
+
+void PgCluster::StopServer() {
+    Stop();
+    if (fs::exists(folder_.path() / "data" / "postmaster.pid"))
+        throw std::runtime_error("the PostgreSQL server in " + folder_.path().string() + " did not stop; its log:\n" +
+                                 Log());
+}
+
+void PgCluster::StartServer() {
+    // The same port: the settings the consoles hold name it.
+    if (Launch() != 0)
+        throw std::runtime_error("the PostgreSQL server in " + folder_.path().string() +
+                                 " did not start again on port " + std::to_string(port_) + "; its log:\n" + Log());
 }
 
 std::string PgCluster::uri(const std::string& database) const {

@@ -46,9 +46,19 @@ public:
     // The server's log so far.
     std::string Log() const;
 
+    // Stops the server (fast shutdown: its sessions are ended), keeping its
+    // data: a journal's server going away. Throws std::runtime_error when it
+    // does not stop.
+    void StopServer();
+    // Starts the stopped server again on the same port and socket, with the
+    // same data and role; throws std::runtime_error saying why when it cannot.
+    void StartServer();
+
 private:
     void InitDb();
     void Start();
+    // pg_ctl start on port_; its exit status.
+    int Launch();
     void Stop() noexcept;
     std::string AsServerUser(const std::string& command) const;
 
