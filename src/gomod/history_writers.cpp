@@ -74,6 +74,7 @@ journal::Filter ParseFilter(std::string_view query, base::Error& err) {
     f.outcome = text("outcome");
     f.request_id = text("request");
     f.day = text("day");
+    f.desk = text("desk");
     auto number = [&](const char* name, long long low, long long high, long long fallback) {
         const std::string v = text(name);
         if (v.empty()) return fallback;

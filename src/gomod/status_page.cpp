@@ -35,6 +35,7 @@ json::object settingsJson(const Settings& s) {
     o["allow_remote"] = s.allow_remote;
     // TRANSFER_CONSOLE_JOURNAL, or journal.db in the working directory; never a password in it.
     o["journal"] = base::shown_journal(s.journal_path);
+    o["desk"] = s.desk;                               // TRANSFER_CONSOLE_DESK, or the machine's and user's names
     o["large_amount"] = s.large_amount.value_or("");  // TRANSFER_CONSOLE_LARGE_AMOUNT, read by the order page
     return o;
 }
@@ -89,7 +90,8 @@ std::string StatusJson(const App& app) {
     o["operations"] = json::object{{"served", app.status->Served()}, {"in_flight", app.status->InFlight()}};
     // Endings whose commit failed: the journal retries them until they are written.
     if (app.services.journal != nullptr)
-        o["journal"] = json::object{{"endings_waiting", app.services.journal->waiting_endings()}};
+        o["journal"] = json::object{{"endings_waiting", app.services.journal->waiting_endings()},
+                                    {"instance", app.services.journal->author().instance}};
     return json::serialize(o);
 }
 

@@ -14,7 +14,7 @@ constexpr const char* kListColumns[] = {
     "id",           "started_at",       "ended_at",       "kind",           "state",       "verdict",
     "reason",       "merchant_id",      "partner_id",     "request_id",     "receiver_id", "amount",
     "currency",     "gateway_order_id", "gateway_status", "settled_status", "settled_by",  "settled_at",
-    "settled_code", "settles",          "http_status",    "verified"};
+    "settled_code", "settles",          "http_status",    "verified",       "desk"};
 
 struct Where {
     std::string sql;
@@ -39,6 +39,10 @@ Where where_of(const Filter& f, bool with_before) {
     if (!f.day.empty()) {
         w.sql += " AND day = ?";
         w.texts.push_back(f.day);
+    }
+    if (!f.desk.empty()) {
+        w.sql += " AND desk = ?";
+        w.texts.push_back(f.desk);
     }
     if (with_before && f.before > 0) w.sql += " AND id < " + std::to_string(f.before);
     return w;

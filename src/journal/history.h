@@ -21,6 +21,7 @@ struct Filter {
     std::string outcome;  // a row's outcome (outcome_sql): a state other than answered, a verdict, "not placed"
     std::string request_id;
     std::string day;          // "YYYY-MM-DD" (local) or ""
+    std::string desk;         // the desk that wrote the row, exactly, or ""
     std::int64_t before = 0;  // rows older than this id (0: from the newest)
     int limit = 50;           // 1..500
 };

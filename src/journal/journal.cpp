@@ -93,8 +93,8 @@ base::Error migrate(sqlite3* db) {
 
 constexpr const char* kInsert =
     "INSERT INTO operations (started_at, day, kind, state, merchant_id, partner_id, request_id, receiver_id, amount,"
-    " currency, sign_string, request_record, settles) VALUES (?1, ?2, ?3, ?13, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
-    " ?12)";
+    " currency, sign_string, request_record, settles, desk, instance) VALUES (?1, ?2, ?3, ?13, ?4, ?5, ?6, ?7, ?8,"
+    " ?9, ?10, ?11, ?12, ?14, ?15)";
 
 constexpr const char* kEnd =
     "UPDATE operations SET ended_at = ?2, state = ?3, verdict = ?4, reason = ?5, answer = ?6, raw_answer = ?7,"
@@ -119,9 +119,11 @@ constexpr std::size_t kMostInOneCommit = 256;
 // The writer's connection and its statements, prepared once, and what it
 // keeps between tasks; used on the writer thread only.
 struct Journal::Writer {
-    Writer(sqlite3* connection, std::string file_path) : db(connection), path(std::move(file_path)) {}
+    Writer(sqlite3* connection, std::string file_path, Author by)
+        : db(connection), path(std::move(file_path)), author(std::move(by)) {}
     sqlite3* db;
     std::string path;
+    Author author;
     sql::Statement insert{db, kInsert};
     sql::Statement end{db, kEnd};
     sql::Statement in_flight{db, kInFlight};
@@ -199,6 +201,7 @@ Begun insert_row(Journal::Writer& w, const Entry& e) {
     if (e.settles > 0) st.integer(12, e.settles);
     else st.null(12);
     st.text(13, to_string(State::sending));
+    st.text_or_null(14, nonEmpty(w.author.desk)).text_or_null(15, nonEmpty(w.author.instance));
     base::Error err = st.run();
     st.reset();  // no statement stays open between commits
     if (err) return Begun{0, err};
@@ -400,7 +403,7 @@ base::Error checkpoint(sqlite3* db) {
 
 }  // namespace
 
-std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& error) {
+std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& error, const Author& author) {
     std::unique_ptr<OwnerLock> owner = OwnerLock::Take(path, error);
     if (!owner) return nullptr;
     sql::Db db = sql::open(path, true, false, error);
@@ -436,7 +439,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& err
         error = *err;
         return nullptr;
     }
-    return std::unique_ptr<Journal>(new Journal(path, db.release(), std::move(owner)));
+    return std::unique_ptr<Journal>(new Journal(path, db.release(), std::move(owner), author));
 }
 
 base::Error Journal::Backup(const std::string& path, const std::string& to) {
@@ -458,10 +461,10 @@ base::Error Journal::Backup(const std::string& path, const std::string& to) {
     return std::nullopt;
 }
 
-Journal::Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock)
-    : path_(std::move(path)), db_(db), owner_(std::move(lock)) {
+Journal::Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock, Author author)
+    : path_(std::move(path)), author_(std::move(author)), db_(db), owner_(std::move(lock)) {
     writer_ = std::thread([this] {
-        Writer w(db_, path_);
+        Writer w(db_, path_, author_);
         note_files(w);
         run(w);
     });

@@ -50,6 +50,13 @@ inline constexpr int kSchemaVersion = 5;
 // The write-ahead log's size past which the writer checkpoints it.
 inline constexpr std::uint64_t kLogBound = 4u << 20;
 
+// Who writes the journal's rows: the desk (TRANSFER_CONSOLE_DESK) and this
+// start of its console (an id of its own each time), written on every
+// operation row and run the journal makes; empty for neither.
+struct Author {
+    std::string desk, instance;
+};
+
 // What an operation records when it starts.
 struct Entry {
     std::string kind;  // "order", "query", "voucher"
@@ -95,8 +102,9 @@ public:
     // Takes the journal's owner lock (see owner_lock.h), opens the file
     // (created when missing), brings its schema up to date and checks it
     // (PRAGMA quick_check: a damaged file is refused). Null with the reason
-    // on failure, the console holding the lock named.
-    static std::unique_ptr<Journal> Open(const std::string& path, std::string& error);
+    // on failure, the console holding the lock named. Every row and run it
+    // writes names `author`.
+    static std::unique_ptr<Journal> Open(const std::string& path, std::string& error, const Author& author = {});
     // A consistent copy of the journal at `path` into the new file `to`
     // (SQLite's online backup), while a console may be writing it.
     static base::Error Backup(const std::string& path, const std::string& to);
@@ -110,6 +118,7 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     const std::string& path() const { return path_; }
+    const Author& author() const { return author_; }
     // The CPU time the writer thread has used so far (SQLite's work and its
     // syncs): what the journal itself costs, apart from the operations. -1
     // where the platform cannot say (Windows: not measured there).
@@ -168,7 +177,7 @@ public:
     struct RowWrite;
 
 private:
-    Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock);
+    Journal(std::string path, sqlite3* db, std::unique_ptr<OwnerLock> lock, Author author);
     // What the writer is asked to do: a task of its own, or a row's begin or
     // end (owned by whoever waits for it), which joins the others waiting.
     struct Task {
@@ -184,6 +193,7 @@ private:
     void note_ended(std::int64_t id);
 
     const std::string path_;
+    const Author author_;
     sqlite3* db_;  // the writer's connection: touched on the writer thread only, after Open
     std::mutex lock_;
     std::condition_variable wake_;

@@ -32,16 +32,16 @@ base::Error in_transaction(sqlite3* db, Steps steps) {
     return err;
 }
 
-base::Error insert_run(sqlite3* db, const NewRun& run, std::int64_t& id) {
+base::Error insert_run(sqlite3* db, const NewRun& run, const Author& author, std::int64_t& id) {
     std::int64_t to_send = 0;
     for (const RunRow& r : run.rows) to_send += r.state == "queued" ? 1 : 0;
     sql::Statement st(db,
                       "INSERT INTO runs (created_at, state, merchant_id, partner_id, file_name, encoding, columns,"
-                      " row_count, totals, settings, updated_at, file_sha256) VALUES (?1, 'ready', ?2, ?3, ?4, ?5, ?6,"
-                      " ?7, ?8, ?9, ?1, ?10)");
+                      " row_count, totals, settings, updated_at, file_sha256, desk, instance) VALUES (?1, 'ready', ?2,"
+                      " ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?1, ?10, NULLIF(?11, ''), NULLIF(?12, ''))");
     st.text(1, now_utc()).text(2, run.merchant_id).text(3, run.partner_id).text(4, run.file_name);
     st.text(5, run.encoding).text(6, json_array(run.columns)).integer(7, to_send).text(8, run.totals_json);
-    st.text(9, run.settings_json).text(10, run.file_sha256);
+    st.text(9, run.settings_json).text(10, run.file_sha256).text(11, author.desk).text(12, author.instance);
     if (auto err = st.run()) return err;
     id = sqlite3_last_insert_rowid(db);
     return std::nullopt;
@@ -92,7 +92,7 @@ base::Error find_taken(sqlite3* db, const NewRun& run, RunCreated& out) {
     return std::nullopt;
 }
 
-base::Error create(sqlite3* db, const NewRun& run, RunCreated& out) {
+base::Error create(sqlite3* db, const NewRun& run, const Author& author, RunCreated& out) {
     return in_transaction(db, [&]() -> base::Error {
         if (!run.send_again && !run.file_sha256.empty()) {
             if (auto err = find_earlier(db, run, out.earlier)) return err;
@@ -100,7 +100,7 @@ base::Error create(sqlite3* db, const NewRun& run, RunCreated& out) {
         }
         if (auto err = find_taken(db, run, out)) return err;
         if (out.taken_line > 0) return std::nullopt;
-        if (auto err = insert_run(db, run, out.id)) return err;
+        if (auto err = insert_run(db, run, author, out.id)) return err;
         return insert_rows(db, out.id, run.rows);
     });
 }
@@ -175,14 +175,14 @@ constexpr const char* kRowColumns =
 
 boost::asio::awaitable<RunCreated> CreateRun(Journal& journal, NewRun run) {
     RunCreated out;
-    out.err = co_await journal.Apply([&](sqlite3* db) { return create(db, run, out); });
+    out.err = co_await journal.Apply([&](sqlite3* db) { return create(db, run, journal.author(), out); });
     if (out.err) out.id = 0;
     co_return out;
 }
 
 RunCreated CreateRunNow(Journal& journal, const NewRun& run) {
     RunCreated out;
-    out.err = journal.ApplyNow([&](sqlite3* db) { return create(db, run, out); });
+    out.err = journal.ApplyNow([&](sqlite3* db) { return create(db, run, journal.author(), out); });
     if (out.err) out.id = 0;
     return out;
 }
