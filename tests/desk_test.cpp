@@ -281,6 +281,23 @@ TEST_F(DeskJournal, TheHistoryFiltersByDeskExactlyAndPagesWithinIt) {
     }
 }
 
+TEST_F(DeskJournal, TheDesksThatWroteRowsAreNamedOnceEachInByteOrder) {
+    std::vector<std::string> desks{"stale"};
+    open({});
+    EXPECT_FALSE(journal::ReadDesks(path(), desks));
+    EXPECT_TRUE(desks.empty()) << "an empty journal names none";
+    add("order", "OLD-1");
+    for (const char* desk : {"pc-12/li.wei", "财务一号台", "pc-12", "Pc-12", "pc-12/li.wei"}) {
+        open({desk, "1"});
+        add("order", std::string("R-") + desk);
+        add("query", std::string("Q-") + desk);
+    }
+    open({});
+    add("order", "OLD-2");
+    EXPECT_FALSE(journal::ReadDesks(path(), desks));
+    EXPECT_EQ(desks, (std::vector<std::string>{"Pc-12", "pc-12", "pc-12/li.wei", "财务一号台"}));
+}
+
 TEST_F(DeskJournal, TheExportNamesEachRowsDeskAndNoneForRowsWrittenBefore) {
     open({});
     add("order", "OLD-1");
@@ -362,6 +379,25 @@ TEST_F(DeskOverHttp, TheListShowsAndFiltersByDeskAndTheDetailNamesIt) {
     EXPECT_NE(csv.body.find(",pc-12,order,"), std::string::npos) << csv.body;
     EXPECT_NE(csv.body.find(",M1,B-0,"), std::string::npos) << csv.body;
     EXPECT_EQ(csv.body.find("A-0"), std::string::npos) << csv.body;
+}
+
+TEST_F(DeskOverHttp, TheDesksAreListedForTheFilter) {
+    open({});
+    add("order", "OLD-1");
+    open({"pc-12", "1"});
+    add("order", "B-0");
+    open({"财务一号台", "2"});
+    add("order", "A-0");
+    start();
+    const support::ParsedResponse r = get("/history/api/desks");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, R"({"desks":["pc-12","财务一号台"]})");
+    const support::ParsedResponse post =
+        support::fetch(server_->port(),
+                       "POST /history/api/desks HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                       "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(post.status, 405);
 }
 
 TEST_F(DeskOverHttp, TheStatusNamesTheDeskAndThisStartsInstance) {

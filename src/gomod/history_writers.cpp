@@ -181,6 +181,15 @@ base::TextResult DayTotalsJson(const std::string& path, const std::string& day) 
     return {std::move(out), std::nullopt};
 }
 
+base::TextResult DesksJson(const std::string& path) {
+    std::vector<std::string> desks;
+    if (base::Error err = journal::ReadDesks(path, desks)) return {"", err};
+    for (std::string& d : desks) d = base::utf8_replace_invalid(d);
+    std::string out = "{\"desks\":";
+    append_list(out, desks);
+    return {out + "}", std::nullopt};
+}
+
 base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found) {
     found = false;
     journal::Rows rows;

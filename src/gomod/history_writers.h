@@ -25,6 +25,9 @@ base::TextResult ListJson(const std::string& path, const journal::Filter& f);
 // over the orders of that day; amounts are summed exactly as decimals.
 base::TextResult DayTotalsJson(const std::string& path, const std::string& day);
 
+// {"desks":[...]}: the desks that wrote rows, for the page's desk filter.
+base::TextResult DesksJson(const std::string& path);
+
 // One row in full, or an error "no such row"; found is false then.
 base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
 

@@ -120,6 +120,22 @@ base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
     return read_all(st, out);
 }
 
+base::Error ReadDesks(const std::string& path, std::vector<std::string>& out) {
+    base::Error err;
+    auto db = sql::reader(path, err);
+    if (!db) return err;
+    // From each desk to the next one up the index, instead of reading every row.
+    sql::Statement st(db->get(),
+                      "WITH RECURSIVE d(desk) AS (SELECT MIN(desk) FROM operations UNION ALL SELECT (SELECT MIN(desk)"
+                      " FROM operations WHERE desk > d.desk) FROM d WHERE d.desk IS NOT NULL) SELECT desk FROM d"
+                      " WHERE desk IS NOT NULL");
+    out.clear();
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) out.push_back(st.column_text(0));
+    if (rc != SQLITE_DONE) return st.error();
+    return std::nullopt;
+}
+
 base::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out) {
     base::Error err;
     auto db = sql::reader(path, err);

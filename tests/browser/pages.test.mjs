@@ -1159,9 +1159,14 @@ describe("the history", () => {
       const facts = await page.textContent("#detail-facts");
       assert.ok(facts.includes("台席 desk" + desk), facts);
       assert.ok(facts.includes("实例 instance" + state.journal.instance), facts);
-      // This console's desk is offered; the filter, with the request id still set, keeps the order.
-      await page.waitForFunction((d) => [...document.querySelectorAll("#f-desk-list option")].some((o) => o.value === d),
-        desk);
+      // Every desk the journal names is offered, this console's among them; the filter, with the
+      // request id still set, keeps the order.
+      const named = (await (await page.request.get(base + "/history/api/desks")).json()).desks;
+      assert.ok(named.includes(desk), named.join(", "));
+      await page.waitForFunction((all) => {
+        const offered = new Set([...document.querySelectorAll("#f-desk-list option")].map((o) => o.value));
+        return all.every((d) => offered.has(d));
+      }, named);
       await page.fill("#f-desk", desk);
       await page.waitForFunction(() => document.getElementById("export").href.includes("desk="));
       await page.waitForFunction((id) => [...document.querySelectorAll("#rows tbody tr")].some((tr) =>

@@ -147,8 +147,9 @@ function isAttentionView() {
     !q.get("day") && !q.get("desk");
 }
 
-// The desks the desk filter suggests: this console's own and those of the
-// rows shown so far. The filter takes any name typed, matched exactly.
+// The desks the desk filter suggests: this console's own, those the journal
+// names and those of the rows shown since. The filter takes any name typed,
+// matched exactly.
 const desksOffered = new Set();
 function offerDesks(desks) {
   const list = $("f-desk-list");
@@ -453,7 +454,11 @@ if (params.get("view") === "attention") {
 }
 if (params.get("desk")) form.elements.namedItem("desk").value = params.get("desk");
 // This console's own desk first among the suggestions.
-getJson("/status/state").then((state) => offerDesks([state.settings.desk])).catch(() => {});
+getJson("/status/state").then((state) => offerDesks([state.settings.desk]))
+  .catch(() => {})
+  .then(() => getJson(API + "desks"))
+  .then((d) => offerDesks(d.desks))
+  .catch(() => {});
 fillOutcomes().then(() => {
   // The placeholder option the attention view added, once the server's list is in.
   const select = $("f-outcome");
