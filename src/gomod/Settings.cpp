@@ -109,14 +109,13 @@ std::optional<std::string> SettingsProblem(const Settings& s) {
         return "transfer-console: TRANSFER_CONSOLE_LARGE_AMOUNT must be an amount in yuan with at most two decimals, "
                "such as 100000.00";
     if (auto problem = DeskProblem(s.desk)) {
+        const std::string setting = "transfer-console: TRANSFER_CONSOLE_DESK ";
         if (!s.desk_named)
-            return "transfer-console: TRANSFER_CONSOLE_DESK is not set and this machine's and user's names make no "
-                   "desk name (" +
-                   *problem + "): set TRANSFER_CONSOLE_DESK to the desk's name";
-        return "transfer-console: TRANSFER_CONSOLE_DESK " + *problem +
-               ": it names the desk on every row of the "
-               "journal, at most " +
-               std::to_string(kDeskMostCharacters) + " printable characters";
+            return setting + "is not set, and the machine's and the user's names make no desk name (" + *problem +
+                   "): set it to the desk's name";
+        const std::string most = std::to_string(kDeskMostCharacters);
+        return setting + *problem + ": it names the desk on every row of the journal, in at most " + most +
+               " printable characters";
     }
     return std::nullopt;
 }
