@@ -78,8 +78,14 @@ int run_console(int argc, char** argv) {
     utils::GatewayTransport gateway(std::move(transport));
     // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(gomod::App{settings, {&gateway, nullptr}});
+    const std::string instance = gomod::NewInstanceId();
+    if (instance.empty()) {
+        platform::write_stderr("transfer-console: the system's random source failed: no id for this console\n");
+        return 1;
+    }
     std::string why;
-    const std::unique_ptr<journal::Journal> journal = journal::Journal::Open(settings.journal_path, why);
+    const std::unique_ptr<journal::Journal> journal =
+        journal::Journal::Open(settings.journal_path, why, journal::Author{settings.desk, instance});
     if (!journal) {
         platform::write_stderr("transfer-console: the journal " + base::shown_journal(settings.journal_path) +
                                " cannot be opened: " + base::without_passwords(why, settings.journal_path) + "\n");

@@ -210,7 +210,7 @@ TEST_F(ExportTest, EachRowHasOneOutcomeWithItsDetailCodeMessageAndRemark) {
     std::string header;
     const auto rows = exported("kind=order", &header);
     EXPECT_EQ(header,
-              "编号 id,时间 time (UTC+8),类型 kind,结果 outcome,详情 detail,商户编号 merchantId,"
+              "编号 id,时间 time (UTC+8),台席 desk,类型 kind,结果 outcome,详情 detail,商户编号 merchantId,"
               "请求流水号 requestId,合作方编号 partnerId,收款方 receiverId,金额 amount,币种 currency,"
               "网关订单号 orderId,网关代码 code,网关信息 message,备注 remark,结算查询 settledBy,"
               "结算时间 settledAt (UTC+8)");

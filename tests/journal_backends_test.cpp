@@ -23,6 +23,7 @@
 #include "base/journal_name.h"
 #include "journal/history.h"
 #include "journal/journal.h"
+#include "journal/lease.h"
 #include "journal/runs.h"
 #include "support/files.h"
 #include "support/journal_rows.h"
@@ -142,7 +143,7 @@ protected:
 
     std::unique_ptr<journal::Journal> open(const std::string& desk) {
         std::string why;
-        auto j = journal::Journal::Open(setting_, why, journal::Author{desk, ""});
+        auto j = journal::Journal::Open(setting_, why, journal::Author{desk, journal::new_instance()});
         EXPECT_TRUE(j) << base::shown_journal(setting_) << ": " << why;
         return j;
     }
@@ -762,7 +763,7 @@ protected:
 
     std::unique_ptr<journal::Journal> open(const std::string& desk) {
         std::string why;
-        auto j = journal::Journal::Open(setting_, why, journal::Author{desk, ""});
+        auto j = journal::Journal::Open(setting_, why, journal::Author{desk, journal::new_instance()});
         EXPECT_TRUE(j) << why;
         return j;
     }
@@ -964,7 +965,7 @@ TEST(SharedJournalServer, GoneBeginsAreRefusedAndOnceBackTheyAreMadeAgain) {
     support::PgCluster cluster;  // its own: this test stops it
     const std::string setting = cluster.uri();
     std::string why;
-    auto j = journal::Journal::Open(setting, why, journal::Author{"desk-a", ""});
+    auto j = journal::Journal::Open(setting, why, journal::Author{"desk-a", journal::new_instance()});
     ASSERT_TRUE(j) << why;
     const journal::Begun before = j->BeginNow(order("BEFORE"));
     ASSERT_FALSE(before.err) << *before.err;
@@ -1095,7 +1096,7 @@ TEST(SharedJournalServer, ABeginWhoseCommitWasCutOffIsRefusedAndItsRowIsNotSent)
     support::PgCluster cluster;  // its own: this test changes the server's settings
     const std::string setting = cluster.uri();
     std::string why;
-    auto j = journal::Journal::Open(setting, why, journal::Author{"desk-a", ""});
+    auto j = journal::Journal::Open(setting, why, journal::Author{"desk-a", journal::new_instance()});
     ASSERT_TRUE(j) << why;
     auto standby = [&](const char* names) {
         cluster.Psql("postgres", std::string("ALTER SYSTEM SET synchronous_standby_names = '") + names + "'");

@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "gomod/Settings.h"
+#include "platform/platform.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/journal_rows.h"
+#include "support/shell.h"
 #include "support/test_server.h"
 
 namespace {
@@ -340,6 +343,73 @@ TEST_F(ProgramDemo, AJournalBackupWhileServingHoldsEveryRow) {
     const std::unique_ptr<support::ChildProcess> again = launchProgram({"--journal-backup", copy});
     EXPECT_EQ(again->waitExit(30s), 1);
     EXPECT_NE(again->outputAtEnd(10s).find("exists already"), std::string::npos) << again->output();
+}
+
+// Each row names the desk and the console start that wrote it: the machine
+// and the user by default, TRANSFER_CONSOLE_DESK (trimmed) when set, and a
+// new instance at every start, as the "serving" line names them. A desk
+// name that cannot be shown stops the start.
+TEST_F(ProgramDemo, EachRowNamesTheDeskAndTheConsoleStartThatWroteIt) {
+    const auto order = [](const std::string& requestId) {
+        const std::string body = "merchantId=M1&requestId=" + requestId +
+                                 "&partnerId=P1&receiverId=RC&amount=1.00&currency=CNY"
+                                 "&notifyUrl=https://n.example/&remark=desk&deputeMark=0";
+        return ask(
+            "POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body,
+            30000);
+    };
+    // The instance the serving line names for the desk ("" when it names neither).
+    const auto instance = [](const std::string& desk) {
+        const std::string said = program_->output();
+        const std::string marker = " as desk " + desk + " (instance ";
+        const size_t at = said.rfind(marker);
+        return at == std::string::npos ? std::string() : said.substr(at + marker.size(), 16);
+    };
+    const auto row = [](const std::string& requestId) {
+        for (const auto& r : support::journalRows(site_->file("journal.db")))
+            if (r.at("request_id") == requestId) return r;
+        return support::JournalRow{};
+    };
+#ifndef _WIN32
+    auto line = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+    const std::string machine = line(support::runOk("hostname")) + "/" + line(support::runOk("id -un"));
+    const std::string named = "财务一号台";
+#else
+    const std::string machine = gomod::DefaultDesk(platform::host_name(), platform::user_name());
+    const std::string named = "desk 1";
+#endif
+    ASSERT_EQ(order("PD-DESK-1").status, 200);
+    const std::string first = instance(machine);
+    ASSERT_EQ(first.size(), 16u) << program_->output();
+    EXPECT_EQ(row("PD-DESK-1")["desk"], machine);
+    EXPECT_EQ(row("PD-DESK-1")["instance"], first);
+
+    delete program_;
+    program_ = launchProgram({}, {}, {"TRANSFER_CONSOLE_DESK=  " + named + " "}).release();
+    ASSERT_TRUE(waitForListener(30s) && program_->waitForOutput("serving http://localhost:8082/", 30s))
+        << program_->output();
+    ASSERT_EQ(order("PD-DESK-2").status, 200);
+    const std::string second = instance(named);
+    ASSERT_EQ(second.size(), 16u) << program_->output();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(row("PD-DESK-2")["desk"], named);
+    EXPECT_EQ(row("PD-DESK-2")["instance"], second);
+    EXPECT_EQ(row("PD-DESK-1")["desk"], machine) << "an earlier row keeps its desk";
+
+    const std::unique_ptr<support::ChildProcess> refused = launchProgram({}, {}, {"TRANSFER_CONSOLE_DESK=desk\x1b[2J"});
+    EXPECT_EQ(refused->waitExit(30s), 1) << refused->output();
+    const std::string said = refused->outputAtEnd(10s);
+    EXPECT_NE(said.find("transfer-console: TRANSFER_CONSOLE_DESK holds a control or invisible character "
+                        "(desk\\x1b[2J)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("serving"), std::string::npos) << said;
+
+    delete program_;
+    program_ = nullptr;
+    ASSERT_NO_THROW(startProgram());
 }
 
 // A journal that opens but has one page of bytes flipped is refused at

@@ -94,6 +94,11 @@ awaitable<void> HistoryApi(web::ResponseWriter& w, const web::Request& r, const 
         }
         co_return;
     }
+    if (what == "desks") {
+        if (reading) answer_read(w, co_await base::on_cpu_pool([&] { return DesksJson(file); }));
+        else AnswerJsonError(w, 405, "only GET reads the history");
+        co_return;
+    }
     if (what == "totals") {
         web::Form form;
         web::parse_urlencoded(r.raw_query, form);

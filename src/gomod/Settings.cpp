@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
+#include "base/visible_text.h"
 #include "gomod/amount_text.h"
+#include "platform/platform.h"
 #include "text/ascii.h"
 
 namespace gomod {
@@ -39,7 +42,43 @@ void read_batch_settings(Settings& s) {
     s.batch_rate = number_setting("TRANSFER_CONSOLE_BATCH_RATE", 0);
 }
 
+// Without the blanks at either end (spaces, tabs, line ends: what a shell
+// script or a batch file may leave there).
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+void read_desk(Settings& s) {
+    const std::string set = platform::environment_text("TRANSFER_CONSOLE_DESK");
+    s.desk_named = !set.empty();
+    s.desk = s.desk_named ? trimmed(set) : DefaultDesk(platform::host_name(), platform::user_name());
+}
+
 }  // namespace
+
+std::string DefaultDesk(const std::string& host, const std::string& user) {
+    if (host.empty() || user.empty()) return host + user;
+    return host + "/" + user;
+}
+
+std::optional<std::string> DeskProblem(const std::string& desk) {
+    if (desk.empty()) return "is empty";
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < desk.size(); ++characters) {
+        const std::size_t n = base::utf8_sequence_length(desk, i);
+        if (n == 0) return "is not UTF-8 text";
+        i += n;
+    }
+    if (characters > kDeskMostCharacters)
+        return "has " + std::to_string(characters) + " characters, more than " + std::to_string(kDeskMostCharacters);
+    // What the console line would have to escape is nothing a desk may be called.
+    if (base::visible_text(desk, base::InvalidBytes::escape) != desk)
+        return "holds a control or invisible character (" + base::visible_text(desk, base::InvalidBytes::escape) + ")";
+    return std::nullopt;
+}
 
 Settings ReadSettings() {
     Settings s;
@@ -55,6 +94,7 @@ Settings ReadSettings() {
     const std::string large = env("TRANSFER_CONSOLE_LARGE_AMOUNT");
     s.large_amount = NormalisedAmount(large.empty() ? kDefaultLargeAmount : large);
     read_batch_settings(s);
+    read_desk(s);
     return s;
 }
 
@@ -68,6 +108,15 @@ std::optional<std::string> SettingsProblem(const Settings& s) {
     if (!s.large_amount)
         return "transfer-console: TRANSFER_CONSOLE_LARGE_AMOUNT must be an amount in yuan with at most two decimals, "
                "such as 100000.00";
+    if (auto problem = DeskProblem(s.desk)) {
+        const std::string setting = "transfer-console: TRANSFER_CONSOLE_DESK ";
+        if (!s.desk_named)
+            return setting + "is not set, and the machine's and the user's names make no desk name (" + *problem +
+                   "): set it to the desk's name";
+        const std::string most = std::to_string(kDeskMostCharacters);
+        return setting + *problem + ": it names the desk on every row of the journal, in at most " + most +
+               " printable characters";
+    }
     return std::nullopt;
 }
 

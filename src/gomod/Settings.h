@@ -1,5 +1,6 @@
 #pragma once
 // The merchant's settings, read once from the environment at start-up.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 namespace gomod {
 
 inline constexpr const char* kDefaultLargeAmount = "100000.00";
+// The longest desk name, in characters.
+inline constexpr std::size_t kDeskMostCharacters = 64;
 
 struct Settings {
     std::string gateway_url;        // TRANSFER_CONSOLE_GATEWAY_URL: the gateway's HTTPS base address
@@ -25,9 +28,22 @@ struct Settings {
     int batch_concurrency = 8;
     // TRANSFER_CONSOLE_BATCH_RATE: a run's orders begun per second at most (0, the default: no limit).
     double batch_rate = 0;
+    // TRANSFER_CONSOLE_DESK: the desk this console is, named on every row it
+    // writes; trimmed. Default: the machine's and the user's names ("pc-12/li.wei").
+    std::string desk;
+    bool desk_named = false;  // set in TRANSFER_CONSOLE_DESK, not the default
 };
 
 Settings ReadSettings();
+
+// The desk named after the machine and the user: "host/user", either alone
+// when the other is unknown, "" when both are.
+std::string DefaultDesk(const std::string& host, const std::string& user);
+
+// Why a desk name cannot be used (none when it can): empty, longer than
+// kDeskMostCharacters, or holding what is no printable UTF-8 text (control
+// and invisible format characters, bytes outside UTF-8).
+std::optional<std::string> DeskProblem(const std::string& desk);
 
 // One line naming the setting that keeps the program from starting, or nothing.
 std::optional<std::string> SettingsProblem(const Settings& s);

@@ -72,6 +72,7 @@ std::vector<std::string> header(int zone) {
     const std::string z = " (" + ZoneText(zone) + ")";
     return {"编号 id",
             "时间 time" + z,
+            "台席 desk",
             "类型 kind",
             "结果 outcome",
             "详情 detail",
@@ -110,6 +111,7 @@ std::vector<std::string> fields(const Line& l, int zone) {
     if (code.empty()) code = l.at("settled_code");
     return {l.at("id"),
             LocalTimeText(l.at("started_at"), zone),
+            l.at("desk"),
             l.at("kind"),
             OutcomeWords(outcome),
             detail,

@@ -74,6 +74,7 @@ journal::Filter ParseFilter(std::string_view query, base::Error& err) {
     f.outcome = text("outcome");
     f.request_id = text("request");
     f.day = text("day");
+    f.desk = text("desk");
     auto number = [&](const char* name, long long low, long long high, long long fallback) {
         const std::string v = text(name);
         if (v.empty()) return fallback;
@@ -178,6 +179,15 @@ base::TextResult DayTotalsJson(const std::string& path, const std::string& day) 
     }
     out += "]}";
     return {std::move(out), std::nullopt};
+}
+
+base::TextResult DesksJson(const std::string& path) {
+    std::vector<std::string> desks;
+    if (base::Error err = journal::ReadDesks(path, desks)) return {"", err};
+    for (std::string& d : desks) d = base::utf8_replace_invalid(d);
+    std::string out = "{\"desks\":";
+    append_list(out, desks);
+    return {out + "}", std::nullopt};
 }
 
 base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found) {

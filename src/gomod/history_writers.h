@@ -12,7 +12,8 @@
 
 namespace gomod {
 
-// Reads the filter from a URL query ("kind=order&outcome=unknown&before=120").
+// Reads the filter from a URL query ("kind=order&outcome=unknown&before=120",
+// "desk=pc-12/li.wei").
 // Unknown names are ignored; a value out of range is the error.
 journal::Filter ParseFilter(std::string_view query, base::Error& err);
 
@@ -24,13 +25,16 @@ base::TextResult ListJson(const std::string& path, const journal::Filter& f);
 // over the orders of that day; amounts are summed exactly as decimals.
 base::TextResult DayTotalsJson(const std::string& path, const std::string& day);
 
+// {"desks":[...]}: the desks that wrote rows, for the page's desk filter.
+base::TextResult DesksJson(const std::string& path);
+
 // One row in full, or an error "no such row"; found is false then.
 base::TextResult RowJson(const std::string& path, std::int64_t id, bool& found);
 
 // One page of the filtered rows as CSV (UTF-8, CRLF line ends): with the
 // byte-order mark and the header line when f.before is 0. Moves f.before on;
 // `more` says whether another page follows. Each row: its local time (the
-// header names the zone), its ids, amount, one outcome with a detail in
+// header names the zone), the desk that wrote it, its ids, amount, one outcome with a detail in
 // words, the gateway's code and message, the remark and the settling query.
 // (history_csv.cpp)
 base::TextResult CsvPage(const std::string& path, journal::Filter& f, bool& more);

@@ -6,7 +6,9 @@
 #include "base/console.h"
 #include "base/error_log.h"
 #include "base/journal_name.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
+#include "text/ascii.h"
 
 namespace gomod {
 
@@ -42,6 +44,17 @@ std::optional<std::string> JournalSettingProblem(const std::string& journal_sett
            " with the server's own tools (pg_dump)";
 }
 
+std::string NewInstanceId() {
+    unsigned char random[8];
+    if (!platform::random_bytes(random, sizeof random)) return "";
+    std::string id;
+    for (unsigned char b : random) {
+        id += ascii::kHexLower[b >> 4];
+        id += ascii::kHexLower[b & 0xF];
+    }
+    return id;
+}
+
 std::string UsageLine() { return "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"; }
 
 std::string HelpText() {
@@ -60,7 +73,8 @@ std::string HelpText() {
            "             consistent copy even while a console is serving; 0 when the copy is whole\n"
            "\n"
            "Settings (environment): TRANSFER_CONSOLE_GATEWAY_URL, TRANSFER_CONSOLE_KEYSTORE_PASSWORD,\n"
-           "TRANSFER_CONSOLE_CA_FILE, TRANSFER_CONSOLE_ALLOW_REMOTE, HTTPS_PROXY, NO_PROXY (see README.md).\n";
+           "TRANSFER_CONSOLE_CA_FILE, TRANSFER_CONSOLE_ALLOW_REMOTE, TRANSFER_CONSOLE_DESK, HTTPS_PROXY, NO_PROXY\n"
+           "(see README.md).\n";
 }
 
 unsigned ReportLocalCheck(const App& app) {
@@ -71,7 +85,10 @@ unsigned ReportLocalCheck(const App& app) {
 
 void ReportServing(const App& app, unsigned run) {
     // The console listens on loopback as "localhost" whatever else it listens on.
-    base::log_error("serving http://localhost:8082/ with gateway " + ShownGatewayUrl(app.settings.gateway_url));
+    std::string desk = app.settings.desk.empty() ? "" : " as desk " + app.settings.desk;
+    if (app.services.journal != nullptr && !app.services.journal->author().instance.empty())
+        desk += " (instance " + app.services.journal->author().instance + ")";
+    base::log_error("serving http://localhost:8082/ with gateway " + ShownGatewayUrl(app.settings.gateway_url) + desk);
     std::shared_ptr<StatusBoard> board = app.status;
     // The summary is of this run, even when the status page has started another meanwhile.
     std::vector<Finding> findings = board->Last().findings;

@@ -24,6 +24,11 @@ CommandLine ReadCommandLine(int argc, char** argv);
 // with its password masked); none for a file path.
 std::optional<std::string> JournalSettingProblem(const std::string& journal_setting);
 
+// This start of the console among those writing one journal: 16 random
+// lower-case hex digits, new at every start; "" when the system's random
+// source failed.
+std::string NewInstanceId();
+
 // "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"
 std::string UsageLine();
 // What --help prints.
@@ -33,7 +38,8 @@ std::string HelpText();
 // board; returns the run's number for the step still to come.
 unsigned ReportLocalCheck(const App& app);
 
-// Once the console listens: "serving http://localhost:8082/ with gateway ...",
+// Once the console listens: "serving http://localhost:8082/ with gateway ...
+// as desk ... (instance ...)",
 // then step 5 in the background, its finding and the summary on the error log.
 void ReportServing(const App& app, unsigned run);
 

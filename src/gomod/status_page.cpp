@@ -35,6 +35,7 @@ json::object settingsJson(const Settings& s) {
     o["allow_remote"] = s.allow_remote;
     // TRANSFER_CONSOLE_JOURNAL, or journal.db in the working directory; never a password in it.
     o["journal"] = base::shown_journal(s.journal_path);
+    o["desk"] = s.desk;                               // TRANSFER_CONSOLE_DESK, or the machine's and user's names
     o["large_amount"] = s.large_amount.value_or("");  // TRANSFER_CONSOLE_LARGE_AMOUNT, read by the order page
     return o;
 }
@@ -91,6 +92,7 @@ std::string StatusJson(const App& app) {
     if (app.services.journal != nullptr)
         o["journal"] = json::object{
             {"endings_waiting", app.services.journal->waiting_endings()},
+            {"instance", app.services.journal->author().instance},
             {"shared", app.services.journal->shared()},
             {"problem", base::without_passwords(app.services.journal->problem(), app.settings.journal_path)}};
     return json::serialize(o);

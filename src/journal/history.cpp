@@ -15,7 +15,7 @@ constexpr const char* kListColumns[] = {
     "id",           "started_at",       "ended_at",       "kind",           "state",       "verdict",
     "reason",       "merchant_id",      "partner_id",     "request_id",     "receiver_id", "amount",
     "currency",     "gateway_order_id", "gateway_status", "settled_status", "settled_by",  "settled_at",
-    "settled_code", "settles",          "http_status",    "verified"};
+    "settled_code", "settles",          "http_status",    "verified",       "desk"};
 
 struct Where {
     std::string sql;
@@ -34,6 +34,7 @@ Where where_of(const Filter& f, bool with_before) {
     if (!f.outcome.empty()) w.add(outcome_sql(), db::Value::Text(f.outcome));
     if (!f.request_id.empty()) w.add("request_id", db::Value::Text(f.request_id));
     if (!f.day.empty()) w.add("day", db::Value::Text(f.day));
+    if (!f.desk.empty()) w.add("desk", db::Value::Text(f.desk));
     if (with_before && f.before > 0) w.sql += " AND id < " + std::to_string(f.before);
     return w;
 }
@@ -93,6 +94,21 @@ base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out) {
     if (!db) return err;
     const db::Value values[] = {db::Value::Integer(id)};
     return read_all(*db, "SELECT *, " + outcome_sql() + " AS outcome FROM operations WHERE id = $1", values, out);
+}
+
+base::Error ReadDesks(const std::string& path, std::vector<std::string>& out) {
+    base::Error err;
+    auto db = db::reader(path, err);
+    if (!db) return err;
+    // From each desk to the next one up the index, instead of reading every row.
+    const db::Reply st = db->run(
+        "WITH RECURSIVE d(desk) AS (SELECT MIN(desk) FROM operations UNION ALL SELECT (SELECT MIN(desk)"
+        " FROM operations WHERE desk > d.desk) FROM d WHERE d.desk IS NOT NULL) SELECT desk FROM d"
+        " WHERE desk IS NOT NULL");
+    if (!st.ok()) return st.error;
+    out.clear();
+    for (int i = 0; i < st.rows(); ++i) out.push_back(st.text(i, 0));
+    return std::nullopt;
 }
 
 base::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out) {

@@ -21,6 +21,7 @@ struct Filter {
     std::string outcome;  // a row's outcome (outcome_sql): a state other than answered, a verdict, "not placed"
     std::string request_id;
     std::string day;          // "YYYY-MM-DD" (local) or ""
+    std::string desk;         // the desk that wrote the row, exactly, or ""
     std::int64_t before = 0;  // rows older than this id (0: from the newest)
     int limit = 50;           // 1..500
 };
@@ -52,6 +53,10 @@ base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& to
 
 // One row with every column and "outcome" last; no row in `out` when there is none.
 base::Error ReadRow(const std::string& path, std::int64_t id, Rows& out);
+
+// The desks that wrote rows, in byte order (rows with none left out): one
+// index step per desk (operations_desk), however many rows each wrote.
+base::Error ReadDesks(const std::string& path, std::vector<std::string>& out);
 
 // The amounts of the orders of one local day, by currency and outcome
 // (ordered by both, as bytes).

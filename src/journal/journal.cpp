@@ -214,7 +214,7 @@ Begun insert_row(Journal::Writer& w, const Entry& e, State state, bool& unique) 
         Value::Text(e.merchant_id),       Value::Text(e.partner_id),         Value::Text(e.request_id),
         Value::TextOrNull(e.receiver_id), Value::TextOrNull(e.amount),       Value::TextOrNull(e.currency),
         Value::Text(e.sign_string),       Value::Text(e.request_record),     Value::IdOrNull(e.settles),
-        Value::Text(to_string(state)),    Value::TextOrNull(w.author->desk), Value::Text(w.author->instance)};
+        Value::Text(to_string(state)),    Value::TextOrNull(w.author->desk), Value::TextOrNull(w.author->instance)};
     const db::Reply r = w.db.run(kInsert, values);
     unique = r.unique_violation;
     if (!r.ok()) return refused(r.error);
@@ -467,7 +467,6 @@ base::Error checkpoint(sqlite3* db) {
 
 std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string& error, Author author) {
     if (base::is_postgres_uri(path)) return OpenShared(path, error, std::move(author));
-    if (author.instance.empty()) author.instance = new_instance();
     std::unique_ptr<OwnerLock> owner = OwnerLock::Take(path, error);
     if (!owner) return nullptr;
     sql::Db db = sql::open(path, true, false, error);

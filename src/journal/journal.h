@@ -51,6 +51,14 @@ inline constexpr int kSchemaVersion = 5;
 // The write-ahead log's size past which the writer checkpoints it.
 inline constexpr std::uint64_t kLogBound = 4u << 20;
 
+// Who writes the journal's rows: the desk (TRANSFER_CONSOLE_DESK) and this
+// start of its console (an id of its own each time), written on every
+// operation row and run the journal makes; empty for neither (a shared
+// journal makes an instance then: its lease is held for one).
+struct Author {
+    std::string desk, instance;
+};
+
 // What an operation records when it starts.
 struct Entry {
     std::string kind;  // "order", "query", "voucher"
@@ -73,12 +81,6 @@ struct Ending {
     std::optional<bool> verified;  // whether the answer's signature verified; none when it had none
     std::string gateway_order_id, gateway_status;
     std::string errors;  // the console's error lines of this operation
-};
-
-// Who writes the rows: the desk (TRANSFER_CONSOLE_DESK) and this start of
-// its console (made when empty).
-struct Author {
-    std::string desk, instance;
 };
 
 struct Begun {

@@ -42,7 +42,7 @@ base::Error insert_run(db::Session& db, const NewRun& run, const Author& author,
         Value::Text(now_utc()),       Value::Text(run.merchant_id),   Value::Text(run.partner_id),
         Value::Text(run.file_name),   Value::Text(run.encoding),      Value::Text(json_array(run.columns)),
         Value::Integer(to_send),      Value::Text(run.totals_json),   Value::Text(run.settings_json),
-        Value::Text(run.file_sha256), Value::TextOrNull(author.desk), Value::Text(author.instance)};
+        Value::Text(run.file_sha256), Value::TextOrNull(author.desk), Value::TextOrNull(author.instance)};
     const db::Reply r = db.run(
         "INSERT INTO runs (created_at, state, merchant_id, partner_id, file_name, encoding, columns, row_count,"
         " totals, settings, updated_at, file_sha256, desk, instance) VALUES ($1, 'ready', $2, $3, $4, $5, $6, $7, $8,"

@@ -37,6 +37,14 @@ constexpr long long days_from_civil(long long y, unsigned m, unsigned d) {
 // when the source fails.
 bool random_bytes(unsigned char* out, std::size_t n);
 
+// An environment variable's value as UTF-8 ("" when it is unset).
+std::string environment_text(const char* name);
+
+// The machine's name and the name of the user the process runs as (UTF-8);
+// "" when the system cannot say.
+std::string host_name();
+std::string user_name();
+
 // The number of cores this process may run on (its CPU affinity where the
 // system has one), at least 1.
 unsigned usable_cores();

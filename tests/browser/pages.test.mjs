@@ -1138,9 +1138,100 @@ describe("the history", () => {
     const bytes = await res.body();
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
     const lines = bytes.subarray(3).toString("utf8").split("\r\n").filter(Boolean);
-    assert.match(lines[0], /^编号 id,时间 time \(UTC([+-]\d+(:\d\d)?)?\),类型 kind,结果 outcome,详情 detail,/, lines[0]);
+    assert.match(lines[0], /^编号 id,时间 time \(UTC([+-]\d+(:\d\d)?)?\),台席 desk,类型 kind,结果 outcome,详情 detail,/,
+      lines[0]);
     assert.equal(lines.length, 2, lines.join("\n"));
     assert.ok(lines[1].includes(order.requestId) && lines[1].includes("2.00") && lines[1].includes("success"));
+    await context.close();
+  });
+
+  test("an order names the console's desk in the list and the detail, and the desk filter finds it",
+    { skip: demoSkip }, async () => {
+      const { context, page } = await open("/transferAccountOrder");
+      const state = await page.evaluate(async () => (await fetch("/status/state")).json());
+      const desk = state.settings.desk;
+      assert.ok(desk, "the console names its desk");
+      const order = await placeOrder(page, "demo", "3.00");
+      const row = await findInHistory(page, order.requestId);
+      assert.equal(await row.locator("td.desk").textContent(), desk);
+      await row.click();
+      await page.waitForSelector("#detail:not([hidden])");
+      const facts = await page.textContent("#detail-facts");
+      assert.ok(facts.includes("台席 desk" + desk), facts);
+      assert.ok(facts.includes("实例 instance" + state.journal.instance), facts);
+      // Every desk the journal names is offered, this console's among them; the filter, with the
+      // request id still set, keeps the order.
+      const named = (await (await page.request.get(base + "/history/api/desks")).json()).desks;
+      assert.ok(named.includes(desk), named.join(", "));
+      await page.waitForFunction((all) => {
+        const offered = new Set([...document.querySelectorAll("#f-desk-list option")].map((o) => o.value));
+        return all.every((d) => offered.has(d));
+      }, named);
+      await page.fill("#f-desk", desk);
+      await page.waitForFunction(() => document.getElementById("export").href.includes("desk="));
+      await page.waitForFunction((id) => [...document.querySelectorAll("#rows tbody tr")].some((tr) =>
+        tr.textContent.includes(id)), order.requestId);
+      assert.ok((await page.getAttribute("#export", "href")).includes("desk=" + encodeURIComponent(desk)));
+      // Another desk's name shows none of this console's rows.
+      await page.fill("#f-request", "");
+      await page.fill("#f-desk", "no such desk " + order.requestId);
+      await page.waitForFunction(() => document.getElementById("count").textContent === "共 0 条 · 0 rows");
+      assert.equal(await page.locator("#rows tbody tr").count(), 0);
+      assert.equal(await page.getAttribute("#view-all", "aria-current"), null);
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    });
+
+  test("rows of several desks each show theirs, a row without one a dash, and the filter asks for the desk typed",
+    async () => {
+      const rows = [
+        { id: 9, started_at: "2027-01-02T06:00:00.000Z", kind: "order", merchant_id: "M1", request_id: "D-9",
+          partner_id: "P1", amount: "1.00", currency: "CNY", outcome: "success", state: "answered", desk: "财务一号台" },
+        { id: 8, started_at: "2027-01-02T05:00:00.000Z", kind: "order", merchant_id: "M1", request_id: "D-8",
+          partner_id: "P1", amount: "2.00", currency: "CNY", outcome: "success", state: "answered", desk: null },
+      ];
+      const { context, page } = await open("/history");
+      const asked = [];
+      await context.route((url) => url.pathname.startsWith("/history/api/operations"), (r) => {
+        const url = new URL(r.request().url());
+        if (url.pathname === "/history/api/operations") {
+          asked.push(url.searchParams.get("desk"));
+          const desk = url.searchParams.get("desk");
+          const shown = desk ? rows.filter((row) => row.desk === desk) : rows;
+          return r.fulfill({ status: 200, contentType: "application/json; charset=utf-8",
+            body: JSON.stringify({ rows: shown, next: null, total: shown.length }) });
+        }
+        const row = rows.find((x) => String(x.id) === url.pathname.split("/")[4]);
+        return r.fulfill({ status: 200, contentType: "application/json; charset=utf-8",
+          body: JSON.stringify({ ...row, instance: row.desk ? "0123456789abcdef" : null }) });
+      });
+      await page.reload();
+      await page.waitForFunction(() => document.querySelectorAll("#rows tbody tr").length === 2);
+      assert.deepEqual(await page.locator("#rows td.desk").allTextContents(), ["财务一号台", "—"]);
+      await page.locator("#rows tbody tr", { hasText: "D-8" }).click();
+      await page.waitForSelector("#detail:not([hidden])");
+      assert.ok((await page.textContent("#detail-facts")).includes("台席 desk—"));
+      assert.ok(!(await page.textContent("#detail-facts")).includes("实例 instance"));
+      await page.locator("#rows tbody tr", { hasText: "D-9" }).click();
+      await page.waitForFunction(() => document.getElementById("detail-facts").textContent.includes("0123456789abcdef"));
+      // The desks of the rows shown are offered.
+      assert.ok(await page.locator('#f-desk-list option[value="财务一号台"]').count() === 1);
+      await page.fill("#f-desk", "财务一号台");
+      await page.waitForFunction(() => document.querySelectorAll("#rows tbody tr").length === 1);
+      assert.equal(asked.at(-1), "财务一号台");
+      assert.deepEqual(await page.locator("#rows td.desk").allTextContents(), ["财务一号台"]);
+      await screenshot(page, "history-desks");
+      await context.close();
+    });
+
+  test("the status page names the console's desk and this start's instance", async () => {
+    const { context, page } = await open("/status");
+    const state = await page.evaluate(async () => (await fetch("/status/state")).json());
+    await page.waitForFunction(() => document.getElementById("settings").textContent.includes("desk"));
+    const settings = await page.textContent("#settings");
+    assert.ok(state.settings.desk && settings.includes(state.settings.desk), settings);
+    assert.match(state.journal.instance, /^[0-9a-f]{16}$/);
+    assert.ok(settings.includes(state.journal.instance), settings);
     await context.close();
   });
 });

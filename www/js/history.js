@@ -1,5 +1,5 @@
-// The history page: the journal's rows newest first, filtered as the filters
-// change and paged, one row in detail beside the list (copyable ids and
+// The history page: the journal's rows newest first, each naming the desk
+// that wrote it, filtered as the filters change (the desk too) and paged, one row in detail beside the list (copyable ids and
 // texts), a day's totals, the CSV export, the "needs attention" view of the
 // orders whose outcome is unknown, and "query it now" for one of them.
 import { readAnswer, showable } from "./answer.js";
@@ -144,7 +144,22 @@ async function showAttention() {
 function isAttentionView() {
   const q = filterQuery();
   return q.get("kind") === ATTENTION.kind && q.get("outcome") === ATTENTION.outcome && !q.get("request") &&
-    !q.get("day");
+    !q.get("day") && !q.get("desk");
+}
+
+// The desks the desk filter suggests: this console's own, those the journal
+// names and those of the rows shown since. The filter takes any name typed,
+// matched exactly.
+const desksOffered = new Set();
+function offerDesks(desks) {
+  const list = $("f-desk-list");
+  for (const desk of desks) {
+    if (!desk || desksOffered.has(desk)) continue;
+    desksOffered.add(desk);
+    const option = document.createElement("option");
+    option.value = desk;
+    list.append(option);
+  }
 }
 
 function showView() {
@@ -208,11 +223,14 @@ async function showPage() {
     const order = cell(tr, "", "mono order-id", "网关订单号 Order id");
     if (row.gateway_order_id) order.append(markedValue(row, row.gateway_order_id));
     cell(tr, row.kind, "kind", "类型 Kind");
+    // Rows written before desks were named have none.
+    cell(tr, row.desk || "—", "desk", "台席 Desk");
     cell(tr, "#" + row.id, "mono row-id", "#");
     tr.addEventListener("click", () => openRow(row.id));
     tr.addEventListener("keydown", (ev) => { if (ev.key === "Enter") openRow(row.id); });
     body.append(tr);
   }
+  offerDesks(list.rows.map((row) => row.desk));
   $("older").disabled = list.next == null;
   $("older").dataset.next = list.next == null ? "" : list.next;
   $("newest").disabled = pages.length === 1;
@@ -330,6 +348,8 @@ async function showRow(id) {
   fact("开始 started", localTime(row.started_at));
   fact("结束 ended", row.ended_at && localTime(row.ended_at));
   fact("类型 kind", row.kind);
+  fact("台席 desk", row.desk || "—");
+  fact("实例 instance", row.instance);
   fact("商户编号 merchantId", row.merchant_id, { copy: true });
   fact("请求流水号 requestId", row.request_id, { copy: true });
   fact("合作方编号 partnerId", row.partner_id, { copy: true });
@@ -408,6 +428,7 @@ form.addEventListener("change", (ev) => {
 });
 $("f-request").addEventListener("input", refilterSoon);
 $("f-day").addEventListener("input", refilterSoon);
+$("f-desk").addEventListener("input", refilterSoon);
 $("older").addEventListener("click", () => {
   if (!$("older").dataset.next) return;
   pages.push(Number($("older").dataset.next));
@@ -431,6 +452,13 @@ if (params.get("view") === "attention") {
   select.append(new Option(outcomeWords(ATTENTION.outcome), ATTENTION.outcome));
   select.value = ATTENTION.outcome;
 }
+if (params.get("desk")) form.elements.namedItem("desk").value = params.get("desk");
+// This console's own desk first among the suggestions.
+getJson("/status/state").then((state) => offerDesks([state.settings.desk]))
+  .catch(() => {})
+  .then(() => getJson(API + "desks"))
+  .then((d) => offerDesks(d.desks))
+  .catch(() => {});
 fillOutcomes().then(() => {
   // The placeholder option the attention view added, once the server's list is in.
   const select = $("f-outcome");

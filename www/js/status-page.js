@@ -1,6 +1,7 @@
 // The status page: the last start-up check with a button to run it again,
-// the settings as they apply, the working directory, the build and the
-// operation counts, all from /status/state.
+// the settings as they apply (the desk and this start's instance among
+// them), the working directory, the build and the operation counts, all
+// from /status/state.
 import { gatewayBadge } from "./gateway-badge.js";
 import { bilingualTerm } from "./labels.js";
 import { localTime } from "./local-time.js";
@@ -62,6 +63,9 @@ function show(state) {
   fact(settings, "网关地址", "gateway address", state.settings.gateway_url + (state.gateway.demo ? "  (demo)" : ""));
   fact(settings, "附加 CA 文件", "CA file", state.settings.ca_file || "(none)");
   if (state.settings.journal !== undefined) fact(settings, "日志文件", "journal", state.settings.journal);
+  // The desk this console writes the journal's rows as, and this start of it.
+  fact(settings, "台席", "desk", state.settings.desk);
+  fact(settings, "实例", "console instance", state.journal && state.journal.instance);
   fact(settings, "密钥库密码", "key store password", state.settings.keystore_password, false);
   fact(settings, "远程使用", "remote use", state.settings.allow_remote ? "allowed (TRANSFER_CONSOLE_ALLOW_REMOTE=1)" : "this machine only", false);
   fact(settings, "工作目录", "working directory", state.working_directory);
