@@ -96,18 +96,33 @@ void PgCluster::Start() {
     // A port taken between the look and the bind: another look.
     for (int attempt = 1;; ++attempt) {
         port_ = freeLoopbackPort();
-        const std::string options = "-p " + std::to_string(port_) + " -k " + shellQuote(socket_dir()) +
-                                    " -c listen_addresses=127.0.0.1 -c fsync=off";
-        const std::string start = "timeout " + std::to_string(kPgCtlSeconds + 10) + " " + bin("pg_ctl") +
-                                  " -D data -l server.log -w -t " + std::to_string(kPgCtlSeconds) + " -o " +
-                                  shellQuote(options) + " start >/dev/null 2>&1";
-        if (runStatus(AsServerUser(start)) == 0) return;
+        if (StartOnPort() == 0) return;
         const std::string log = Log();
         if (attempt < 3 && log.find("Address already in use") != std::string::npos) continue;
         Stop();  // a server that came up too late is not left behind
         throw std::runtime_error("the PostgreSQL server in " + folder_.path().string() + " did not start within " +
                                  std::to_string(kPgCtlSeconds) + " s; its log:\n" + log);
     }
+}
+
+int PgCluster::StartOnPort() {
+    const std::string options = "-p " + std::to_string(port_) + " -k " + shellQuote(socket_dir()) +
+                                " -c listen_addresses=127.0.0.1 -c fsync=off";
+    const std::string start = "timeout " + std::to_string(kPgCtlSeconds + 10) + " " + bin("pg_ctl") +
+                              " -D data -l server.log -w -t " + std::to_string(kPgCtlSeconds) + " -o " +
+                              shellQuote(options) + " start >/dev/null 2>&1";
+    return runStatus(AsServerUser(start));
+}
+
+void PgCluster::StopServer() {
+    const std::string stop = "timeout " + std::to_string(kPgCtlSeconds + 10) + " " + bin("pg_ctl") +
+                             " -D data -m fast -w -t " + std::to_string(kPgCtlSeconds) + " stop >/dev/null 2>&1";
+    if (runStatus(AsServerUser(stop)) != 0)
+        throw std::runtime_error("the PostgreSQL server did not stop; its log:\n" + Log());
+}
+
+void PgCluster::StartServer() {
+    if (StartOnPort() != 0) throw std::runtime_error("the PostgreSQL server did not start again; its log:\n" + Log());
 }
 
 void PgCluster::Stop() noexcept {

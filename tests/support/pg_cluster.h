@@ -46,9 +46,17 @@ public:
     // The server's log so far.
     std::string Log() const;
 
+    // Stops the server as an operator would mid-run (pg_ctl stop -m fast:
+    // every session is ended at once), and starts it again on the same data,
+    // port and socket. Each throws std::runtime_error (with the log) when it fails.
+    void StopServer();
+    void StartServer();
+
 private:
     void InitDb();
     void Start();
+    // pg_ctl start on the port it has; its exit status.
+    int StartOnPort();
     void Stop() noexcept;
     std::string AsServerUser(const std::string& command) const;
 

@@ -1,0 +1,538 @@
+// Several desks on one shared PostgreSQL journal, each desk the real
+// console program. The console always listens on port 8082, so each desk
+// runs in a network namespace of its own (made here, its loopback up),
+// reaching the server by its Unix socket and the gateway, a scripted HTTPS
+// peer of this program's, through a listener the peer opens inside that
+// namespace. Every page, answer and line of output the test sees is kept and
+// searched for the journal's password at the end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "models/record_json.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/fixtures.h"
+#include "support/https_peer.h"
+#include "support/pg_cluster.h"
+#include "support/test_server.h"
+#include "utils/JsonUtils.h"
+#include "utils/RSAEncryptCert.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr unsigned short kConsolePort = 8082;
+
+std::string envDir(const char* name, const char* fallback) {
+    const char* d = std::getenv(name);
+    return d != nullptr && *d != '\0' ? d : fallback;
+}
+
+// A network namespace of the test's own with its loopback up: sockets made
+// and programs started by run() live in it.
+class NetNamespace {
+public:
+    NetNamespace() {
+        std::string why;
+        std::thread([&] { why = make(); }).join();
+        if (!why.empty()) throw std::runtime_error(why);
+    }
+    ~NetNamespace() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NetNamespace(const NetNamespace&) = delete;
+    NetNamespace& operator=(const NetNamespace&) = delete;
+
+    // Runs `f` on a thread inside the namespace; its result, or its exception.
+    template <class F>
+    auto run(F&& f) -> decltype(f()) {
+        return std::async(std::launch::async,
+                          [&] {
+                              if (::setns(fd_, CLONE_NEWNET) != 0)
+                                  throw std::runtime_error(std::string("setns: ") + std::strerror(errno));
+                              return f();
+                          })
+            .get();
+    }
+
+private:
+    // On a thread of its own, which alone moves into the new namespace.
+    std::string make() {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = up && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+        const std::string why = up ? "" : std::string("the loopback does not come up: ") + std::strerror(errno);
+        if (s >= 0) ::close(s);
+        return why;
+    }
+
+    int fd_ = -1;
+};
+
+// A text member of a JSON object text ("" when absent).
+std::string member(const std::string& text, const char* name) {
+    const utils::JsonObject top = utils::getMapFromJson(text);
+    auto it = top.find(name);
+    return it != top.end() && it->second.kind == utils::JsonKind::String ? it->second.string : "";
+}
+
+// The scripted gateway, one for every desk: a listener in each desk's
+// namespace, one count of the orders that reached it across them all. An
+// order is answered as placed at once, unless the test holds its request id
+// (answered once released) or loses it (the connection reset after the
+// order was taken, so the console cannot know).
+class Gateway {
+public:
+    // Its URL as seen from inside the namespace.
+    std::string listenIn(NetNamespace& ns) {
+        auto peer = ns.run([this] {
+            return std::make_unique<support::HttpsPeer>(
+                support::fixtureTls().gatewayPeer, [this](const support::ReceivedRequest& r) { return answer(r); });
+        });
+        std::string url = peer->url("");
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        std::lock_guard<std::mutex> guard(lock_);
+        peers_.push_back(std::move(peer));
+        return url;
+    }
+    void hold(const std::string& request) {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_.insert(request);
+    }
+    void releaseAll() {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_.clear();
+    }
+    void lose(const std::string& request) {
+        std::lock_guard<std::mutex> guard(lock_);
+        lost_.insert(request);
+    }
+    // How many times each request id reached the gateway as an order.
+    std::map<std::string, int> orders() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return seen_;
+    }
+    int ordersOf(const std::string& request) const {
+        const auto all = orders();
+        auto it = all.find(request);
+        return it == all.end() ? 0 : it->second;
+    }
+    // Waits until the order has arrived; false after the timeout.
+    bool waitForOrder(const std::string& request, std::chrono::milliseconds timeout = 20s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (ordersOf(request) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return ordersOf(request) > 0;
+    }
+
+private:
+    bool isHeld(const std::string& request) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return held_.count(request) > 0;
+    }
+
+    // The gateway's signed, sealed answer with these members.
+    static support::ScriptedAnswer sealed(const std::vector<std::pair<std::string, std::string>>& members) {
+        const support::KeyMaterial& m = support::fixtureKeys();
+        auto write = [](const std::vector<std::pair<std::string, std::string>>& ms) {
+            std::string out = "{";
+            for (const auto& [k, v] : ms) {
+                if (out.size() > 1) out += ",";
+                models::append_json_string(out, k);
+                out += ":";
+                models::append_json_string(out, v);
+            }
+            return out + "}";
+        };
+        const base::TextResult sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(write(members))),
+                                                 utils::ReadKeyFile(m.gatewayKeyStore), support::kFixturePassword);
+        auto signedMembers = members;
+        signedMembers.emplace_back("hmac", sig.value);
+        const std::string key = utils::GetRandomString(16);
+        support::ScriptedAnswer a;
+        a.headers = {{"Content-Type", "application/json"},
+                     {"encryptKey", utils::PublicEncrypt(key, utils::ReadKeyFile(m.merchantCertificate)).value}};
+        a.body = "{\"data\":\"" + utils::AesECBEncrypt(write(signedMembers), key).value + "\"}";
+        return a;
+    }
+
+    support::ScriptedAnswer answer(const support::ReceivedRequest& r) {
+        const support::KeyMaterial& m = support::fixtureKeys();
+        const base::TextResult key = utils::PrivateDecrypt(
+            r.header("Encryptkey"), utils::ReadKeyFile(m.gatewayKeyStore), support::kFixturePassword);
+        const std::string request = member(utils::AesECBDecrypt(r.body, key.value).value, "requestId");
+        if (r.target() == "/transferAccount/query")
+            return sealed(
+                {{"merchantId", "M1"}, {"requestId", request}, {"status", "FAIL"}, {"code", "ORDER_NOT_FOUND"}});
+        bool lost = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++seen_[request];
+            lost = lost_.count(request) > 0;
+        }
+        support::ScriptedAnswer a;
+        if (lost) {
+            a.reset = true;
+            return a;
+        }
+        a = sealed({{"merchantId", "M1"},
+                    {"requestId", request},
+                    {"partnerId", "P1"},
+                    {"status", "SUCCESS"},
+                    {"code", "0000"},
+                    {"orderId", "G-" + request}});
+        a.heldWhile = [this, request] { return isHeld(request); };
+        return a;
+    }
+
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<support::HttpsPeer>> peers_;
+    std::map<std::string, int> seen_;
+    std::set<std::string> held_, lost_;
+};
+
+// A row of the shared journal's operations, read by the server's own psql.
+struct Row {
+    long id = 0;
+    std::string request, state, reason, instance;
+};
+
+// One desk: its namespace, its working folder (pages and key material), the
+// gateway's URL from there, and its console while one runs.
+struct Desk {
+    std::string name;
+    std::unique_ptr<NetNamespace> ns;
+    support::TempDir site;
+    std::string gatewayUrl;
+    std::unique_ptr<support::ChildProcess> console;
+};
+
+class SharedJournal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!support::PgCluster::Available())
+            GTEST_SKIP() << "PostgreSQL 15 is not installed (no initdb, pg_ctl, psql in " << support::kPgBinDir
+                         << "); ./run installs it";
+        try {
+            NetNamespace probe;
+        } catch (const std::runtime_error& e) {
+            GTEST_SKIP() << "each console needs a network namespace of its own, and none can be made here: "
+                         << e.what();
+        }
+        std::string why;
+        cluster_ = support::SharedPgCluster(why);
+        ASSERT_NE(cluster_, nullptr) << why;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        database_ = "c_";
+        for (char c : std::string(info->name()))
+            database_.push_back(std::isalnum(static_cast<unsigned char>(c))
+                                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                                    : '_');
+        database_ = database_.substr(0, 60);
+        cluster_->CreateDatabase(database_);
+        // By the server's socket (the desks' namespaces have no route to its
+        // TCP port), with the role's password in the URI all the same.
+        journal_ = "postgresql://" + cluster_->user() + ":" + cluster_->password() + "@/" + database_ +
+                   "?host=" + cluster_->socket_dir() + "&port=" + std::to_string(cluster_->port());
+    }
+
+    void TearDown() override {
+        gateway_.releaseAll();
+        for (auto& desk : desks_) stop(*desk);
+        if (cluster_ == nullptr) return;
+        const std::string password = cluster_->password();
+        ASSERT_FALSE(password.empty());
+        for (const auto& [where, text] : seen_)
+            EXPECT_EQ(text.find(password), std::string::npos) << "the journal's password in " << where << ":\n" << text;
+    }
+
+    Desk& addDesk(const std::string& name) {
+        auto desk = std::make_unique<Desk>();
+        desk->name = name;
+        desk->ns = std::make_unique<NetNamespace>();
+        desk->gatewayUrl = gateway_.listenIn(*desk->ns);
+        const fs::path www = fs::path(envDir("TC_SOURCE_DIR", ".")) / "www";
+        fs::copy(www / "view", desk->site.path() / "view", fs::copy_options::recursive);
+        fs::copy(www / "js", desk->site.path() / "js", fs::copy_options::recursive);
+        fs::create_directories(desk->site.path() / "package");
+        fs::copy_file(support::fixtureKeys().keyStore, desk->site.path() / "package" / "client.pfx");
+        fs::copy_file(support::fixtureKeys().certificate, desk->site.path() / "package" / "quorvel.cer");
+        desks_.push_back(std::move(desk));
+        return *desks_.back();
+    }
+
+    // The desk's console, started in its namespace and folder; it has taken
+    // the journal over once it says it serves.
+    std::unique_ptr<support::ChildProcess> launch(Desk& desk, const std::string& journal) {
+        std::vector<std::string> env = {
+            "TRANSFER_CONSOLE_JOURNAL=" + journal,
+            "TRANSFER_CONSOLE_DESK=" + desk.name,
+            "TRANSFER_CONSOLE_GATEWAY_URL=" + desk.gatewayUrl,
+            "TRANSFER_CONSOLE_KEYSTORE_PASSWORD=" + std::string(support::kFixturePassword),
+            "TRANSFER_CONSOLE_CA_FILE=" + support::fixtureTls().gatewayCa,
+        };
+        const std::string program = envDir("TC_BINARY_DIR", "build") + "/transfer-console";
+        return desk.ns->run([&] {
+            support::ScopedChdir cd(desk.site.path());
+            return std::make_unique<support::ChildProcess>(program, std::vector<std::string>{}, env);
+        });
+    }
+    void start(Desk& desk) {
+        ASSERT_EQ(desk.console, nullptr) << desk.name << " runs already";
+        desk.console = launch(desk, journal_);
+        ASSERT_TRUE(desk.console->waitForOutput("serving http://localhost:8082/", 30s))
+            << desk.name << ": " << desk.console->output();
+    }
+    // Its output kept, then stopped (TERM) unless it ended already; its exit status.
+    int stop(Desk& desk) {
+        if (desk.console == nullptr) return 0;
+        const int status = desk.console->stop();
+        keep(desk.name + "'s console output", desk.console->outputAtEnd(5s));
+        desk.console.reset();
+        return status;
+    }
+    void kill(Desk& desk) {
+        ASSERT_NE(desk.console, nullptr);
+        desk.console->kill();
+        keep(desk.name + "'s console output", desk.console->outputAtEnd(5s));
+        desk.console.reset();
+    }
+
+    // One exchange with the desk's console; its answer kept.
+    support::ParsedResponse ask(Desk& desk, const std::string& request, int idleMs = 30000) {
+        std::unique_ptr<support::Connection> c =
+            desk.ns->run([] { return std::make_unique<support::Connection>(kConsolePort); });
+        c->send(request);
+        support::ParsedResponse answer = c->read_response(false, idleMs);
+        std::string headers;
+        for (const auto& [name, value] : answer.headers.items) headers += name + ": " + value + "\n";
+        keep(desk.name + ": " + request.substr(0, request.find("\r\n")), headers + "\n" + answer.body);
+        return answer;
+    }
+    // True when the desk's console closes the connection without a byte of answer.
+    bool goesUnanswered(Desk& desk, const std::string& request) {
+        std::unique_ptr<support::Connection> c =
+            desk.ns->run([] { return std::make_unique<support::Connection>(kConsolePort); });
+        c->send(request);
+        return c->closed_by_peer(30000) && c->unread().empty();
+    }
+    support::ParsedResponse get(Desk& desk, const std::string& target) {
+        return ask(desk, "GET " + target + " HTTP/1.1\r\nHost: localhost:8082\r\n\r\n", 10000);
+    }
+    static std::string order(const std::string& request, const char* connection = "") {
+        const std::string body = "merchantId=M1&requestId=" + request +
+                                 "&partnerId=P1&receiverId=RC&amount=3.00&currency=CNY"
+                                 "&notifyUrl=https://n.example/&remark=desk&deputeMark=0";
+        return std::string("POST /transferAccountOrder HTTP/1.1\r\nHost: localhost:8082\r\n") + connection +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
+    // The journal's order rows, oldest first.
+    std::vector<Row> rows() const {
+        std::istringstream lines(cluster_->Psql(database_,
+                                                "SELECT id, request_id, state, coalesce(reason, ''),"
+                                                " coalesce(instance, '') FROM operations WHERE kind = 'order'"
+                                                " ORDER BY id"));
+        std::vector<Row> out;
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> cells;
+            for (size_t at = 0;; at = line.find('|', at) + 1) {
+                cells.push_back(line.substr(at, line.find('|', at) - at));
+                if (line.find('|', at) == std::string::npos) break;
+            }
+            if (cells.size() == 5) out.push_back({std::stol(cells[0]), cells[1], cells[2], cells[3], cells[4]});
+        }
+        return out;
+    }
+    // "state/reason" of the request id's one row; "" when it has none, "several" when more.
+    std::string rowState(const std::string& request) const {
+        std::string found;
+        for (const Row& r : rows())
+            if (r.request == request) found = found.empty() ? r.state + "/" + r.reason : "several";
+        return found;
+    }
+    bool waitForState(const std::string& request, const std::string& state, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (rowState(request) != state && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return rowState(request) == state;
+    }
+    // The advisory locks the server holds now: the running consoles' leases.
+    int leases() const {
+        return std::stoi(cluster_->Psql(database_, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"));
+    }
+
+    void keep(const std::string& where, const std::string& text) { seen_.emplace_back(where, text); }
+
+    support::PgCluster* cluster_ = nullptr;
+    std::string database_, journal_;
+    Gateway gateway_;
+    std::vector<std::unique_ptr<Desk>> desks_;
+    std::vector<std::pair<std::string, std::string>> seen_;  // where, what: everything the test was shown
+};
+
+// What the history interface lists under a query, as a desk's pages read it.
+std::string listed(const support::ParsedResponse& r) { return std::to_string(r.status) + " " + r.body; }
+
+TEST_F(SharedJournal, OneRequestIdFromTwoDesksAtOnceLeavesOnceAndEveryDeskSeesEveryRow) {
+    Desk& a = addDesk("desk-a");
+    Desk& b = addDesk("desk-b");
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_NO_FATAL_FAILURE(start(b));
+    ASSERT_EQ(ask(a, order("OWN-A")).status, 200);
+    ASSERT_EQ(ask(b, order("OWN-B")).status, 200);
+    gateway_.lose("LOST-A");  // its outcome unknown: one for "needs attention"
+    ask(a, order("LOST-A"));
+    ASSERT_EQ(rowState("LOST-A").rfind("unknown/", 0), 0u) << rowState("LOST-A");
+
+    // Both desks send the same order at the same moment; the gateway holds
+    // the one it gets, so the other meets it in flight.
+    gateway_.hold("SAME");
+    std::promise<void> go;
+    std::shared_future<void> fired = go.get_future().share();
+    std::future<support::ParsedResponse> fromA = std::async(std::launch::async, [&] {
+        fired.wait();
+        return ask(a, order("SAME"));
+    });
+    std::future<support::ParsedResponse> fromB = std::async(std::launch::async, [&] {
+        fired.wait();
+        return ask(b, order("SAME"));
+    });
+    go.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fromA.wait_for(10ms) != std::future_status::ready && fromB.wait_for(10ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    const bool aRefused = fromA.wait_for(0s) == std::future_status::ready;
+    ASSERT_TRUE(aRefused || fromB.wait_for(0s) == std::future_status::ready) << "neither desk was answered";
+    std::future<support::ParsedResponse>& refusedOne = aRefused ? fromA : fromB;
+    std::future<support::ParsedResponse>& sentOne = aRefused ? fromB : fromA;
+    // The other is still with the gateway: both were in flight together.
+    EXPECT_NE(sentOne.wait_for(0s), std::future_status::ready);
+    ASSERT_TRUE(gateway_.waitForOrder("SAME"));
+    const support::ParsedResponse refused = refusedOne.get();
+    gateway_.releaseAll();
+    const support::ParsedResponse sent = sentOne.get();
+
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.body.rfind("订单状态成功\n", 0), 0u) << sent.body;
+    std::vector<Row> same;
+    for (const Row& r : rows())
+        if (r.request == "SAME") same.push_back(r);
+    ASSERT_EQ(same.size(), 1u) << "one row for the request id";
+    EXPECT_EQ(same[0].state, "answered");
+    const std::string held = std::to_string(same[0].id);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find("not sent: order M1/SAME is still being sent in journal row " + held + ";"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(refused.header("X-Journal-Row"), held);
+    EXPECT_EQ(gateway_.orders(), (std::map<std::string, int>{{"LOST-A", 1}, {"OWN-A", 1}, {"OWN-B", 1}, {"SAME", 1}}));
+    // The row records which console sent it: the desk whose answer came.
+    std::set<std::string> instances;
+    for (const Row& r : rows()) instances.insert(r.instance);
+    EXPECT_EQ(instances.size(), 2u) << "two consoles wrote the rows";
+    EXPECT_EQ(instances.count(""), 0u);
+
+    // Both desks read one history: the same list, the duplicate warning's
+    // rows under the request id, and "needs attention"'s unknown order.
+    for (const char* query :
+         {"/history/api/operations?kind=order&limit=500", "/history/api/operations?kind=order&limit=500&request=SAME",
+          "/history/api/operations?kind=order&outcome=unknown&limit=1"}) {
+        const std::string fromDeskA = listed(get(a, query));
+        EXPECT_EQ(fromDeskA.rfind("200 ", 0), 0u) << fromDeskA;
+        EXPECT_EQ(fromDeskA, listed(get(b, query))) << query;
+    }
+    const std::string all = get(b, "/history/api/operations?kind=order&limit=500").body;
+    for (const char* request : {"OWN-A", "OWN-B", "LOST-A", "SAME"})
+        EXPECT_NE(all.find("\"request_id\":\"" + std::string(request) + "\""), std::string::npos) << request << all;
+    const std::string duplicate = get(b, "/history/api/operations?kind=order&limit=500&request=SAME").body;
+    EXPECT_NE(duplicate.find("\"id\":" + held + ","), std::string::npos) << duplicate;
+    const std::string attention = get(b, "/history/api/operations?kind=order&outcome=unknown&limit=1").body;
+    EXPECT_NE(attention.find("\"total\":1"), std::string::npos) << attention;
+    EXPECT_NE(attention.find("\"request_id\":\"LOST-A\""), std::string::npos) << attention;
+}
+
+// A console starting settles only the rows of consoles whose lease is gone:
+// one starting while desk A runs leaves A's order in flight alone; once A is
+// killed, the next start makes it unknown. Desk B runs throughout, with an
+// order of its own in flight, and its rows are never touched.
+TEST_F(SharedJournal, AKilledDesksOrderBecomesUnknownOnlyOnceItsConsoleIsGone) {
+    Desk& a = addDesk("desk-a");
+    Desk& b = addDesk("desk-b");
+    Desk& c = addDesk("desk-c");
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_NO_FATAL_FAILURE(start(b));
+    ASSERT_EQ(ask(b, order("B-DONE")).status, 200);
+    gateway_.hold("A-HELD");
+    gateway_.hold("B-HELD");
+    auto placedA = std::async(std::launch::async, [&] { return goesUnanswered(a, order("A-HELD")); });
+    auto placedB = std::async(std::launch::async, [&] { return ask(b, order("B-HELD")); });
+    ASSERT_TRUE(gateway_.waitForOrder("A-HELD") && gateway_.waitForOrder("B-HELD"));
+    const auto untouched = [&](const char* when) {
+        EXPECT_EQ(rowState("B-DONE"), "answered/verified") << when;
+        EXPECT_EQ(rowState("B-HELD"), "sending/") << when;
+    };
+    EXPECT_EQ(rowState("A-HELD"), "sending/");
+    untouched("at first");
+
+    ASSERT_NO_FATAL_FAILURE(start(c));
+    EXPECT_EQ(rowState("A-HELD"), "sending/") << "a console starting while A runs";
+    untouched("after C started while A runs");
+    EXPECT_EQ(stop(c), 0);
+
+    const int running = leases();
+    kill(a);
+    EXPECT_TRUE(placedA.get()) << "A never answered";
+    // The server sees A's session end, and its lease with it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (leases() >= running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_LT(leases(), running) << "A's lease is still held";
+    EXPECT_EQ(rowState("A-HELD"), "sending/") << "nobody has started since A was killed";
+    untouched("after A was killed");
+
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    EXPECT_EQ(rowState("A-HELD"), "unknown/console stopped");
+    untouched("after A started again");
+
+    gateway_.releaseAll();
+    const support::ParsedResponse answeredB = placedB.get();
+    EXPECT_EQ(answeredB.status, 200) << answeredB.body;
+    EXPECT_EQ(rowState("B-HELD"), "answered/verified");
+    EXPECT_EQ(rowState("A-HELD"), "unknown/console stopped") << "B's answer settles only its own row";
+    EXPECT_EQ(gateway_.orders(), (std::map<std::string, int>{{"A-HELD", 1}, {"B-DONE", 1}, {"B-HELD", 1}}));
+}
+
+}  // namespace
