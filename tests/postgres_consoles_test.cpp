@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -273,8 +274,12 @@ protected:
         if (cluster_ == nullptr) return;
         const std::string password = cluster_->password();
         ASSERT_FALSE(password.empty());
-        for (const auto& [where, text] : seen_)
-            EXPECT_EQ(text.find(password), std::string::npos) << "the journal's password in " << where << ":\n" << text;
+        for (const auto& [where, text] : seen_) {
+            const size_t at = text.find(password);
+            // Shown around where it was, itself left out.
+            EXPECT_EQ(at, std::string::npos) << "the journal's password in " << where << ", after \""
+                                             << text.substr(at < 200 ? 0 : at - 200, std::min<size_t>(at, 200)) << "\"";
+        }
     }
 
     Desk& addDesk(const std::string& name) {
@@ -533,6 +538,142 @@ TEST_F(SharedJournal, AKilledDesksOrderBecomesUnknownOnlyOnceItsConsoleIsGone) {
     EXPECT_EQ(rowState("B-HELD"), "answered/verified");
     EXPECT_EQ(rowState("A-HELD"), "unknown/console stopped") << "B's answer settles only its own row";
     EXPECT_EQ(gateway_.orders(), (std::map<std::string, int>{{"A-HELD", 1}, {"B-DONE", 1}, {"B-HELD", 1}}));
+}
+
+// A JSON member's text as written ("" when absent): the first `"name":` in
+// the text, its value up to the next comma or brace.
+std::string rawMember(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    if (json.compare(from, 1, "\"") == 0) {
+        size_t end = from + 1;
+        while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+        return json.substr(from, end + 1 - from);
+    }
+    return json.substr(from, json.find_first_of(",}", from) - from);
+}
+
+// The journal's server stopped while a desk runs, with an order at the
+// gateway: orders are refused, not sent, while it is down, the status page
+// and the history say why, the answer that came meanwhile is written once
+// the server is back, and orders are served again within seconds. No order
+// reached the gateway twice, and every one has its row.
+TEST_F(SharedJournal, TheServerStoppedAndStartedMidRunRefusesOrdersThenServesThemAgain) {
+    Desk& a = addDesk("desk-a");
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_EQ(ask(a, order("UP-1")).status, 200);
+    EXPECT_EQ(rawMember(get(a, "/status/state").body, "problem"), "\"\"");
+    gateway_.hold("AT-GATEWAY");
+    auto atGateway = std::async(std::launch::async, [&] { return ask(a, order("AT-GATEWAY")); });
+    ASSERT_TRUE(gateway_.waitForOrder("AT-GATEWAY"));
+    ASSERT_EQ(rowState("AT-GATEWAY"), "sending/");
+
+    ASSERT_NO_THROW(cluster_->StopServer());
+    // The answer comes while the journal cannot take it: the operator sees
+    // it all the same, and the journal keeps its ending to write later.
+    gateway_.releaseAll();
+    const support::ParsedResponse answered = atGateway.get();
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(answered.body.rfind("订单状态成功\n", 0), 0u) << answered.body;
+
+    const support::ParsedResponse refused = ask(a, order("WHILE-DOWN"));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.header("Content-Type").rfind("text/plain", 0), 0u) << refused.header("Content-Type");
+    EXPECT_NE(refused.body.find("not sent"), std::string::npos) << refused.body;
+    EXPECT_EQ(gateway_.ordersOf("WHILE-DOWN"), 0) << "refused, yet sent";
+    std::string state = get(a, "/status/state").body;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         rawMember(state, "problem") == "\"\"" && std::chrono::steady_clock::now() < until;
+         state = get(a, "/status/state").body)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(rawMember(state, "problem").find("cannot be reached"), std::string::npos) << state;
+    EXPECT_EQ(rawMember(state, "endings_waiting"), "1") << state;
+    const support::ParsedResponse history = get(a, "/history/api/operations?kind=order");
+    EXPECT_EQ(history.status, 500) << history.body;
+    EXPECT_NE(history.body.find("the journal could not be read"), std::string::npos) << history.body;
+
+    ASSERT_NO_THROW(cluster_->StartServer());
+    // The same request id again until it is taken: refused ones were never
+    // sent, so the gateway sees it once.
+    const auto back = std::chrono::steady_clock::now();
+    support::ParsedResponse again;
+    for (const auto until = back + 20s; std::chrono::steady_clock::now() < until;) {
+        again = ask(a, order("WHILE-DOWN"));
+        if (again.status != 503) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 10s) << "served again only after this long";
+    EXPECT_TRUE(waitForState("AT-GATEWAY", "answered/verified", 10s)) << rowState("AT-GATEWAY");
+    state = get(a, "/status/state").body;
+    EXPECT_EQ(rawMember(state, "problem"), "\"\"") << state;
+    EXPECT_EQ(rawMember(state, "endings_waiting"), "0") << state;
+    EXPECT_EQ(get(a, "/history/api/operations?kind=order").status, 200);
+
+    // Every order the gateway took, once, and its one row answered; no row of an order it never saw.
+    const std::map<std::string, int> sent = gateway_.orders();
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"AT-GATEWAY", 1}, {"UP-1", 1}, {"WHILE-DOWN", 1}}));
+    std::map<std::string, int> journaled;
+    for (const Row& r : rows()) {
+        ++journaled[r.request];
+        EXPECT_EQ(r.state + "/" + r.reason, "answered/verified") << r.request;
+    }
+    EXPECT_EQ(journaled, sent);
+}
+
+// The journal's password, whether in the URI's user part or among its
+// parameters, is in no page, answer, status, history or line of output of a
+// console, nor of one that cannot open its journal; the status page names
+// the journal with the password masked.
+TEST_F(SharedJournal, TheJournalsPasswordIsShownNowhere) {
+    Desk& a = addDesk("desk-a");
+    Desk& b = addDesk("desk-b");
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    const std::string inParameters = "postgresql:///" + database_ + "?host=" + cluster_->socket_dir() +
+                                     "&port=" + std::to_string(cluster_->port()) + "&user=" + cluster_->user() +
+                                     "&password=" + cluster_->password();
+    b.console = launch(b, inParameters);
+    ASSERT_TRUE(b.console->waitForOutput("serving http://localhost:8082/", 30s)) << b.console->output();
+
+    ASSERT_EQ(ask(a, order("SHOWN-A")).status, 200);
+    ASSERT_EQ(ask(b, order("SHOWN-B")).status, 200);
+    gateway_.lose("SHOWN-LOST");
+    ask(b, order("SHOWN-LOST"));
+    const std::string row = std::to_string(rows().front().id);
+    for (Desk* desk : {&a, &b}) {
+        for (const std::string& target :
+             std::vector<std::string>{"/", "/history", "/status", "/batch", "/history/api/operations?limit=500",
+                                      "/history/api/operations/" + row, "/history/api/export.csv",
+                                      "/history/api/totals", "/batch/api/runs"}) {
+            const support::ParsedResponse page = get(*desk, target);
+            EXPECT_EQ(page.status, 200) << desk->name << " " << target << ": " << page.body;
+        }
+        const std::string state = get(*desk, "/status/state").body;
+        EXPECT_NE(state.find("***"), std::string::npos) << desk->name << ": the journal is named, masked: " << state;
+    }
+    EXPECT_NE(get(a, "/status/state").body.find("postgresql://desk:***@/" + database_), std::string::npos);
+
+    // A console whose journal cannot be opened names it in its one line, masked.
+    const std::string missing = "postgresql://" + cluster_->user() + ":" + cluster_->password() +
+                                "@/no_such_journal?host=" + cluster_->socket_dir() +
+                                "&port=" + std::to_string(cluster_->port());
+    Desk& c = addDesk("desk-c");
+    const std::unique_ptr<support::ChildProcess> refused = launch(c, missing);
+    EXPECT_EQ(refused->waitExit(30s), 1);
+    const std::string said = refused->outputAtEnd(10s);
+    keep("the refused console's output", said);
+    EXPECT_NE(said.find("the journal postgresql://desk:***@/no_such_journal?"), std::string::npos) << said;
+    EXPECT_NE(said.find("cannot be opened"), std::string::npos) << said;
+
+    // Stopped, with everything they said kept for the search at the end; nor
+    // is it in any file the consoles left in their folders.
+    EXPECT_EQ(stop(a), 0);
+    EXPECT_EQ(stop(b), 0);
+    for (Desk* desk : {&a, &b, &c})
+        for (const auto& entry : fs::recursive_directory_iterator(desk->site.path()))
+            if (entry.is_regular_file()) keep(entry.path().string(), support::readFile(entry.path().string()));
 }
 
 }  // namespace
