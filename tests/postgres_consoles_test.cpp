@@ -676,4 +676,27 @@ TEST_F(SharedJournal, TheJournalsPasswordIsShownNowhere) {
             if (entry.is_regular_file()) keep(entry.path().string(), support::readFile(entry.path().string()));
 }
 
+// The server restarted ends every session, so the running desk's lease goes
+// with it until that desk connects again: a console starting meanwhile must
+// still leave the running desk's order in flight alone.
+TEST_F(SharedJournal, AConsoleStartingJustAfterTheServerRestartedLeavesARunningDesksOrderAlone) {
+    Desk& a = addDesk("desk-a");
+    Desk& c = addDesk("desk-c");
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    gateway_.hold("A-HELD");
+    auto placed = std::async(std::launch::async, [&] { return ask(a, order("A-HELD")); });
+    ASSERT_TRUE(gateway_.waitForOrder("A-HELD"));
+    ASSERT_NO_THROW(cluster_->StopServer());
+    ASSERT_NO_THROW(cluster_->StartServer());
+    ASSERT_NO_FATAL_FAILURE(start(c));
+    EXPECT_EQ(rowState("A-HELD"), "sending/") << "desk A runs, its order in flight";
+    // So the request id is still held: C cannot send it while A's is in flight.
+    EXPECT_EQ(ask(c, order("A-HELD")).status, 409);
+    gateway_.releaseAll();
+    const support::ParsedResponse answered = placed.get();
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_TRUE(waitForState("A-HELD", "answered/verified", 10s)) << rowState("A-HELD");
+    EXPECT_EQ(gateway_.orders(), (std::map<std::string, int>{{"A-HELD", 1}}));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "base/error_log.h"
 #include "journal/journal.h"
 #include "journal/outcome.h"
 #include "journal/runs.h"
@@ -21,6 +22,16 @@ constexpr const char* kLetLeaseGo =
     " WHERE instance = $1";
 // How long a console waits for its own lease while another console, starting, looks at it.
 constexpr auto kLeaseWait = std::chrono::seconds(5);
+// A server that started a moment ago ended every session, and with them the
+// leases of consoles still running: each takes its own back once its writer
+// sees the connection lost (an idle one looks every 5 s, then tries again
+// every second). Until then the free lease of a console that started before
+// the server did does not mean it stopped. (A console's started_at is the
+// server's clock, so the two compare.)
+constexpr const char* kMayStillRun =
+    "SELECT CASE WHEN started_at::timestamptz < pg_postmaster_start_time()"
+    " AND pg_postmaster_start_time() > now() - interval '15 seconds' THEN 1 ELSE 0 END FROM consoles"
+    " WHERE instance = $1";
 
 }  // namespace
 
@@ -37,8 +48,9 @@ std::string new_instance() {
 
 base::Error take_lease(db::Session& db, const Author& author) {
     const db::Reply known = db.run(
-        "INSERT INTO consoles (instance, desk, started_at) VALUES ($1, $2, $3) ON CONFLICT (instance) DO NOTHING",
-        {db::Value::Text(author.instance), db::Value::Text(author.desk), db::Value::Text(now_utc())});
+        "INSERT INTO consoles (instance, desk, started_at) VALUES ($1, $2,"
+        " to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')) ON CONFLICT (instance) DO NOTHING",
+        {db::Value::Text(author.instance), db::Value::Text(author.desk)});
     if (!known.ok()) return known.error;
     const auto until = std::chrono::steady_clock::now() + kLeaseWait;
     for (;;) {
@@ -82,6 +94,17 @@ base::Error mark_stopped_consoles(db::Session& db, const std::string& own) {
             if (!got.ok()) return got.error;
             if (got.rows() == 1 && got.integer(0, 0) == 0) continue;  // its console is running
             leased = got.rows() == 1;
+            const db::Reply may_run = leased ? db.run(kMayStillRun, {db::Value::Text(instance)}) : db::Reply();
+            if (leased && !may_run.ok()) {
+                db.run(kLetLeaseGo, {db::Value::Text(instance)});
+                return may_run.error;
+            }
+            if (leased && may_run.rows() == 1 && may_run.integer(0, 0) == 1) {
+                db.run(kLetLeaseGo, {db::Value::Text(instance)});
+                base::log_error("journal: the journal's server has just started; the orders in flight of console " +
+                                instance + " are left as they are (it may still run), for a later start to settle");
+                continue;
+            }
         }
         base::Error err = mark_interrupted(db, instance);
         if (!err) err = mark_runs_interrupted(db, instance);
