@@ -399,6 +399,13 @@ protected:
         return std::stoi(cluster_->Psql(database_, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"));
     }
 
+    // True once exactly n leases are held.
+    bool waitForLeases(int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (leases() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        return leases() == n;
+    }
+
     void keep(const std::string& where, const std::string& text) { seen_.emplace_back(where, text); }
 
     support::PgCluster* cluster_ = nullptr;
@@ -518,13 +525,11 @@ TEST_F(SharedJournal, AKilledDesksOrderBecomesUnknownOnlyOnceItsConsoleIsGone) {
     untouched("after C started while A runs");
     EXPECT_EQ(stop(c), 0);
 
-    const int running = leases();
+    // A and B hold theirs (C's went as it stopped); then the server sees A's session end, and its lease with it.
+    ASSERT_TRUE(waitForLeases(2)) << leases();
     kill(a);
     EXPECT_TRUE(placedA.get()) << "A never answered";
-    // The server sees A's session end, and its lease with it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (leases() >= running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_LT(leases(), running) << "A's lease is still held";
+    ASSERT_TRUE(waitForLeases(1)) << "A's lease is still held";
     EXPECT_EQ(rowState("A-HELD"), "sending/") << "nobody has started since A was killed";
     untouched("after A was killed");
 
