@@ -681,27 +681,47 @@ TEST_F(SharedJournal, TheJournalsPasswordIsShownNowhere) {
             if (entry.is_regular_file()) keep(entry.path().string(), support::readFile(entry.path().string()));
 }
 
-// The server restarted ends every session, so the running desk's lease goes
-// with it until that desk connects again: a console starting meanwhile must
-// still leave the running desk's order in flight alone.
-TEST_F(SharedJournal, AConsoleStartingJustAfterTheServerRestartedLeavesARunningDesksOrderAlone) {
+// A running desk's connection to the server lost for a moment (the server
+// restarted, or its session ended) lets its lease go until its writer
+// connects again: a console starting meanwhile must still leave the running
+// desk's order in flight alone, and so cannot send its request id.
+TEST_F(SharedJournal, AConsoleStartingWhileARunningDeskReconnectsLeavesItsOrderAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(support::PgCluster&, const std::string&)> lose;
+    };
+    const Case cases[] = {
+        {"the server restarted",
+         [](support::PgCluster& cluster, const std::string&) {
+             cluster.StopServer();
+             cluster.StartServer();
+         }},
+        {"its session ended",
+         [](support::PgCluster& cluster, const std::string& database) {
+             cluster.Psql(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" +
+                                        cluster.user() + "'");
+         }},
+    };
     Desk& a = addDesk("desk-a");
     Desk& c = addDesk("desk-c");
     ASSERT_NO_FATAL_FAILURE(start(a));
-    gateway_.hold("A-HELD");
-    auto placed = std::async(std::launch::async, [&] { return ask(a, order("A-HELD")); });
-    ASSERT_TRUE(gateway_.waitForOrder("A-HELD"));
-    ASSERT_NO_THROW(cluster_->StopServer());
-    ASSERT_NO_THROW(cluster_->StartServer());
-    ASSERT_NO_FATAL_FAILURE(start(c));
-    EXPECT_EQ(rowState("A-HELD"), "sending/") << "desk A runs, its order in flight";
-    // So the request id is still held: C cannot send it while A's is in flight.
-    EXPECT_EQ(ask(c, order("A-HELD")).status, 409);
-    gateway_.releaseAll();
-    const support::ParsedResponse answered = placed.get();
-    EXPECT_EQ(answered.status, 200) << answered.body;
-    EXPECT_TRUE(waitForState("A-HELD", "answered/verified", 10s)) << rowState("A-HELD");
-    EXPECT_EQ(gateway_.orders(), (std::map<std::string, int>{{"A-HELD", 1}}));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string request = std::string("HELD-") + (&k == cases ? "1" : "2");
+        gateway_.hold(request);
+        auto placed = std::async(std::launch::async, [&] { return ask(a, order(request)); });
+        ASSERT_TRUE(gateway_.waitForOrder(request));
+        ASSERT_NO_THROW(k.lose(*cluster_, database_));
+        ASSERT_NO_FATAL_FAILURE(start(c));
+        EXPECT_EQ(rowState(request), "sending/") << "desk A runs, its order in flight";
+        EXPECT_EQ(ask(c, order(request)).status, 409);
+        gateway_.releaseAll();
+        const support::ParsedResponse answered = placed.get();
+        EXPECT_EQ(answered.status, 200) << answered.body;
+        EXPECT_TRUE(waitForState(request, "answered/verified", 10s)) << rowState(request);
+        EXPECT_EQ(gateway_.ordersOf(request), 1);
+        EXPECT_EQ(stop(c), 0);
+    }
 }
 
 }  // namespace
