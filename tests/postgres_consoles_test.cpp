@@ -270,7 +270,13 @@ protected:
 
     void TearDown() override {
         gateway_.releaseAll();
-        for (auto& desk : desks_) stop(*desk);
+        // Each console ends as TERM asks, whatever it went through, and says nothing of a fault in itself.
+        for (auto& desk : desks_) EXPECT_EQ(stop(*desk), 0) << desk->name;
+        for (const auto& [where, text] : seen_) {
+            if (!where.ends_with("console output")) continue;
+            for (const char* fault : {"Sanitizer", "runtime error:", "terminate called"})
+                EXPECT_EQ(text.find(fault), std::string::npos) << where << ":\n" << text;
+        }
         if (cluster_ == nullptr) return;
         const std::string password = cluster_->password();
         ASSERT_FALSE(password.empty());
