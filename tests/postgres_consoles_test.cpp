@@ -136,6 +136,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         held_.clear();
     }
+    // Every order's answer waits this long at the gateway.
+    void delayOrders(std::chrono::milliseconds delay) {
+        std::lock_guard<std::mutex> guard(lock_);
+        delay_ = delay;
+    }
     void lose(const std::string& request) {
         std::lock_guard<std::mutex> guard(lock_);
         lost_.insert(request);
@@ -214,6 +219,8 @@ private:
                     {"code", "0000"},
                     {"orderId", "G-" + request}});
         a.heldWhile = [this, request] { return isHeld(request); };
+        std::lock_guard<std::mutex> guard(lock_);
+        a.delay = delay_;
         return a;
     }
 
@@ -221,6 +228,7 @@ private:
     std::vector<std::unique_ptr<support::HttpsPeer>> peers_;
     std::map<std::string, int> seen_;
     std::set<std::string> held_, lost_;
+    std::chrono::milliseconds delay_{0};
 };
 
 // A row of the shared journal's operations, read by the server's own psql.
@@ -728,6 +736,61 @@ TEST_F(SharedJournal, AConsoleStartingWhileARunningDeskReconnectsLeavesItsOrderA
         EXPECT_EQ(gateway_.ordersOf(request), 1);
         EXPECT_EQ(stop(c), 0);
     }
+}
+
+// Orders arriving all the while the server stops and starts again: each
+// one either reached the gateway once and has its one row answered, or was
+// refused (503, not sent) and the gateway never saw it, whatever moment of
+// its begin, its sending or its ending the server went away in.
+TEST_F(SharedJournal, OrdersSentAsTheServerStopsAreEachSentOnceOrRefused) {
+    Desk& a = addDesk("desk-a");
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    gateway_.delayOrders(40ms);
+    constexpr int kOrders = 50;  // one every 60 ms: before, while and after the server is away
+    std::vector<std::future<support::ParsedResponse>> answers;
+    std::future<void> stopped;
+    for (int i = 0; i < kOrders; ++i) {
+        if (i == kOrders / 4)
+            stopped = std::async(std::launch::async, [&] {
+                cluster_->StopServer();
+                std::this_thread::sleep_for(300ms);
+                cluster_->StartServer();
+            });
+        answers.push_back(
+            std::async(std::launch::async, [&, i] { return ask(a, order("BURST-" + std::to_string(i))); }));
+        std::this_thread::sleep_for(60ms);
+    }
+    ASSERT_NO_THROW(stopped.get());
+    std::map<std::string, int> statuses;
+    for (int i = 0; i < kOrders; ++i) statuses["BURST-" + std::to_string(i)] = answers[i].get().status;
+
+    // The kept endings written once the server is back.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (rawMember(get(a, "/status/state").body, "endings_waiting") != "0" &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    std::map<std::string, std::vector<std::string>> journaled;
+    for (const Row& r : rows()) journaled[r.request].push_back(r.state + "/" + r.reason);
+    const std::map<std::string, int> sent = gateway_.orders();
+    int refused = 0;
+    for (const auto& [request, status] : statuses) {
+        SCOPED_TRACE(request);
+        const auto at = sent.find(request);
+        const int times = at == sent.end() ? 0 : at->second;
+        const std::vector<std::string> states = journaled[request];
+        if (status == 503) {
+            ++refused;
+            EXPECT_EQ(times, 0) << "refused, yet sent";
+            for (const std::string& state : states) EXPECT_EQ(state.rfind("not sent/", 0), 0u) << state;
+        } else {
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(times, 1);
+            EXPECT_EQ(states, std::vector<std::string>{"answered/verified"});
+        }
+    }
+    EXPECT_GT(refused, 0) << "no order met the server away";
+    EXPECT_EQ(statuses["BURST-0"], 200);
+    EXPECT_EQ(statuses["BURST-" + std::to_string(kOrders - 1)], 200) << "not served again once the server was back";
 }
 
 }  // namespace
