@@ -764,8 +764,16 @@ TEST_F(SharedJournal, OrdersSentAsTheServerStopsAreEachSentOnceOrRefused) {
     std::map<std::string, int> statuses;
     for (int i = 0; i < kOrders; ++i) statuses["BURST-" + std::to_string(i)] = answers[i].get().status;
 
-    // The kept endings written once the server is back.
+    // Served again once the server is back (the burst may end before the console has connected again).
     const auto until = std::chrono::steady_clock::now() + 20s;
+    int after = 503;
+    while (after == 503 && std::chrono::steady_clock::now() < until) {
+        after = ask(a, order("BURST-AFTER")).status;
+        if (after == 503) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(after, 200);
+    statuses["BURST-AFTER"] = after;
+    // The kept endings written.
     while (rawMember(get(a, "/status/state").body, "endings_waiting") != "0" &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(100ms);
@@ -790,7 +798,6 @@ TEST_F(SharedJournal, OrdersSentAsTheServerStopsAreEachSentOnceOrRefused) {
     }
     EXPECT_GT(refused, 0) << "no order met the server away";
     EXPECT_EQ(statuses["BURST-0"], 200);
-    EXPECT_EQ(statuses["BURST-" + std::to_string(kOrders - 1)], 200) << "not served again once the server was back";
 }
 
 }  // namespace
