@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "base/error_log.h"
 #include "journal/journal.h"
 #include "journal/outcome.h"
 #include "journal/runs.h"
@@ -21,6 +22,10 @@ constexpr const char* kLetLeaseGo =
     " WHERE instance = $1";
 // How long a console waits for its own lease while another console, starting, looks at it.
 constexpr auto kLeaseWait = std::chrono::seconds(5);
+// How soon a running console whose connection was lost has its lease again:
+// its writer looks at an idle connection every 5 s and connects again at
+// once, waiting up to kLeaseWait while a starting console looks at the lease.
+constexpr auto kLeaseComesBackWithin = std::chrono::seconds(8);
 
 }  // namespace
 
@@ -67,25 +72,64 @@ base::Error mark_interrupted(db::Session& db, const Instance& instance) {
     return db.run(sql, values).err();
 }
 
+namespace {
+
+// Whether the instance's lease is held by a running console; a free one is
+// taken here, to be let go by the caller.
+enum class Lease { held, taken, unknown_console };
+
+Lease try_lease(db::Session& db, const std::string& instance, base::Error& err) {
+    const db::Reply got = db.run(kTryLease, {db::Value::Text(instance)});
+    if (!got.ok()) err = got.error;
+    if (!got.ok() || (got.rows() == 1 && got.integer(0, 0) == 0)) return Lease::held;
+    return got.rows() == 1 ? Lease::taken : Lease::unknown_console;
+}
+
+base::Error mark_stopped(db::Session& db, const std::string& instance) {
+    base::Error err = mark_interrupted(db, instance);
+    if (!err) err = mark_runs_interrupted(db, instance);
+    return err;
+}
+
+}  // namespace
+
 base::Error mark_stopped_consoles(db::Session& db, const std::string& own) {
     const db::Reply left = db.run(
         "SELECT DISTINCT COALESCE(instance, '') FROM operations WHERE state = 'sending'"
         " UNION SELECT DISTINCT COALESCE(instance, '') FROM runs WHERE state = 'sending'");
     if (!left.ok()) return left.error;
+    std::vector<std::string> free;  // leases nobody holds at the first look
     for (int i = 0; i < left.rows(); ++i) {
         const std::string instance = left.text(i, 0);
         if (instance == own) continue;
+        base::Error err;
         // Rows of no instance (none on a shared journal but an import's) have no console to wait for.
-        bool leased = false;
-        if (!instance.empty()) {
-            const db::Reply got = db.run(kTryLease, {db::Value::Text(instance)});
-            if (!got.ok()) return got.error;
-            if (got.rows() == 1 && got.integer(0, 0) == 0) continue;  // its console is running
-            leased = got.rows() == 1;
+        const Lease lease = instance.empty() ? Lease::unknown_console : try_lease(db, instance, err);
+        if (err) return err;
+        if (lease == Lease::taken) {
+            db.run(kLetLeaseGo, {db::Value::Text(instance)});
+            free.push_back(instance);
+        } else if (lease == Lease::unknown_console) {
+            if (auto marked = mark_stopped(db, instance)) return marked;
         }
-        base::Error err = mark_interrupted(db, instance);
-        if (!err) err = mark_runs_interrupted(db, instance);
-        if (leased) db.run(kLetLeaseGo, {db::Value::Text(instance)});
+    }
+    if (free.empty()) return std::nullopt;
+    // A free lease may be a running console's whose connection was lost a
+    // moment ago (the server restarted, the network dropped): it takes its
+    // lease back as soon as its writer sees that. Only a lease still free
+    // after that time is a stopped console's.
+    base::log_error("journal: " + std::to_string(free.size()) +
+                    " other console(s) hold no lease but left orders in flight; looking again in " +
+                    std::to_string(kLeaseComesBackWithin.count()) + " s before they are taken as stopped");
+    std::this_thread::sleep_for(kLeaseComesBackWithin);
+    for (const std::string& instance : free) {
+        base::Error err;
+        if (try_lease(db, instance, err) != Lease::taken) {
+            if (err) return err;
+            continue;  // it came back: its console runs
+        }
+        err = mark_stopped(db, instance);
+        db.run(kLetLeaseGo, {db::Value::Text(instance)});
         if (err) return err;
     }
     return std::nullopt;

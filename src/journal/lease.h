@@ -25,7 +25,9 @@ std::string new_instance();
 base::Error take_lease(db::Session& db, const Author& author);
 
 // The rows left "sending" by instances whose lease is gone (not `own`) become
-// unknown, and their runs left "sending" interrupted.
+// unknown, and their runs left "sending" interrupted. A lease is gone when it
+// is free at two looks some seconds apart: a running console that lost its
+// connection for a moment has taken its own back by the second.
 base::Error mark_stopped_consoles(db::Session& db, const std::string& own);
 
 // Which console's rows: none for every console's, "" for rows that name none.

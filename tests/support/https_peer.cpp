@@ -154,6 +154,10 @@ struct HttpsPeer::Impl {
                     char sink[1024];
                     for (;;) co_await stream->async_read_some(asio::buffer(sink), asio::use_awaitable);
                 }
+                while (a.heldWhile && a.heldWhile()) {
+                    asio::steady_timer t(loop, std::chrono::milliseconds(20));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
                 if (a.delay.count() > 0) {
                     asio::steady_timer t(loop, a.delay);
                     co_await t.async_wait(asio::use_awaitable);

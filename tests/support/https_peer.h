@@ -36,10 +36,11 @@ struct ScriptedAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool gzip = false;                   // send the body gzip-encoded
-    std::chrono::milliseconds delay{0};  // wait before answering
-    bool hang = false;                   // never answer; the connection stays open
-    bool reset = false;                  // never answer; the connection is reset at once
+    bool gzip = false;                     // send the body gzip-encoded
+    std::chrono::milliseconds delay{0};    // wait before answering
+    bool hang = false;                     // never answer; the connection stays open
+    bool reset = false;                    // never answer; the connection is reset at once
+    std::function<bool()> heldWhile = {};  // answered once this is false (asked every 20 ms), before the delay
 };
 
 using Script = std::function<ScriptedAnswer(const ReceivedRequest&)>;
