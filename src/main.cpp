@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -22,6 +23,9 @@
 #include "gomod/build_info.h"
 #include "gomod/start_up.h"
 #include "journal/journal.h"
+#ifdef TC_WITH_LIBPQ
+#include "journal/import.h"
+#endif
 #include "platform/platform.h"
 #include "utils/gateway/transport.h"
 #include "web/server.h"
@@ -45,6 +49,46 @@ int journal_backup(const std::string& journal_path, const std::string& to) {
     return 0;
 }
 
+#ifdef TC_WITH_LIBPQ
+// The desk a journal file's rows are given when they name none.
+std::string this_desk() {
+    const char* named = std::getenv("TRANSFER_CONSOLE_DESK");
+    return named != nullptr && *named != '\0' ? named : platform::host_and_user();
+}
+
+std::string counted(std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+#endif
+
+int journal_import(const std::string& journal_setting, const std::string& file) {
+    const std::string shown = base::shown_journal(journal_setting);
+    if (!base::is_postgres_uri(journal_setting)) {
+        platform::write_stderr(
+            "transfer-console: --journal-import copies a desk's journal into a PostgreSQL journal,"
+            " and the journal " +
+            shown + " is not one: set TRANSFER_CONSOLE_JOURNAL to its postgresql:// address\n");
+        return 1;
+    }
+#ifdef TC_WITH_LIBPQ
+    journal::ImportCount count;
+    if (auto err = journal::ImportJournal(file, journal_setting, this_desk(), count)) {
+        platform::write_stderr("transfer-console: " + file + " cannot be imported into the journal " + shown + ": " +
+                               base::without_passwords(*err, journal_setting) + "; nothing was imported\n");
+        return 1;
+    }
+    platform::write_stdout("transfer-console: imported " + counted(count.rows_added, "row", "rows") + " and " +
+                           counted(count.runs_added, "run", "runs") + " from " + file + " into the journal " + shown +
+                           "; " + counted(count.rows_there, "row", "rows") + " and " +
+                           counted(count.runs_there, "run", "runs") + " were there already\n");
+    return 0;
+#else
+    platform::write_stderr("transfer-console: " + file + " cannot be imported into the journal " + shown +
+                           ": a PostgreSQL journal is not available in this build\n");
+    return 1;
+#endif
+}
+
 int run_console(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit fails (the journal refuses the order,
@@ -61,6 +105,8 @@ int run_console(int argc, char** argv) {
             return 2;
         case gomod::Command::journal_backup:
             return journal_backup(gomod::ReadSettings().journal_path, command.backup_file);
+        case gomod::Command::journal_import:
+            return journal_import(gomod::ReadSettings().journal_path, command.import_file);
         case gomod::Command::serve:
         case gomod::Command::check: break;
     }

@@ -8,23 +8,25 @@
 
 namespace gomod {
 
-enum class Command { serve, check, version, help, journal_backup, refused };
+enum class Command { serve, check, version, help, journal_backup, journal_import, refused };
 
 struct CommandLine {
     Command command = Command::serve;
     std::string refused;      // the argument that was not understood
     std::string backup_file;  // --journal-backup FILE: where the copy goes
+    std::string import_file;  // --journal-import FILE: the desk's journal to copy in
 };
 
 // No argument serves; "--check", "--version" or "--help" alone do what they
-// say; "--journal-backup FILE" copies the journal into the new file FILE.
+// say; "--journal-backup FILE" copies the journal into the new file FILE;
+// "--journal-import FILE" copies the journal file FILE into the journal.
 CommandLine ReadCommandLine(int argc, char** argv);
 
 // The line refusing a journal setting this build cannot open (a PostgreSQL
 // address, named with its password masked); none for a file path.
 std::optional<std::string> JournalSettingProblem(const std::string& journal_setting);
 
-// "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"
+// "usage: transfer-console [--check | --version | --help | --journal-backup FILE | --journal-import FILE]"
 std::string UsageLine();
 // What --help prints.
 std::string HelpText();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -9,6 +10,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
 #endif
@@ -111,6 +113,20 @@ std::tm local_calendar(std::time_t t) {
     localtime_r(&t, &tm);
 #endif
     return tm;
+}
+
+std::string host_and_user() {
+    char host[256] = "";
+#ifdef _WIN32
+    DWORD n = sizeof host;
+    if (!GetComputerNameA(host, &n)) host[0] = '\0';
+    const char* user = std::getenv("USERNAME");
+#else
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const passwd* account = getpwuid(geteuid());
+    const char* user = account != nullptr ? account->pw_name : std::getenv("USER");
+#endif
+    return std::string(host) + "/" + (user != nullptr ? user : "");
 }
 
 std::string os_reason(int err) {

@@ -41,6 +41,10 @@ bool random_bytes(unsigned char* out, std::size_t n);
 // system has one), at least 1.
 unsigned usable_cores();
 
+// "host/user": this machine's name and the user running the program, what
+// names an operator's desk when the operator has not named it.
+std::string host_and_user();
+
 // The operating system's text for an errno value ("no such file or directory").
 std::string os_reason(int err);
 

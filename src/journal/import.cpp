@@ -1,0 +1,368 @@
+#include "journal/import.h"
+
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "journal/journal.h"
+#include "journal/outcome.h"
+#include "journal/owner_lock.h"
+#include "journal/postgres.h"
+#include "journal/sqlite.h"
+#include "platform/file_info.h"
+
+namespace journal {
+
+namespace {
+
+// A column's value as text (a BLOB's bytes as they are); empty for NULL.
+using Value = std::optional<std::string>;
+// One row by column name; every column asked for is there, NULL when the
+// file's version has no such column.
+using Record = std::map<std::string, Value>;
+
+// The columns copied as they are (ids are remapped after), per table.
+const std::vector<std::string> kOperationColumns = {"started_at",
+                                                    "day",
+                                                    "ended_at",
+                                                    "kind",
+                                                    "state",
+                                                    "merchant_id",
+                                                    "partner_id",
+                                                    "request_id",
+                                                    "receiver_id",
+                                                    "amount",
+                                                    "currency",
+                                                    "sign_string",
+                                                    "request_record",
+                                                    "answer",
+                                                    "raw_answer",
+                                                    "http_status",
+                                                    "verified",
+                                                    "verdict",
+                                                    "reason",
+                                                    "gateway_order_id",
+                                                    "gateway_status",
+                                                    "errors",
+                                                    "settles",
+                                                    "settled_status",
+                                                    "settled_by",
+                                                    "settled_at",
+                                                    "settled_outcome",
+                                                    "settled_code",
+                                                    "run_id",
+                                                    "run_row",
+                                                    "desk"};
+const std::vector<std::string> kRunColumns = {"created_at", "state",     "merchant_id", "partner_id",  "file_name",
+                                              "encoding",   "columns",   "row_count",   "totals",      "settings",
+                                              "paused_why", "ended_why", "updated_at",  "file_sha256", "desk"};
+const std::vector<std::string> kRunRowColumns = {"run_id",      "line",   "merchant_id", "partner_id",
+                                                 "receiver_id", "amount", "currency",    "remark",
+                                                 "request_id",  "cells",  "state",       "operation_id"};
+
+// Every console writes this as the instance of the rows it imports.
+constexpr const char* kImportInstance = "import";
+
+struct DeskFile {
+    std::vector<Record> operations, runs, run_rows;  // each by id, oldest first
+};
+
+std::int64_t number(const Value& v) {
+    std::int64_t n = 0;
+    if (v) std::from_chars(v->data(), v->data() + v->size(), n);
+    return n;
+}
+
+bool has_table(sqlite3* db, const char* table, base::Error& err) {
+    sql::Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    st.text(1, table);
+    const int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) err = st.error();
+    return rc == SQLITE_ROW;
+}
+
+// The table's rows by id, with the columns asked for (and "id").
+base::Error read_table(sqlite3* db, const char* table, const std::vector<std::string>& wanted,
+                       std::vector<Record>& out) {
+    base::Error err;
+    if (!has_table(db, table, err)) return err;  // a file of a version before the table: no rows
+    sql::Statement st(db, std::string("SELECT * FROM ") + table + " ORDER BY id");
+    if (!st.ok()) return st.error();
+    std::map<std::string, int> at;
+    for (int i = 0; i < st.column_count(); ++i) at[st.column_name(i)] = i;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        Record r;
+        r["id"] = st.column_text(at.at("id"));
+        for (const std::string& name : wanted) {
+            const auto found = at.find(name);
+            r[name] =
+                found == at.end() || st.column_is_null(found->second) ? Value() : Value(st.column_text(found->second));
+        }
+        out.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return st.error();
+    return std::nullopt;
+}
+
+base::Error read_desk_file(const std::string& file, DeskFile& out) {
+    std::string why;
+    sql::Db db = sql::open(file, false, true, why);
+    if (!db) return why;
+    sqlite3_busy_timeout(db.get(), 5000);
+    std::int64_t version = 0;
+    {
+        sql::Statement st(db.get(), "PRAGMA user_version");
+        if (!st.ok() || st.step() != SQLITE_ROW) return st.error();
+        version = st.column_int(0);
+    }
+    if (version > kSchemaVersion)
+        return "its schema version " + std::to_string(version) + " is newer than this console's (" +
+               std::to_string(kSchemaVersion) + ")";
+    base::Error err;
+    if (version < 1 || !has_table(db.get(), "operations", err)) return err ? err : "it is not a console's journal";
+    // One read transaction: the three tables as of one moment.
+    if (auto e = sql::exec(db.get(), "BEGIN")) return e;
+    if (!err) err = read_table(db.get(), "operations", kOperationColumns, out.operations);
+    if (!err) err = read_table(db.get(), "runs", kRunColumns, out.runs);
+    if (!err) err = read_table(db.get(), "run_rows", kRunRowColumns, out.run_rows);
+    sql::exec(db.get(), "COMMIT");
+    return err;
+}
+
+// What names the file's rows in the shared journal, the same in every copy
+// of the file: its desk and the time of its first row (or first run).
+std::string file_key(const DeskFile& f, const std::string& desk) {
+    const Record* first = !f.operations.empty() ? &f.operations.front() : &f.runs.front();
+    const Value& own_desk = first->at("desk");
+    const Value& first_time = !f.operations.empty() ? first->at("started_at") : first->at("created_at");
+    return (own_desk && !own_desk->empty() ? *own_desk : desk) + "|" + first_time.value_or("");
+}
+
+std::string insert_sql(const char* table, const std::vector<std::string>& columns, bool by_source) {
+    std::string names, values;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        names += (i ? ", " : "") + columns[i];
+        values += (i ? ", $" : "$") + std::to_string(i + 1);
+    }
+    return std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + values + ")" +
+           (by_source ? " ON CONFLICT (source) DO NOTHING" : "") + " RETURNING id";
+}
+
+// The copy's steps, over one transaction of the shared journal.
+class Copy {
+public:
+    Copy(PGconn* c, std::string key, std::string desk, ImportCount& count)
+        : c_(c), key_(std::move(key)), desk_(std::move(desk)), count_(count) {}
+
+    base::Error Run(const DeskFile& f) {
+        for (const Record& r : f.runs)
+            if (auto err = copy_run(r)) return err;
+        for (const Record& r : f.run_rows)
+            if (auto err = copy_run_row(r)) return err;
+        for (const Record& r : f.operations)
+            if (auto err = copy_operation(r)) return err;
+        return link_later_rows();
+    }
+
+private:
+    // Another desk's value for the same column: the desk's own, or ours.
+    Value desk_of(const Record& r) const {
+        const Value& own = r.at("desk");
+        return own && !own->empty() ? own : Value(desk_);
+    }
+
+    // The new id an old one maps to; an error when the file refers to a row it does not hold.
+    base::Error mapped(const std::map<std::int64_t, std::int64_t>& ids, const Value& old, const char* what,
+                       Value& out) const {
+        if (!old) {
+            out.reset();
+            return std::nullopt;
+        }
+        const auto found = ids.find(number(old));
+        if (found == ids.end()) return std::string("it refers to ") + what + " " + *old + ", which it does not hold";
+        out = std::to_string(found->second);
+        return std::nullopt;
+    }
+
+    // Inserts the values; `added` holds the new id, or 0 when the source was there already.
+    base::Error insert(const char* table, const std::vector<std::string>& columns, const std::vector<pg::Param>& values,
+                       bool by_source, std::int64_t& added) {
+        const pg::Reply r = pg::Exec(c_, insert_sql(table, columns, by_source), values);
+        if (!r.ok()) return std::string(table) + ": " + r.error;
+        added = r.rows() > 0 ? r.integer(0, 0) : 0;
+        return std::nullopt;
+    }
+
+    base::Error id_by_source(const char* table, const std::string& source, std::int64_t& id) {
+        const pg::Reply r = pg::Exec(c_, std::string("SELECT id FROM ") + table + " WHERE source = $1", {source});
+        if (!r.ok()) return std::string(table) + ": " + r.error;
+        if (r.rows() == 0) return std::string(table) + ": the row named " + source + " is gone";
+        id = r.integer(0, 0);
+        return std::nullopt;
+    }
+
+    base::Error copy_run(Record r) {
+        const std::int64_t old = number(r.at("id"));
+        // Its console stopped mid-run: as the console's own next start makes it.
+        if (r.at("state") == "sending") {
+            r["state"] = "interrupted";
+            r["updated_at"] = now_utc();
+        }
+        r["desk"] = desk_of(r);
+        const std::string source = key_ + "|run " + std::to_string(old);
+        std::vector<std::string> columns = kRunColumns;
+        std::vector<pg::Param> values;
+        for (const std::string& name : kRunColumns) values.push_back(r.at(name));
+        columns.insert(columns.end(), {"instance", "source"});
+        values.insert(values.end(), {kImportInstance, source});
+        std::int64_t id = 0;
+        if (auto err = insert("runs", columns, values, true, id)) return err;
+        if (id != 0) {
+            ++count_.runs_added;
+        } else {
+            ++count_.runs_there;
+            runs_there_.insert(old);
+            if (auto err = id_by_source("runs", source, id)) return err;
+        }
+        runs_[old] = id;
+        return std::nullopt;
+    }
+
+    base::Error copy_run_row(Record r) {
+        const std::int64_t old = number(r.at("id"));
+        const Value file_operation = r.at("operation_id");
+        const bool run_there = runs_there_.count(number(r.at("run_id"))) > 0;
+        if (auto err = mapped(runs_, r.at("run_id"), "run", r["run_id"])) return err;
+        if (run_there) return match_run_row(r, old, file_operation);
+        r["operation_id"].reset();  // linked once its operation is in
+        std::vector<pg::Param> values;
+        for (const std::string& name : kRunRowColumns) values.push_back(r.at(name));
+        std::int64_t id = 0;
+        if (auto err = insert("run_rows", kRunRowColumns, values, false, id)) return err;
+        run_rows_[old] = id;
+        if (file_operation) run_row_links_.push_back({id, file_operation});
+        return std::nullopt;
+    }
+
+    // A row of a run imported before: the same row there (its line and
+    // request id), and, when it has been sent since at the desk while it is
+    // still queued there, linked to its operation once that is in.
+    base::Error match_run_row(const Record& r, std::int64_t old, const Value& file_operation) {
+        const pg::Reply found = pg::Exec(c_,
+                                         "SELECT id, state FROM run_rows WHERE run_id = $1 AND line = $2"
+                                         " AND request_id = $3",
+                                         {r.at("run_id"), r.at("line"), r.at("request_id")});
+        if (!found.ok()) return "run_rows: " + found.error;
+        if (found.rows() != 1)
+            return "row " + std::to_string(old) + " of run " + r.at("run_id").value_or("") +
+                   " is not in the journal's copy of that run";
+        const std::int64_t id = found.integer(0, 0);
+        run_rows_[old] = id;
+        if (file_operation && found.text(0, 1) == "queued") sent_since_.push_back({id, file_operation});
+        return std::nullopt;
+    }
+
+    base::Error copy_operation(Record r) {
+        const std::int64_t old = number(r.at("id"));
+        const Value file_settled_by = r.at("settled_by");
+        // Its console stopped mid-flight: as the console's own next start makes it.
+        if (r.at("state") == to_string(State::sending)) {
+            r["state"] = std::string(to_string(State::unknown));
+            r["reason"] = std::string(to_string(Reason::console_stopped));
+            if (!r.at("ended_at")) r["ended_at"] = now_utc();
+        }
+        r["desk"] = desk_of(r);
+        if (auto err = mapped(operations_, r.at("settles"), "row", r["settles"])) return err;
+        if (auto err = mapped(runs_, r.at("run_id"), "run", r["run_id"])) return err;
+        if (auto err = mapped(run_rows_, r.at("run_row"), "run row", r["run_row"])) return err;
+        r["settled_by"].reset();  // a later row: linked once it is in
+        if (const Value& raw = r.at("raw_answer")) r["raw_answer"] = pg::ByteaParam(*raw);
+        const std::string source = key_ + "|" + std::to_string(old);
+        std::vector<std::string> columns = kOperationColumns;
+        std::vector<pg::Param> values;
+        for (const std::string& name : kOperationColumns) values.push_back(r.at(name));
+        columns.insert(columns.end(), {"instance", "source"});
+        values.insert(values.end(), {kImportInstance, source});
+        std::int64_t id = 0;
+        if (auto err = insert("operations", columns, values, true, id)) return err;
+        if (id != 0) {
+            ++count_.rows_added;
+            if (file_settled_by) settled_by_links_.push_back({id, file_settled_by});
+        } else {
+            ++count_.rows_there;
+            if (auto err = id_by_source("operations", source, id)) return err;
+        }
+        operations_[old] = id;
+        return std::nullopt;
+    }
+
+    // The links to rows written after the row holding them, now that every row is in.
+    base::Error link_later_rows() {
+        for (const Link& l : settled_by_links_)
+            if (auto err = link("UPDATE operations SET settled_by = $2 WHERE id = $1", l)) return err;
+        for (const Link& l : run_row_links_)
+            if (auto err = link("UPDATE run_rows SET operation_id = $2 WHERE id = $1", l)) return err;
+        for (const Link& l : sent_since_)
+            if (auto err = link("UPDATE run_rows SET operation_id = $2, state = 'sent' WHERE id = $1"
+                                " AND state = 'queued'",
+                                l))
+                return err;
+        return std::nullopt;
+    }
+
+    struct Link {
+        std::int64_t row;  // new id
+        Value old_target;  // the file's id of the operation it names
+    };
+
+    base::Error link(const char* sql, const Link& l) {
+        Value target;
+        if (auto err = mapped(operations_, l.old_target, "row", target)) return err;
+        const pg::Reply r = pg::Exec(c_, sql, {std::to_string(l.row), target});
+        if (!r.ok()) return r.error;
+        return std::nullopt;
+    }
+
+    PGconn* c_;
+    const std::string key_, desk_;
+    ImportCount& count_;
+    std::map<std::int64_t, std::int64_t> operations_, runs_, run_rows_;  // file id -> shared id
+    std::set<std::int64_t> runs_there_;                                  // file ids of runs imported before
+    std::vector<Link> settled_by_links_, run_row_links_, sent_since_;
+};
+
+}  // namespace
+
+base::Error ImportJournal(const std::string& file, const std::string& setting, const std::string& desk,
+                          ImportCount& count) {
+    count = {};
+    // Looked at first: taking the lock of a file that is not there would make its lock file.
+    const platform::FileInfo info = platform::file_info(file);
+    if (info.err != 0 || !info.is_regular)
+        return std::string(info.err == ENOENT || info.err == ENOTDIR ? "there is no such file" : "it is not a file");
+    // The file's owner lock, held to the end: Take opens (creating it when
+    // there is none) the lock file beside the journal and locks its byte
+    // without waiting, so a console serving the file makes the import fail,
+    // named in the reason, and no console starts on it while the import reads.
+    std::string why;
+    const std::unique_ptr<OwnerLock> held = OwnerLock::Take(file, why);
+    if (!held) return why;
+    DeskFile f;
+    if (auto err = read_desk_file(file, f)) return err;
+    pg::Connection c = pg::Open(setting, why);
+    if (!c) return why;
+    if (f.operations.empty() && f.runs.empty()) return std::nullopt;
+    Copy copy(c.get(), file_key(f, desk), desk, count);
+    if (auto err = pg::InTransaction(c.get(), [&] { return copy.Run(f); })) {
+        count = {};
+        return err;
+    }
+    return std::nullopt;
+}
+
+}  // namespace journal
