@@ -447,6 +447,9 @@ TEST_F(JournalImport, AnImportThatFailsAddsNothing) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, "there is no such file");
     EXPECT_FALSE(fs::exists(dir_.file("absent.db.lock")));
+    const base::Error folder = journal::ImportJournal(dir_.path().string(), uri_, kDesk, count);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, "it is not a file");
 }
 
 // The program as the operator runs it: one line saying what it imported

@@ -14,6 +14,7 @@
 #include "journal/postgres.h"
 #include "journal/sqlite.h"
 #include "platform/file_info.h"
+#include "platform/platform.h"
 
 namespace journal {
 
@@ -153,188 +154,183 @@ std::string insert_sql(const char* table, const std::vector<std::string>& column
            (by_source ? " ON CONFLICT (source) DO NOTHING" : "") + " RETURNING id";
 }
 
-// The copy's steps, over one transaction of the shared journal.
-class Copy {
-public:
-    Copy(PGconn* c, std::string key, std::string desk, ImportCount& count)
-        : c_(c), key_(std::move(key)), desk_(std::move(desk)), count_(count) {}
-
-    base::Error Run(const DeskFile& f) {
-        for (const Record& r : f.runs)
-            if (auto err = copy_run(r)) return err;
-        for (const Record& r : f.run_rows)
-            if (auto err = copy_run_row(r)) return err;
-        for (const Record& r : f.operations)
-            if (auto err = copy_operation(r)) return err;
-        return link_later_rows();
-    }
-
-private:
-    // Another desk's value for the same column: the desk's own, or ours.
-    Value desk_of(const Record& r) const {
-        const Value& own = r.at("desk");
-        return own && !own->empty() ? own : Value(desk_);
-    }
-
-    // The new id an old one maps to; an error when the file refers to a row it does not hold.
-    base::Error mapped(const std::map<std::int64_t, std::int64_t>& ids, const Value& old, const char* what,
-                       Value& out) const {
-        if (!old) {
-            out.reset();
-            return std::nullopt;
-        }
-        const auto found = ids.find(number(old));
-        if (found == ids.end()) return std::string("it refers to ") + what + " " + *old + ", which it does not hold";
-        out = std::to_string(found->second);
-        return std::nullopt;
-    }
-
-    // Inserts the values; `added` holds the new id, or 0 when the source was there already.
-    base::Error insert(const char* table, const std::vector<std::string>& columns, const std::vector<pg::Param>& values,
-                       bool by_source, std::int64_t& added) {
-        const pg::Reply r = pg::Exec(c_, insert_sql(table, columns, by_source), values);
-        if (!r.ok()) return std::string(table) + ": " + r.error;
-        added = r.rows() > 0 ? r.integer(0, 0) : 0;
-        return std::nullopt;
-    }
-
-    base::Error id_by_source(const char* table, const std::string& source, std::int64_t& id) {
-        const pg::Reply r = pg::Exec(c_, std::string("SELECT id FROM ") + table + " WHERE source = $1", {source});
-        if (!r.ok()) return std::string(table) + ": " + r.error;
-        if (r.rows() == 0) return std::string(table) + ": the row named " + source + " is gone";
-        id = r.integer(0, 0);
-        return std::nullopt;
-    }
-
-    base::Error copy_run(Record r) {
-        const std::int64_t old = number(r.at("id"));
-        // Its console stopped mid-run: as the console's own next start makes it.
-        if (r.at("state") == "sending") {
-            r["state"] = "interrupted";
-            r["updated_at"] = now_utc();
-        }
-        r["desk"] = desk_of(r);
-        const std::string source = key_ + "|run " + std::to_string(old);
-        std::vector<std::string> columns = kRunColumns;
-        std::vector<pg::Param> values;
-        for (const std::string& name : kRunColumns) values.push_back(r.at(name));
-        columns.insert(columns.end(), {"instance", "source"});
-        values.insert(values.end(), {kImportInstance, source});
-        std::int64_t id = 0;
-        if (auto err = insert("runs", columns, values, true, id)) return err;
-        if (id != 0) {
-            ++count_.runs_added;
-        } else {
-            ++count_.runs_there;
-            runs_there_.insert(old);
-            if (auto err = id_by_source("runs", source, id)) return err;
-        }
-        runs_[old] = id;
-        return std::nullopt;
-    }
-
-    base::Error copy_run_row(Record r) {
-        const std::int64_t old = number(r.at("id"));
-        const Value file_operation = r.at("operation_id");
-        const bool run_there = runs_there_.count(number(r.at("run_id"))) > 0;
-        if (auto err = mapped(runs_, r.at("run_id"), "run", r["run_id"])) return err;
-        if (run_there) return match_run_row(r, old, file_operation);
-        r["operation_id"].reset();  // linked once its operation is in
-        std::vector<pg::Param> values;
-        for (const std::string& name : kRunRowColumns) values.push_back(r.at(name));
-        std::int64_t id = 0;
-        if (auto err = insert("run_rows", kRunRowColumns, values, false, id)) return err;
-        run_rows_[old] = id;
-        if (file_operation) run_row_links_.push_back({id, file_operation});
-        return std::nullopt;
-    }
-
-    // A row of a run imported before: the same row there (its line and
-    // request id), and, when it has been sent since at the desk while it is
-    // still queued there, linked to its operation once that is in.
-    base::Error match_run_row(const Record& r, std::int64_t old, const Value& file_operation) {
-        const pg::Reply found = pg::Exec(c_,
-                                         "SELECT id, state FROM run_rows WHERE run_id = $1 AND line = $2"
-                                         " AND request_id = $3",
-                                         {r.at("run_id"), r.at("line"), r.at("request_id")});
-        if (!found.ok()) return "run_rows: " + found.error;
-        if (found.rows() != 1)
-            return "row " + std::to_string(old) + " of run " + r.at("run_id").value_or("") +
-                   " is not in the journal's copy of that run";
-        const std::int64_t id = found.integer(0, 0);
-        run_rows_[old] = id;
-        if (file_operation && found.text(0, 1) == "queued") sent_since_.push_back({id, file_operation});
-        return std::nullopt;
-    }
-
-    base::Error copy_operation(Record r) {
-        const std::int64_t old = number(r.at("id"));
-        const Value file_settled_by = r.at("settled_by");
-        // Its console stopped mid-flight: as the console's own next start makes it.
-        if (r.at("state") == to_string(State::sending)) {
-            r["state"] = std::string(to_string(State::unknown));
-            r["reason"] = std::string(to_string(Reason::console_stopped));
-            if (!r.at("ended_at")) r["ended_at"] = now_utc();
-        }
-        r["desk"] = desk_of(r);
-        if (auto err = mapped(operations_, r.at("settles"), "row", r["settles"])) return err;
-        if (auto err = mapped(runs_, r.at("run_id"), "run", r["run_id"])) return err;
-        if (auto err = mapped(run_rows_, r.at("run_row"), "run row", r["run_row"])) return err;
-        r["settled_by"].reset();  // a later row: linked once it is in
-        if (const Value& raw = r.at("raw_answer")) r["raw_answer"] = pg::ByteaParam(*raw);
-        const std::string source = key_ + "|" + std::to_string(old);
-        std::vector<std::string> columns = kOperationColumns;
-        std::vector<pg::Param> values;
-        for (const std::string& name : kOperationColumns) values.push_back(r.at(name));
-        columns.insert(columns.end(), {"instance", "source"});
-        values.insert(values.end(), {kImportInstance, source});
-        std::int64_t id = 0;
-        if (auto err = insert("operations", columns, values, true, id)) return err;
-        if (id != 0) {
-            ++count_.rows_added;
-            if (file_settled_by) settled_by_links_.push_back({id, file_settled_by});
-        } else {
-            ++count_.rows_there;
-            if (auto err = id_by_source("operations", source, id)) return err;
-        }
-        operations_[old] = id;
-        return std::nullopt;
-    }
-
-    // The links to rows written after the row holding them, now that every row is in.
-    base::Error link_later_rows() {
-        for (const Link& l : settled_by_links_)
-            if (auto err = link("UPDATE operations SET settled_by = $2 WHERE id = $1", l)) return err;
-        for (const Link& l : run_row_links_)
-            if (auto err = link("UPDATE run_rows SET operation_id = $2 WHERE id = $1", l)) return err;
-        for (const Link& l : sent_since_)
-            if (auto err = link("UPDATE run_rows SET operation_id = $2, state = 'sent' WHERE id = $1"
-                                " AND state = 'queued'",
-                                l))
-                return err;
-        return std::nullopt;
-    }
-
-    struct Link {
-        std::int64_t row;  // new id
-        Value old_target;  // the file's id of the operation it names
-    };
-
-    base::Error link(const char* sql, const Link& l) {
-        Value target;
-        if (auto err = mapped(operations_, l.old_target, "row", target)) return err;
-        const pg::Reply r = pg::Exec(c_, sql, {std::to_string(l.row), target});
-        if (!r.ok()) return r.error;
-        return std::nullopt;
-    }
-
-    PGconn* c_;
-    const std::string key_, desk_;
-    ImportCount& count_;
-    std::map<std::int64_t, std::int64_t> operations_, runs_, run_rows_;  // file id -> shared id
-    std::set<std::int64_t> runs_there_;                                  // file ids of runs imported before
-    std::vector<Link> settled_by_links_, run_row_links_, sent_since_;
+// A link to a row written after the row that holds it, made once every row is in.
+struct Link {
+    std::int64_t row = 0;  // the shared id of the row holding it
+    Value old_target;      // the file's id of the operation it names
 };
+
+// One copy under way, over one transaction of the shared journal.
+struct Copy {
+    PGconn* c = nullptr;
+    std::string key;   // file_key()
+    std::string desk;  // for rows that name none
+    ImportCount& count;
+    std::map<std::int64_t, std::int64_t> operations, runs, run_rows;  // file id -> shared id
+    std::set<std::int64_t> runs_there;                                // file ids of runs imported before
+    std::vector<Link> settled_by, run_row_operations, sent_since;
+};
+
+// The row's own desk, or the one the import was given.
+Value desk_of(const Copy& copy, const Record& r) {
+    const Value& own = r.at("desk");
+    return own && !own->empty() ? own : Value(copy.desk);
+}
+
+// The shared id an old one maps to, into `out` (which may be `old` itself);
+// an error when the file names a row it does not hold.
+base::Error mapped(const std::map<std::int64_t, std::int64_t>& ids, const Value& old, const char* what, Value& out) {
+    if (!old) {
+        out.reset();
+        return std::nullopt;
+    }
+    const auto found = ids.find(number(old));
+    if (found == ids.end()) return std::string("it refers to ") + what + " " + *old + ", which it does not hold";
+    out = std::to_string(found->second);
+    return std::nullopt;
+}
+
+// Inserts the row; `added` is its new id, or 0 when its source was there already.
+base::Error insert(PGconn* c, const char* table, const std::vector<std::string>& columns, const Record& r,
+                   bool by_source, std::int64_t& added) {
+    std::vector<pg::Param> values;
+    values.reserve(columns.size());
+    for (const std::string& name : columns) values.push_back(r.at(name));
+    const pg::Reply reply = pg::Exec(c, insert_sql(table, columns, by_source), values);
+    if (!reply.ok()) return std::string(table) + ": " + reply.error;
+    added = reply.rows() > 0 ? reply.integer(0, 0) : 0;
+    return std::nullopt;
+}
+
+base::Error id_by_source(PGconn* c, const char* table, const std::string& source, std::int64_t& id) {
+    const pg::Reply r = pg::Exec(c, std::string("SELECT id FROM ") + table + " WHERE source = $1", {source});
+    if (!r.ok()) return std::string(table) + ": " + r.error;
+    if (r.rows() == 0) return std::string(table) + ": the row named " + source + " is gone";
+    id = r.integer(0, 0);
+    return std::nullopt;
+}
+
+std::vector<std::string> with_origin(std::vector<std::string> columns) {
+    columns.insert(columns.end(), {"instance", "source"});
+    return columns;
+}
+
+base::Error copy_run(Copy& copy, Record r) {
+    const std::int64_t old = number(r.at("id"));
+    // Its console stopped mid-run: as the console's own next start makes it.
+    if (r.at("state") == "sending") {
+        r["state"] = "interrupted";
+        r["updated_at"] = now_utc();
+    }
+    r["desk"] = desk_of(copy, r);
+    r["instance"] = kImportInstance;
+    const std::string source = copy.key + "|run " + std::to_string(old);
+    r["source"] = source;
+    std::int64_t id = 0;
+    if (auto err = insert(copy.c, "runs", with_origin(kRunColumns), r, true, id)) return err;
+    if (id != 0) {
+        ++copy.count.runs_added;
+    } else {
+        ++copy.count.runs_there;
+        copy.runs_there.insert(old);
+        if (auto err = id_by_source(copy.c, "runs", source, id)) return err;
+    }
+    copy.runs[old] = id;
+    return std::nullopt;
+}
+
+// A row of a run imported before: the same row there (its line and request
+// id), and, when it has been sent at the desk since while it is still
+// queued there, linked to its operation once that is in.
+base::Error match_run_row(Copy& copy, const Record& r, std::int64_t old, const Value& file_operation) {
+    const pg::Reply found = pg::Exec(copy.c,
+                                     "SELECT id, state FROM run_rows WHERE run_id = $1 AND line = $2"
+                                     " AND request_id = $3",
+                                     {r.at("run_id"), r.at("line"), r.at("request_id")});
+    if (!found.ok()) return "run_rows: " + found.error;
+    if (found.rows() != 1) return "its run row " + std::to_string(old) + " is not in the run imported from it before";
+    const std::int64_t id = found.integer(0, 0);
+    copy.run_rows[old] = id;
+    if (file_operation && found.text(0, 1) == "queued") copy.sent_since.push_back({id, file_operation});
+    return std::nullopt;
+}
+
+base::Error copy_run_row(Copy& copy, Record r) {
+    const std::int64_t old = number(r.at("id"));
+    const Value file_operation = r.at("operation_id");
+    const bool run_there = copy.runs_there.count(number(r.at("run_id"))) > 0;
+    if (auto err = mapped(copy.runs, r.at("run_id"), "run", r["run_id"])) return err;
+    if (run_there) return match_run_row(copy, r, old, file_operation);
+    r["operation_id"].reset();  // linked once its operation is in
+    std::int64_t id = 0;
+    if (auto err = insert(copy.c, "run_rows", kRunRowColumns, r, false, id)) return err;
+    copy.run_rows[old] = id;
+    if (file_operation) copy.run_row_operations.push_back({id, file_operation});
+    return std::nullopt;
+}
+
+base::Error copy_operation(Copy& copy, Record r) {
+    const std::int64_t old = number(r.at("id"));
+    const Value file_settled_by = r.at("settled_by");
+    // Its console stopped mid-flight: as the console's own next start makes it.
+    if (r.at("state") == to_string(State::sending)) {
+        r["state"] = std::string(to_string(State::unknown));
+        r["reason"] = std::string(to_string(Reason::console_stopped));
+        if (!r.at("ended_at")) r["ended_at"] = now_utc();
+    }
+    if (auto err = mapped(copy.operations, r.at("settles"), "row", r["settles"])) return err;
+    if (auto err = mapped(copy.runs, r.at("run_id"), "run", r["run_id"])) return err;
+    if (auto err = mapped(copy.run_rows, r.at("run_row"), "run row", r["run_row"])) return err;
+    r["settled_by"].reset();  // a later row: linked once it is in
+    if (const Value& raw = r.at("raw_answer")) r["raw_answer"] = pg::ByteaParam(*raw);
+    r["desk"] = desk_of(copy, r);
+    r["instance"] = kImportInstance;
+    const std::string source = copy.key + "|" + std::to_string(old);
+    r["source"] = source;
+    std::int64_t id = 0;
+    if (auto err = insert(copy.c, "operations", with_origin(kOperationColumns), r, true, id)) return err;
+    if (id != 0) {
+        ++copy.count.rows_added;
+        if (file_settled_by) copy.settled_by.push_back({id, file_settled_by});
+    } else {
+        ++copy.count.rows_there;
+        if (auto err = id_by_source(copy.c, "operations", source, id)) return err;
+    }
+    copy.operations[old] = id;
+    return std::nullopt;
+}
+
+base::Error link(const Copy& copy, const char* sql, const Link& l) {
+    Value target;
+    if (auto err = mapped(copy.operations, l.old_target, "row", target)) return err;
+    const pg::Reply r = pg::Exec(copy.c, sql, {std::to_string(l.row), target});
+    return r.ok() ? base::Error() : base::Error(r.error);
+}
+
+base::Error link_later_rows(const Copy& copy) {
+    for (const Link& l : copy.settled_by)
+        if (auto err = link(copy, "UPDATE operations SET settled_by = $2 WHERE id = $1", l)) return err;
+    for (const Link& l : copy.run_row_operations)
+        if (auto err = link(copy, "UPDATE run_rows SET operation_id = $2 WHERE id = $1", l)) return err;
+    for (const Link& l : copy.sent_since)
+        if (auto err = link(
+                copy, "UPDATE run_rows SET operation_id = $2, state = 'sent' WHERE id = $1 AND state = 'queued'", l))
+            return err;
+    return std::nullopt;
+}
+
+// Runs first, then their rows, then the operations (which name both), each
+// in the file's order, so that every row a row names is in before it; the
+// links to later rows last.
+base::Error copy_all(Copy& copy, const DeskFile& f) {
+    for (const Record& r : f.runs)
+        if (auto err = copy_run(copy, r)) return err;
+    for (const Record& r : f.run_rows)
+        if (auto err = copy_run_row(copy, r)) return err;
+    for (const Record& r : f.operations)
+        if (auto err = copy_operation(copy, r)) return err;
+    return link_later_rows(copy);
+}
 
 }  // namespace
 
@@ -343,12 +339,14 @@ base::Error ImportJournal(const std::string& file, const std::string& setting, c
     count = {};
     // Looked at first: taking the lock of a file that is not there would make its lock file.
     const platform::FileInfo info = platform::file_info(file);
-    if (info.err != 0 || !info.is_regular)
-        return std::string(info.err == ENOENT || info.err == ENOTDIR ? "there is no such file" : "it is not a file");
-    // The file's owner lock, held to the end: Take opens (creating it when
-    // there is none) the lock file beside the journal and locks its byte
-    // without waiting, so a console serving the file makes the import fail,
-    // named in the reason, and no console starts on it while the import reads.
+    if (info.err == ENOENT || info.err == ENOTDIR) return std::string("there is no such file");
+    if (info.err != 0) return "it cannot be read: " + platform::os_reason(info.err);
+    if (!info.is_regular) return std::string("it is not a file");
+    // The file's owner lock, held to the end: Take opens the lock file beside
+    // the journal (making it when there is none, and leaving this process's
+    // name in it) and locks its byte without waiting, so a console serving
+    // the file makes the import fail, named in the reason, and no console
+    // starts on it while the import reads.
     std::string why;
     const std::unique_ptr<OwnerLock> held = OwnerLock::Take(file, why);
     if (!held) return why;
@@ -357,8 +355,8 @@ base::Error ImportJournal(const std::string& file, const std::string& setting, c
     pg::Connection c = pg::Open(setting, why);
     if (!c) return why;
     if (f.operations.empty() && f.runs.empty()) return std::nullopt;
-    Copy copy(c.get(), file_key(f, desk), desk, count);
-    if (auto err = pg::InTransaction(c.get(), [&] { return copy.Run(f); })) {
+    Copy copy{c.get(), file_key(f, desk), desk, count, {}, {}, {}, {}, {}, {}, {}};
+    if (auto err = pg::InTransaction(c.get(), [&] { return copy_all(copy, f); })) {
         count = {};
         return err;
     }
