@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "journal/import.h"
@@ -390,6 +393,49 @@ TEST_F(JournalImport, RowsAndRunsLeftSendingAreImportedAsTheNextStartWouldMakeTh
     EXPECT_NE(r.at("updated_at"), "<null>");
     // The desk's file itself is left as it was.
     EXPECT_EQ(support::journalRows(file()).at(static_cast<size_t>(in_flight - 1)).at("state"), "sending");
+}
+
+// Another import of the same desk's rows commits first, while this one
+// waits on a row both insert: this one takes that row as there already.
+TEST_F(JournalImport, AnImportRacingAnotherTakesTheRowsItCommittedFirstAsThere) {
+    const std::int64_t first = add("order", "R1", journal::State::answered, "{}");
+    add("order", "R2", journal::State::answered, "{}");
+    close();
+    const std::string source =
+        kDesk + std::string("|") + support::journalRows(file()).front().at("started_at") + "|" + std::to_string(first);
+    std::string why;
+    const pg::Connection other = pg::Connect(uri_, why);
+    ASSERT_NE(other, nullptr) << why;
+    ASSERT_TRUE(pg::Exec(other.get(), "BEGIN").ok());
+    const pg::Reply taken = pg::Exec(other.get(),
+                                     "INSERT INTO operations (started_at, day, kind, state, merchant_id, partner_id,"
+                                     " request_id, sign_string, request_record, source) VALUES"
+                                     " ('2027-01-02T10:00:00.000Z', '2027-01-02', 'order', 'answered', 'M1', 'P1',"
+                                     " 'R1', 's', '{}', $1) RETURNING id",
+                                     {source});
+    ASSERT_TRUE(taken.ok()) << taken.error;
+
+    auto importing = std::async(std::launch::async, [this] {
+        journal::ImportCount count;
+        const base::Error err = journal::ImportJournal(file(), uri_, kDesk, count);
+        return std::pair{err, count};
+    });
+    // The import waits on the other transaction's row before that commits.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pg::Exec(shared_.get(),
+                    "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                    " AND datname = current_database()")
+               .integer(0, 0) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the import never waited on the row";
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pg::Exec(other.get(), "COMMIT").ok());
+    const auto [err, count] = importing.get();
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(count.rows_added, 1);
+    EXPECT_EQ(count.rows_there, 1);
+    EXPECT_EQ(pgCount(shared_.get(), "operations"), 2);
+    EXPECT_EQ(imported(first).at("id"), taken.text(0, 0));
 }
 
 // Imports that cannot be made: the reason, and nothing of the file in the shared journal.

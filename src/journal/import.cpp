@@ -166,8 +166,9 @@ struct Copy {
     std::string key;   // file_key()
     std::string desk;  // for rows that name none
     ImportCount& count;
-    std::map<std::int64_t, std::int64_t> operations, runs, run_rows;  // file id -> shared id
-    std::set<std::int64_t> runs_there;                                // file ids of runs imported before
+    std::map<std::int64_t, std::int64_t> operations, runs, run_rows;   // file id -> shared id
+    std::set<std::int64_t> runs_there;                                 // file ids of runs imported before
+    std::map<std::string, std::int64_t> known_operations, known_runs;  // by source, imported before from the file
     std::vector<Link> settled_by, run_row_operations, sent_since;
 };
 
@@ -210,6 +211,20 @@ base::Error id_by_source(PGconn* c, const char* table, const std::string& source
     return std::nullopt;
 }
 
+// What earlier imports of the file brought in, in one read a table: a
+// second import then inserts nothing. An import running at the same moment
+// may still add a row after this read: the insert's ON CONFLICT finds it.
+base::Error load_known(Copy& copy) {
+    for (auto [table, known] : {std::pair{"operations", &copy.known_operations}, std::pair{"runs", &copy.known_runs}}) {
+        const pg::Reply r =
+            pg::Exec(copy.c, std::string("SELECT source, id FROM ") + table + " WHERE starts_with(source, $1)",
+                     {copy.key + "|"});
+        if (!r.ok()) return std::string(table) + ": " + r.error;
+        for (int i = 0; i < r.rows(); ++i) (*known)[r.text(i, 0)] = r.integer(i, 1);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> with_origin(std::vector<std::string> columns) {
     columns.insert(columns.end(), {"instance", "source"});
     return columns;
@@ -217,6 +232,13 @@ std::vector<std::string> with_origin(std::vector<std::string> columns) {
 
 base::Error copy_run(Copy& copy, Record r) {
     const std::int64_t old = number(r.at("id"));
+    const std::string source = copy.key + "|run " + std::to_string(old);
+    if (const auto known = copy.known_runs.find(source); known != copy.known_runs.end()) {
+        ++copy.count.runs_there;
+        copy.runs_there.insert(old);
+        copy.runs[old] = known->second;
+        return std::nullopt;
+    }
     // Its console stopped mid-run: as the console's own next start makes it.
     if (r.at("state") == "sending") {
         r["state"] = "interrupted";
@@ -224,7 +246,6 @@ base::Error copy_run(Copy& copy, Record r) {
     }
     r["desk"] = desk_of(copy, r);
     r["instance"] = kImportInstance;
-    const std::string source = copy.key + "|run " + std::to_string(old);
     r["source"] = source;
     std::int64_t id = 0;
     if (auto err = insert(copy.c, "runs", with_origin(kRunColumns), r, true, id)) return err;
@@ -271,6 +292,12 @@ base::Error copy_run_row(Copy& copy, Record r) {
 
 base::Error copy_operation(Copy& copy, Record r) {
     const std::int64_t old = number(r.at("id"));
+    const std::string source = copy.key + "|" + std::to_string(old);
+    if (const auto known = copy.known_operations.find(source); known != copy.known_operations.end()) {
+        ++copy.count.rows_there;
+        copy.operations[old] = known->second;
+        return std::nullopt;
+    }
     const Value file_settled_by = r.at("settled_by");
     // Its console stopped mid-flight: as the console's own next start makes it.
     if (r.at("state") == to_string(State::sending)) {
@@ -285,7 +312,6 @@ base::Error copy_operation(Copy& copy, Record r) {
     if (const Value& raw = r.at("raw_answer")) r["raw_answer"] = pg::ByteaParam(*raw);
     r["desk"] = desk_of(copy, r);
     r["instance"] = kImportInstance;
-    const std::string source = copy.key + "|" + std::to_string(old);
     r["source"] = source;
     std::int64_t id = 0;
     if (auto err = insert(copy.c, "operations", with_origin(kOperationColumns), r, true, id)) return err;
@@ -323,6 +349,7 @@ base::Error link_later_rows(const Copy& copy) {
 // in the file's order, so that every row a row names is in before it; the
 // links to later rows last.
 base::Error copy_all(Copy& copy, const DeskFile& f) {
+    if (auto err = load_known(copy)) return err;
     for (const Record& r : f.runs)
         if (auto err = copy_run(copy, r)) return err;
     for (const Record& r : f.run_rows)
@@ -355,7 +382,7 @@ base::Error ImportJournal(const std::string& file, const std::string& setting, c
     pg::Connection c = pg::Open(setting, why);
     if (!c) return why;
     if (f.operations.empty() && f.runs.empty()) return std::nullopt;
-    Copy copy{c.get(), file_key(f, desk), desk, count, {}, {}, {}, {}, {}, {}, {}};
+    Copy copy{c.get(), file_key(f, desk), desk, count, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     if (auto err = pg::InTransaction(c.get(), [&] { return copy_all(copy, f); })) {
         count = {};
         return err;
