@@ -59,6 +59,20 @@ std::string this_desk() {
 std::string counted(std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+// "transfer-console: imported 3 rows and 1 run from FILE into the journal
+// URI; 2 rows and 0 runs were there already", and, when some of those took
+// the outcome the desk learnt since an earlier import, how many.
+std::string import_line(const std::string& file, const std::string& shown, const journal::ImportCount& count) {
+    std::string line = "transfer-console: imported " + counted(count.rows_added, "row", "rows") + " and " +
+                       counted(count.runs_added, "run", "runs") + " from " + file + " into the journal " + shown +
+                       "; " + counted(count.rows_there, "row", "rows") + " and " +
+                       counted(count.runs_there, "run", "runs") + " were there already";
+    if (count.rows_brought_up_to_date > 0)
+        line += " (" + counted(count.rows_brought_up_to_date, "row", "rows") +
+                " of them given the outcome the file has learnt since)";
+    return line + "\n";
+}
 #endif
 
 int journal_import(const std::string& journal_setting, const std::string& file) {
@@ -77,10 +91,7 @@ int journal_import(const std::string& journal_setting, const std::string& file) 
                                base::without_passwords(*err, journal_setting) + "; nothing was imported\n");
         return 1;
     }
-    platform::write_stdout("transfer-console: imported " + counted(count.rows_added, "row", "rows") + " and " +
-                           counted(count.runs_added, "run", "runs") + " from " + file + " into the journal " + shown +
-                           "; " + counted(count.rows_there, "row", "rows") + " and " +
-                           counted(count.runs_there, "run", "runs") + " were there already\n");
+    platform::write_stdout(import_line(file, shown, count));
     return 0;
 #else
     platform::write_stderr("transfer-console: " + file + " cannot be imported into the journal " + shown +

@@ -261,42 +261,69 @@ TEST_F(JournalImport, CopiesEveryRowWithItsTimesOutcomeDeskAndLinksUnderNewIds) 
     EXPECT_EQ(pgRow(shared_.get(), "run_rows", "request_id", "B3").at("state"), "dropped");
 }
 
+// A desk's file imported, again, then copied again once the desk has gone
+// on: the second copy adds only its new rows, and what the desk has learnt
+// since about the rows imported before (an order then in flight now
+// answered, an unknown order settled) comes along, unless a console of the
+// shared journal has settled that row there meanwhile.
 TEST_F(JournalImport, ASecondImportAddsNothingAndAGrownCopyOnlyItsNewRows) {
     add("order", "R1", journal::State::answered, "{}");
     const std::int64_t unknown = add("order", "R2", journal::State::unknown);
+    const std::int64_t settled_there = add("order", "R3", journal::State::unknown);
     const std::int64_t run = addRun(2);
-    close();
+    const std::int64_t in_flight = add("order", "R4", journal::State::sending);
+    // Copied while the console serves, with the order in flight.
     const std::string first_copy = dir_.file("copy-1.db");
-    fs::copy_file(file(), first_copy);
+    ASSERT_FALSE(journal::Journal::Backup(file(), first_copy));
 
     journal::ImportCount count = import(first_copy);
-    EXPECT_EQ(count.rows_added, 2);
+    EXPECT_EQ(count.rows_added, 4);
     EXPECT_EQ(count.runs_added, 1);
+    EXPECT_EQ(imported(in_flight).at("state"), "unknown");
     count = import(first_copy);
     EXPECT_EQ(count.rows_added, 0);
-    EXPECT_EQ(count.rows_there, 2);
+    EXPECT_EQ(count.rows_there, 4);
+    EXPECT_EQ(count.rows_brought_up_to_date, 0);
     EXPECT_EQ(count.runs_added, 0);
     EXPECT_EQ(count.runs_there, 1);
-    EXPECT_EQ(pgCount(shared_.get(), "operations"), 2);
+    EXPECT_EQ(pgCount(shared_.get(), "operations"), 4);
     EXPECT_EQ(pgCount(shared_.get(), "run_rows"), 3);
+    // A console of the shared journal settles one of the unknown orders there.
+    ASSERT_TRUE(pg::Exec(shared_.get(),
+                         "UPDATE operations SET settled_outcome = 'success', settled_status = 'SUCCESS' WHERE id = $1",
+                         {imported(settled_there).at("id")})
+                    .ok());
 
-    // The desk goes on: it settles its unknown order and sends a row of the run.
-    open();
-    const std::int64_t query =
-        add("query", "R2", journal::State::answered,
-            R"({"merchantId":"M1","requestId":"R2","status":"FAIL","code":"ORDER_NOT_FOUND","hmac":"x"})", unknown);
+    // The desk goes on: its order in flight is answered, it settles both
+    // unknown orders as not placed and sends a row of the run.
+    journal::Ending answered;
+    answered.state = journal::State::answered;
+    answered.verdict = "success";
+    answered.reason = journal::Reason::verified;
+    answered.answer = R"({"status":"SUCCESS"})";
+    answered.http_status = 200;
+    answered.verified = true;
+    ASSERT_FALSE(desk_->EndNow(in_flight, answered));
+    const std::string not_found = R"({"merchantId":"M1","requestId":"R2","status":"FAIL","code":"ORDER_NOT_FOUND",)"
+                                  R"("hmac":"x"})";
+    const std::int64_t query = add("query", "R2", journal::State::answered, not_found, unknown);
     ASSERT_EQ(desk_->SettleNow(unknown, query).why, "");
+    std::string not_found_r3 = not_found;
+    not_found_r3.replace(not_found_r3.find("R2"), 2, "R3");
+    const std::int64_t query_r3 = add("query", "R3", journal::State::answered, not_found_r3, settled_there);
+    ASSERT_EQ(desk_->SettleNow(settled_there, query_r3).why, "");
     const std::int64_t run_order = add("order", "B2", journal::State::answered, "{}", 0, queuedRow(run, "B2"));
     close();
     const std::string grown_copy = dir_.file("copy-2.db");
     fs::copy_file(file(), grown_copy);
 
     count = import(grown_copy);
-    EXPECT_EQ(count.rows_added, 2);
-    EXPECT_EQ(count.rows_there, 2);
+    EXPECT_EQ(count.rows_added, 3);
+    EXPECT_EQ(count.rows_there, 4);
+    EXPECT_EQ(count.rows_brought_up_to_date, 2);
     EXPECT_EQ(count.runs_added, 0);
     EXPECT_EQ(count.runs_there, 1);
-    EXPECT_EQ(pgCount(shared_.get(), "operations"), 4);
+    EXPECT_EQ(pgCount(shared_.get(), "operations"), 7);
     EXPECT_EQ(pgCount(shared_.get(), "runs"), 1);
     EXPECT_EQ(pgCount(shared_.get(), "run_rows"), 3);
     // The new rows link to those imported before.
@@ -306,11 +333,21 @@ TEST_F(JournalImport, ASecondImportAddsNothingAndAGrownCopyOnlyItsNewRows) {
     EXPECT_EQ(b2.at("operation_id"), imported(run_order).at("id"));
     EXPECT_EQ(imported(run_order).at("run_row"), b2.at("id"));
     EXPECT_EQ(pgRow(shared_.get(), "run_rows", "request_id", "B1").at("state"), "queued");
+    // What the desk learnt since, on the rows imported before.
+    const support::JournalRow desk_answered = support::journalRows(file()).at(static_cast<size_t>(in_flight - 1));
+    const Row was_in_flight = imported(in_flight);
+    for (const char* column : {"state", "reason", "verdict", "answer", "ended_at", "http_status", "verified"})
+        EXPECT_EQ(was_in_flight.at(column), desk_answered.at(column)) << column;
+    EXPECT_EQ(imported(unknown).at("settled_outcome"), "not placed");
+    EXPECT_EQ(imported(unknown).at("settled_by"), imported(query).at("id"));
+    EXPECT_EQ(imported(settled_there).at("settled_outcome"), "success");
+    EXPECT_EQ(imported(settled_there).at("settled_by"), "<null>");
 
     count = import(grown_copy);
     EXPECT_EQ(count.rows_added, 0);
-    EXPECT_EQ(count.rows_there, 4);
-    EXPECT_EQ(pgCount(shared_.get(), "operations"), 4);
+    EXPECT_EQ(count.rows_there, 7);
+    EXPECT_EQ(count.rows_brought_up_to_date, 0);
+    EXPECT_EQ(pgCount(shared_.get(), "operations"), 7);
 }
 
 // Files a console of an older version left: read by column name, the

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "journal/journal.h"
@@ -170,6 +172,7 @@ struct Copy {
     std::set<std::int64_t> runs_there;                                 // file ids of runs imported before
     std::map<std::string, std::int64_t> known_operations, known_runs;  // by source, imported before from the file
     std::vector<Link> settled_by, run_row_operations, sent_since;
+    std::vector<std::pair<std::int64_t, Record>> imported_before;  // shared id, and the row as the file has it now
 };
 
 // The row's own desk, or the one the import was given.
@@ -296,6 +299,7 @@ base::Error copy_operation(Copy& copy, Record r) {
     if (const auto known = copy.known_operations.find(source); known != copy.known_operations.end()) {
         ++copy.count.rows_there;
         copy.operations[old] = known->second;
+        if (r.at("state") != to_string(State::sending)) copy.imported_before.emplace_back(known->second, std::move(r));
         return std::nullopt;
     }
     const Value file_settled_by = r.at("settled_by");
@@ -333,6 +337,53 @@ base::Error link(const Copy& copy, const char* sql, const Link& l) {
     return r.ok() ? base::Error() : base::Error(r.error);
 }
 
+// A row an earlier import left unknown because the desk's console had
+// stopped with it in flight (a copy taken while that console ran), and not
+// settled since: it takes the ending the desk has given it meanwhile.
+constexpr const char* kEndedSince =
+    "UPDATE operations SET ended_at = $2, state = $3, verdict = $4, reason = $5, answer = $6, raw_answer = $7,"
+    " http_status = $8, verified = $9, gateway_order_id = $10, gateway_status = $11, errors = $12"
+    " WHERE id = $1 AND instance = 'import' AND state = 'unknown' AND reason = 'console stopped'"
+    " AND settled_outcome IS NULL AND settled_by IS NULL";
+// A row the desk has settled since an earlier import, still unsettled in
+// the shared journal: the desk's settlement, as the console's own settling writes it.
+constexpr const char* kSettledSince =
+    "UPDATE operations SET settled_status = $2, settled_by = $3, settled_at = $4, settled_outcome = $5,"
+    " settled_code = $6, gateway_order_id = COALESCE($7, gateway_order_id)"
+    " WHERE id = $1 AND settled_outcome IS NULL AND settled_by IS NULL";
+
+bool changed_a_row(const pg::Reply& r) { return std::string_view(PQcmdTuples(r.result.get())) == "1"; }
+
+// Rows imported before whose outcome the desk has learnt since; never over
+// an outcome a console of the shared journal has given them.
+base::Error bring_up_to_date(Copy& copy) {
+    for (auto& [id, r] : copy.imported_before) {
+        const std::string row = std::to_string(id);
+        bool changed = false;
+        if (r.at("state") != to_string(State::unknown) || r.at("reason") != to_string(Reason::console_stopped)) {
+            const Value raw = r.at("raw_answer") ? Value(pg::ByteaParam(*r.at("raw_answer"))) : Value();
+            const pg::Reply ended = pg::Exec(copy.c, kEndedSince,
+                                             {row, r.at("ended_at"), r.at("state"), r.at("verdict"), r.at("reason"),
+                                              r.at("answer"), raw, r.at("http_status"), r.at("verified"),
+                                              r.at("gateway_order_id"), r.at("gateway_status"), r.at("errors")});
+            if (!ended.ok()) return "operations: " + ended.error;
+            changed = changed_a_row(ended);
+        }
+        if (r.at("settled_outcome")) {
+            Value by;
+            if (auto err = mapped(copy.operations, r.at("settled_by"), "row", by)) return err;
+            const pg::Reply settled =
+                pg::Exec(copy.c, kSettledSince,
+                         {row, r.at("settled_status"), by, r.at("settled_at"), r.at("settled_outcome"),
+                          r.at("settled_code"), r.at("gateway_order_id")});
+            if (!settled.ok()) return "operations: " + settled.error;
+            changed = changed_a_row(settled) || changed;
+        }
+        if (changed) ++copy.count.rows_brought_up_to_date;
+    }
+    return std::nullopt;
+}
+
 base::Error link_later_rows(const Copy& copy) {
     for (const Link& l : copy.settled_by)
         if (auto err = link(copy, "UPDATE operations SET settled_by = $2 WHERE id = $1", l)) return err;
@@ -347,7 +398,8 @@ base::Error link_later_rows(const Copy& copy) {
 
 // Runs first, then their rows, then the operations (which name both), each
 // in the file's order, so that every row a row names is in before it; the
-// links to later rows last.
+// links to later rows last, then what the desk has learnt since about rows
+// imported before.
 base::Error copy_all(Copy& copy, const DeskFile& f) {
     if (auto err = load_known(copy)) return err;
     for (const Record& r : f.runs)
@@ -356,7 +408,8 @@ base::Error copy_all(Copy& copy, const DeskFile& f) {
         if (auto err = copy_run_row(copy, r)) return err;
     for (const Record& r : f.operations)
         if (auto err = copy_operation(copy, r)) return err;
-    return link_later_rows(copy);
+    if (auto err = link_later_rows(copy)) return err;
+    return bring_up_to_date(copy);
 }
 
 }  // namespace
@@ -382,7 +435,7 @@ base::Error ImportJournal(const std::string& file, const std::string& setting, c
     pg::Connection c = pg::Open(setting, why);
     if (!c) return why;
     if (f.operations.empty() && f.runs.empty()) return std::nullopt;
-    Copy copy{c.get(), file_key(f, desk), desk, count, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    Copy copy{c.get(), file_key(f, desk), desk, count, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     if (auto err = pg::InTransaction(c.get(), [&] { return copy_all(copy, f); })) {
         count = {};
         return err;

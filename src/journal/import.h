@@ -11,10 +11,12 @@
 
 namespace journal {
 
-// What one import did: rows and runs added, and those found there already.
+// What one import did: rows and runs added, and those found there already
+// (of which some brought up to date: see ImportJournal).
 struct ImportCount {
     std::int64_t rows_added = 0;
     std::int64_t rows_there = 0;
+    std::int64_t rows_brought_up_to_date = 0;
     std::int64_t runs_added = 0;
     std::int64_t runs_there = 0;
 };
@@ -23,7 +25,11 @@ struct ImportCount {
 // the PostgreSQL journal `setting` names, migrating that first, all in one
 // transaction: on an error nothing is added. A file a console still serves
 // is refused, naming that console. Rows whose own desk column is empty are
-// given `desk`. Errors may name the setting: mask them before showing.
+// given `desk`. A row an earlier import brought in is not copied again, but
+// when the desk has since ended it (an earlier copy had it in flight) or
+// settled it, and no console of the shared journal has settled it there,
+// it takes the desk's ending and settlement. Errors may name the setting:
+// mask them before showing.
 base::Error ImportJournal(const std::string& file, const std::string& setting, const std::string& desk,
                           ImportCount& count);
 
