@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,10 +71,6 @@ const std::vector<std::string> kRunRowColumns = {"run_id",      "line",   "merch
 // Every console writes this as the instance of the rows it imports.
 constexpr const char* kImportInstance = "import";
 
-struct DeskFile {
-    std::vector<Record> operations, runs, run_rows;  // each by id, oldest first
-};
-
 std::int64_t number(const Value& v) {
     std::int64_t n = 0;
     if (v) std::from_chars(v->data(), v->data() + v->size(), n);
@@ -88,12 +85,14 @@ bool has_table(sqlite3* db, const char* table, base::Error& err) {
     return rc == SQLITE_ROW;
 }
 
-// The table's rows by id, with the columns asked for (and "id").
-base::Error read_table(sqlite3* db, const char* table, const std::vector<std::string>& wanted,
-                       std::vector<Record>& out) {
+// Hands the table's rows, by id, to `take` one at a time, with the columns
+// asked for (and "id"); none for a file of a version before the table.
+// `limit` ("LIMIT 1") bounds them.
+base::Error each_row(sqlite3* db, const char* table, const std::vector<std::string>& wanted,
+                     const std::function<base::Error(Record)>& take, const char* limit = "") {
     base::Error err;
-    if (!has_table(db, table, err)) return err;  // a file of a version before the table: no rows
-    sql::Statement st(db, std::string("SELECT * FROM ") + table + " ORDER BY id");
+    if (!has_table(db, table, err)) return err;
+    sql::Statement st(db, std::string("SELECT * FROM ") + table + " ORDER BY id " + limit);
     if (!st.ok()) return st.error();
     std::map<std::string, int> at;
     for (int i = 0; i < st.column_count(); ++i) at[st.column_name(i)] = i;
@@ -106,15 +105,17 @@ base::Error read_table(sqlite3* db, const char* table, const std::vector<std::st
             r[name] =
                 found == at.end() || st.column_is_null(found->second) ? Value() : Value(st.column_text(found->second));
         }
-        out.push_back(std::move(r));
+        if (auto e = take(std::move(r))) return e;
     }
     if (rc != SQLITE_DONE) return st.error();
     return std::nullopt;
 }
 
-base::Error read_desk_file(const std::string& file, DeskFile& out) {
+// The desk's file open for reading, in one read transaction (the three
+// tables as of one moment), after its version is checked.
+base::Error open_desk_file(const std::string& file, sql::Db& db) {
     std::string why;
-    sql::Db db = sql::open(file, false, true, why);
+    db = sql::open(file, false, true, why);
     if (!db) return why;
     sqlite3_busy_timeout(db.get(), 5000);
     std::int64_t version = 0;
@@ -128,22 +129,26 @@ base::Error read_desk_file(const std::string& file, DeskFile& out) {
                std::to_string(kSchemaVersion) + ")";
     base::Error err;
     if (version < 1 || !has_table(db.get(), "operations", err)) return err ? err : "it is not a console's journal";
-    // One read transaction: the three tables as of one moment.
-    if (auto e = sql::exec(db.get(), "BEGIN")) return e;
-    if (!err) err = read_table(db.get(), "operations", kOperationColumns, out.operations);
-    if (!err) err = read_table(db.get(), "runs", kRunColumns, out.runs);
-    if (!err) err = read_table(db.get(), "run_rows", kRunRowColumns, out.run_rows);
-    sql::exec(db.get(), "COMMIT");
-    return err;
+    return sql::exec(db.get(), "BEGIN");
 }
 
 // What names the file's rows in the shared journal, the same in every copy
-// of the file: its desk and the time of its first row (or first run).
-std::string file_key(const DeskFile& f, const std::string& desk) {
-    const Record* first = !f.operations.empty() ? &f.operations.front() : &f.runs.front();
+// of the file: its desk and the time of its first row (or first run); none
+// for a file with neither.
+base::Error file_key(sqlite3* db, const std::string& desk, std::optional<std::string>& key) {
+    std::optional<Record> first;
+    const auto keep = [&first](Record r) -> base::Error {
+        first = std::move(r);
+        return std::nullopt;
+    };
+    if (auto err = each_row(db, "operations", kOperationColumns, keep, "LIMIT 1")) return err;
+    if (!first)
+        if (auto err = each_row(db, "runs", kRunColumns, keep, "LIMIT 1")) return err;
+    if (!first) return std::nullopt;
     const Value& own_desk = first->at("desk");
-    const Value& first_time = !f.operations.empty() ? first->at("started_at") : first->at("created_at");
-    return (own_desk && !own_desk->empty() ? *own_desk : desk) + "|" + first_time.value_or("");
+    const Value& time = first->count("started_at") ? first->at("started_at") : first->at("created_at");
+    key = (own_desk && !own_desk->empty() ? *own_desk : desk) + "|" + time.value_or("");
+    return std::nullopt;
 }
 
 std::string insert_sql(const char* table, const std::vector<std::string>& columns, bool by_source) {
@@ -162,17 +167,32 @@ struct Link {
     Value old_target;      // the file's id of the operation it names
 };
 
+// A row an earlier import brought in, as the shared journal holds it now.
+struct Known {
+    std::int64_t id = 0;
+    bool left_unknown = false;  // unknown because its console had stopped, by the import's hand, and not settled
+    bool unsettled = false;
+};
+
+// What the desk learnt about a row imported before: its settlement, written
+// once the settling query's row is in.
+struct Settlement {
+    std::int64_t row = 0;  // shared id
+    Record file_row;       // its settled_* columns and gateway_order_id
+};
+
 // One copy under way, over one transaction of the shared journal.
 struct Copy {
     PGconn* c = nullptr;
     std::string key;   // file_key()
     std::string desk;  // for rows that name none
     ImportCount& count;
-    std::map<std::int64_t, std::int64_t> operations, runs, run_rows;   // file id -> shared id
-    std::set<std::int64_t> runs_there;                                 // file ids of runs imported before
-    std::map<std::string, std::int64_t> known_operations, known_runs;  // by source, imported before from the file
+    std::map<std::int64_t, std::int64_t> operations, runs, run_rows;  // file id -> shared id
+    std::set<std::int64_t> runs_there;                                // file ids of runs imported before
+    std::map<std::string, Known> known_operations, known_runs;        // by source, imported before from the file
     std::vector<Link> settled_by, run_row_operations, sent_since;
-    std::vector<std::pair<std::int64_t, Record>> imported_before;  // shared id, and the row as the file has it now
+    std::vector<Settlement> settled_since;
+    std::set<std::int64_t> brought_up_to_date;  // shared ids
 };
 
 // The row's own desk, or the one the import was given.
@@ -218,13 +238,20 @@ base::Error id_by_source(PGconn* c, const char* table, const std::string& source
 // second import then inserts nothing. An import running at the same moment
 // may still add a row after this read: the insert's ON CONFLICT finds it.
 base::Error load_known(Copy& copy) {
-    for (auto [table, known] : {std::pair{"operations", &copy.known_operations}, std::pair{"runs", &copy.known_runs}}) {
-        const pg::Reply r =
-            pg::Exec(copy.c, std::string("SELECT source, id FROM ") + table + " WHERE starts_with(source, $1)",
-                     {copy.key + "|"});
-        if (!r.ok()) return std::string(table) + ": " + r.error;
-        for (int i = 0; i < r.rows(); ++i) (*known)[r.text(i, 0)] = r.integer(i, 1);
+    const pg::Reply ops = pg::Exec(copy.c,
+                                   "SELECT source, id, instance = 'import' AND state = 'unknown' AND"
+                                   " reason = 'console stopped', settled_outcome IS NULL AND settled_by IS NULL"
+                                   " FROM operations WHERE starts_with(source, $1)",
+                                   {copy.key + "|"});
+    if (!ops.ok()) return "operations: " + ops.error;
+    for (int i = 0; i < ops.rows(); ++i) {
+        const bool unsettled = ops.text(i, 3) == "t";
+        copy.known_operations[ops.text(i, 0)] = Known{ops.integer(i, 1), ops.text(i, 2) == "t" && unsettled, unsettled};
     }
+    const pg::Reply runs =
+        pg::Exec(copy.c, "SELECT source, id FROM runs WHERE starts_with(source, $1)", {copy.key + "|"});
+    if (!runs.ok()) return "runs: " + runs.error;
+    for (int i = 0; i < runs.rows(); ++i) copy.known_runs[runs.text(i, 0)] = Known{runs.integer(i, 1), false, false};
     return std::nullopt;
 }
 
@@ -239,7 +266,7 @@ base::Error copy_run(Copy& copy, Record r) {
     if (const auto known = copy.known_runs.find(source); known != copy.known_runs.end()) {
         ++copy.count.runs_there;
         copy.runs_there.insert(old);
-        copy.runs[old] = known->second;
+        copy.runs[old] = known->second.id;
         return std::nullopt;
     }
     // Its console stopped mid-run: as the console's own next start makes it.
@@ -293,14 +320,50 @@ base::Error copy_run_row(Copy& copy, Record r) {
     return std::nullopt;
 }
 
+// A row an earlier import left unknown because the desk's console had
+// stopped with it in flight (a copy taken while that console ran), and not
+// settled since: it takes the ending the desk has given it meanwhile.
+constexpr const char* kEndedSince =
+    "UPDATE operations SET ended_at = $2, state = $3, verdict = $4, reason = $5, answer = $6, raw_answer = $7,"
+    " http_status = $8, verified = $9, gateway_order_id = $10, gateway_status = $11, errors = $12"
+    " WHERE id = $1 AND instance = 'import' AND state = 'unknown' AND reason = 'console stopped'"
+    " AND settled_outcome IS NULL AND settled_by IS NULL";
+// A row the desk has settled since an earlier import, still unsettled in
+// the shared journal: the desk's settlement, as the console's own settling writes it.
+constexpr const char* kSettledSince =
+    "UPDATE operations SET settled_status = $2, settled_by = $3, settled_at = $4, settled_outcome = $5,"
+    " settled_code = $6, gateway_order_id = COALESCE($7, gateway_order_id)"
+    " WHERE id = $1 AND settled_outcome IS NULL AND settled_by IS NULL";
+
+bool changed_a_row(const pg::Reply& r) { return std::string_view(PQcmdTuples(r.result.get())) == "1"; }
+
+// What the desk has learnt about a row imported before, never over an
+// outcome a console of the shared journal has given it: the ending, now;
+// the settlement once its query's row is in.
+base::Error learnt_since(Copy& copy, const Known& there, Record r) {
+    const bool ended =
+        r.at("state") != to_string(State::sending) &&
+        (r.at("state") != to_string(State::unknown) || r.at("reason") != to_string(Reason::console_stopped));
+    if (there.left_unknown && ended) {
+        const Value raw = r.at("raw_answer") ? Value(pg::ByteaParam(*r.at("raw_answer"))) : Value();
+        const pg::Reply done = pg::Exec(copy.c, kEndedSince,
+                                        {std::to_string(there.id), r.at("ended_at"), r.at("state"), r.at("verdict"),
+                                         r.at("reason"), r.at("answer"), raw, r.at("http_status"), r.at("verified"),
+                                         r.at("gateway_order_id"), r.at("gateway_status"), r.at("errors")});
+        if (!done.ok()) return "operations: " + done.error;
+        if (changed_a_row(done)) copy.brought_up_to_date.insert(there.id);
+    }
+    if (there.unsettled && r.at("settled_outcome")) copy.settled_since.push_back({there.id, std::move(r)});
+    return std::nullopt;
+}
+
 base::Error copy_operation(Copy& copy, Record r) {
     const std::int64_t old = number(r.at("id"));
     const std::string source = copy.key + "|" + std::to_string(old);
     if (const auto known = copy.known_operations.find(source); known != copy.known_operations.end()) {
         ++copy.count.rows_there;
-        copy.operations[old] = known->second;
-        if (r.at("state") != to_string(State::sending)) copy.imported_before.emplace_back(known->second, std::move(r));
-        return std::nullopt;
+        copy.operations[old] = known->second.id;
+        return learnt_since(copy, known->second, std::move(r));
     }
     const Value file_settled_by = r.at("settled_by");
     // Its console stopped mid-flight: as the console's own next start makes it.
@@ -337,53 +400,6 @@ base::Error link(const Copy& copy, const char* sql, const Link& l) {
     return r.ok() ? base::Error() : base::Error(r.error);
 }
 
-// A row an earlier import left unknown because the desk's console had
-// stopped with it in flight (a copy taken while that console ran), and not
-// settled since: it takes the ending the desk has given it meanwhile.
-constexpr const char* kEndedSince =
-    "UPDATE operations SET ended_at = $2, state = $3, verdict = $4, reason = $5, answer = $6, raw_answer = $7,"
-    " http_status = $8, verified = $9, gateway_order_id = $10, gateway_status = $11, errors = $12"
-    " WHERE id = $1 AND instance = 'import' AND state = 'unknown' AND reason = 'console stopped'"
-    " AND settled_outcome IS NULL AND settled_by IS NULL";
-// A row the desk has settled since an earlier import, still unsettled in
-// the shared journal: the desk's settlement, as the console's own settling writes it.
-constexpr const char* kSettledSince =
-    "UPDATE operations SET settled_status = $2, settled_by = $3, settled_at = $4, settled_outcome = $5,"
-    " settled_code = $6, gateway_order_id = COALESCE($7, gateway_order_id)"
-    " WHERE id = $1 AND settled_outcome IS NULL AND settled_by IS NULL";
-
-bool changed_a_row(const pg::Reply& r) { return std::string_view(PQcmdTuples(r.result.get())) == "1"; }
-
-// Rows imported before whose outcome the desk has learnt since; never over
-// an outcome a console of the shared journal has given them.
-base::Error bring_up_to_date(Copy& copy) {
-    for (auto& [id, r] : copy.imported_before) {
-        const std::string row = std::to_string(id);
-        bool changed = false;
-        if (r.at("state") != to_string(State::unknown) || r.at("reason") != to_string(Reason::console_stopped)) {
-            const Value raw = r.at("raw_answer") ? Value(pg::ByteaParam(*r.at("raw_answer"))) : Value();
-            const pg::Reply ended = pg::Exec(copy.c, kEndedSince,
-                                             {row, r.at("ended_at"), r.at("state"), r.at("verdict"), r.at("reason"),
-                                              r.at("answer"), raw, r.at("http_status"), r.at("verified"),
-                                              r.at("gateway_order_id"), r.at("gateway_status"), r.at("errors")});
-            if (!ended.ok()) return "operations: " + ended.error;
-            changed = changed_a_row(ended);
-        }
-        if (r.at("settled_outcome")) {
-            Value by;
-            if (auto err = mapped(copy.operations, r.at("settled_by"), "row", by)) return err;
-            const pg::Reply settled =
-                pg::Exec(copy.c, kSettledSince,
-                         {row, r.at("settled_status"), by, r.at("settled_at"), r.at("settled_outcome"),
-                          r.at("settled_code"), r.at("gateway_order_id")});
-            if (!settled.ok()) return "operations: " + settled.error;
-            changed = changed_a_row(settled) || changed;
-        }
-        if (changed) ++copy.count.rows_brought_up_to_date;
-    }
-    return std::nullopt;
-}
-
 base::Error link_later_rows(const Copy& copy) {
     for (const Link& l : copy.settled_by)
         if (auto err = link(copy, "UPDATE operations SET settled_by = $2 WHERE id = $1", l)) return err;
@@ -396,20 +412,37 @@ base::Error link_later_rows(const Copy& copy) {
     return std::nullopt;
 }
 
+base::Error settle_since(Copy& copy) {
+    for (const Settlement& s : copy.settled_since) {
+        const Record& r = s.file_row;
+        Value by;
+        if (auto err = mapped(copy.operations, r.at("settled_by"), "row", by)) return err;
+        const pg::Reply done = pg::Exec(copy.c, kSettledSince,
+                                        {std::to_string(s.row), r.at("settled_status"), by, r.at("settled_at"),
+                                         r.at("settled_outcome"), r.at("settled_code"), r.at("gateway_order_id")});
+        if (!done.ok()) return "operations: " + done.error;
+        if (changed_a_row(done)) copy.brought_up_to_date.insert(s.row);
+    }
+    copy.count.rows_brought_up_to_date = static_cast<std::int64_t>(copy.brought_up_to_date.size());
+    return std::nullopt;
+}
+
 // Runs first, then their rows, then the operations (which name both), each
 // in the file's order, so that every row a row names is in before it; the
-// links to later rows last, then what the desk has learnt since about rows
-// imported before.
-base::Error copy_all(Copy& copy, const DeskFile& f) {
+// links to later rows last, then the settlements the desk has made since of
+// rows imported before.
+base::Error copy_all(Copy& copy, sqlite3* db) {
     if (auto err = load_known(copy)) return err;
-    for (const Record& r : f.runs)
-        if (auto err = copy_run(copy, r)) return err;
-    for (const Record& r : f.run_rows)
-        if (auto err = copy_run_row(copy, r)) return err;
-    for (const Record& r : f.operations)
-        if (auto err = copy_operation(copy, r)) return err;
+    if (auto err = each_row(db, "runs", kRunColumns, [&copy](Record r) { return copy_run(copy, std::move(r)); }))
+        return err;
+    if (auto err =
+            each_row(db, "run_rows", kRunRowColumns, [&copy](Record r) { return copy_run_row(copy, std::move(r)); }))
+        return err;
+    if (auto err = each_row(db, "operations", kOperationColumns,
+                            [&copy](Record r) { return copy_operation(copy, std::move(r)); }))
+        return err;
     if (auto err = link_later_rows(copy)) return err;
-    return bring_up_to_date(copy);
+    return settle_since(copy);
 }
 
 }  // namespace
@@ -430,13 +463,15 @@ base::Error ImportJournal(const std::string& file, const std::string& setting, c
     std::string why;
     const std::unique_ptr<OwnerLock> held = OwnerLock::Take(file, why);
     if (!held) return why;
-    DeskFile f;
-    if (auto err = read_desk_file(file, f)) return err;
+    sql::Db db;
+    if (auto err = open_desk_file(file, db)) return err;
+    std::optional<std::string> key;
+    if (auto err = file_key(db.get(), desk, key)) return err;
     pg::Connection c = pg::Open(setting, why);
     if (!c) return why;
-    if (f.operations.empty() && f.runs.empty()) return std::nullopt;
-    Copy copy{c.get(), file_key(f, desk), desk, count, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-    if (auto err = pg::InTransaction(c.get(), [&] { return copy_all(copy, f); })) {
+    if (!key) return std::nullopt;  // an empty journal: nothing to import
+    Copy copy{c.get(), *key, desk, count, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    if (auto err = pg::InTransaction(c.get(), [&] { return copy_all(copy, db.get()); })) {
         count = {};
         return err;
     }
