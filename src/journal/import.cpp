@@ -189,7 +189,8 @@ struct Copy {
     ImportCount& count;
     std::map<std::int64_t, std::int64_t> operations, runs, run_rows;  // file id -> shared id
     std::set<std::int64_t> runs_there;                                // file ids of runs imported before
-    std::map<std::string, Known> known_operations, known_runs;        // by source, imported before from the file
+    std::map<std::string, Known> known_operations;                    // by source, imported before from the file
+    std::map<std::string, std::int64_t> known_runs;                   // by source: shared id
     std::vector<Link> settled_by, run_row_operations, sent_since;
     std::vector<Settlement> settled_since;
     std::set<std::int64_t> brought_up_to_date;  // shared ids
@@ -251,7 +252,7 @@ base::Error load_known(Copy& copy) {
     const pg::Reply runs =
         pg::Exec(copy.c, "SELECT source, id FROM runs WHERE starts_with(source, $1)", {copy.key + "|"});
     if (!runs.ok()) return "runs: " + runs.error;
-    for (int i = 0; i < runs.rows(); ++i) copy.known_runs[runs.text(i, 0)] = Known{runs.integer(i, 1), false, false};
+    for (int i = 0; i < runs.rows(); ++i) copy.known_runs[runs.text(i, 0)] = runs.integer(i, 1);
     return std::nullopt;
 }
 
@@ -266,7 +267,7 @@ base::Error copy_run(Copy& copy, Record r) {
     if (const auto known = copy.known_runs.find(source); known != copy.known_runs.end()) {
         ++copy.count.runs_there;
         copy.runs_there.insert(old);
-        copy.runs[old] = known->second.id;
+        copy.runs[old] = known->second;
         return std::nullopt;
     }
     // Its console stopped mid-run: as the console's own next start makes it.
