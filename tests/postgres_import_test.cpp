@@ -4,6 +4,7 @@
 // it) is imported, old versions of the file read by column name, rows left
 // in flight made unknown, and nothing at all imported when any of it fails.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "journal/postgres.h"
 #include "journal/runs.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/journal_rows.h"
 #include "support/pg_cluster.h"
@@ -588,6 +590,26 @@ TEST_F(JournalImport, TheProgramSaysWhatItImportedWithThePasswordMasked) {
         EXPECT_EQ(r->output.find("Wr0ng-Secret"), std::string::npos) << r->output;
     }
     EXPECT_EQ(pgCount(shared_.get(), "operations"), 2);
+
+    // A desk not named in the settings is this machine and its user.
+    support::TempDir other;
+    {
+        std::string why;
+        desk_ = journal::Journal::Open(other.file("journal.db"), why);
+        ASSERT_TRUE(desk_) << why;
+        add("order", "R-unnamed", journal::State::answered, "{}");
+        close();
+    }
+    support::unsetEnv("TRANSFER_CONSOLE_DESK");
+    support::ChildProcess unnamed(program, {"--journal-import", other.file("journal.db")},
+                                  {"TRANSFER_CONSOLE_JOURNAL=" + uri_});
+    EXPECT_EQ(unnamed.waitExit(60s), 0) << unnamed.outputAtEnd(10s);
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(pgRow(shared_.get(), "operations", "request_id", "R-unnamed").at("desk"),
+              std::string(host) + "/" + account->pw_name);
 }
 
 }  // namespace
