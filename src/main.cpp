@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "gomod/App.h"
 #include "gomod/build_info.h"
 #include "gomod/start_up.h"
+#include "journal/import.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
 #include "utils/gateway/transport.h"
@@ -45,6 +47,49 @@ int journal_backup(const std::string& journal_path, const std::string& to) {
     return 0;
 }
 
+std::string counted(std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "transfer-console: imported 3 rows and 1 run from FILE into the journal
+// URI; 2 rows and 0 runs were there already", and, when some of those took
+// the outcome the desk learnt since an earlier import, how many.
+std::string import_line(const std::string& file, const std::string& shown, const journal::ImportCount& count) {
+    std::string line = "transfer-console: imported " + counted(count.rows_added, "row", "rows") + " and " +
+                       counted(count.runs_added, "run", "runs") + " from " + file + " into the journal " + shown +
+                       "; " + counted(count.rows_there, "row", "rows") + " and " +
+                       counted(count.runs_there, "run", "runs") + " were there already";
+    if (count.rows_brought_up_to_date > 0)
+        line += " (" + counted(count.rows_brought_up_to_date, "row", "rows") +
+                " of them given the outcome the file has learnt since)";
+    return line + "\n";
+}
+
+// The rows of a desk's journal file that name no desk are given this console's.
+int journal_import(const gomod::Settings& settings, const std::string& file) {
+    const std::string& journal_setting = settings.journal_path;
+    if (auto problem = gomod::DeskProblem(settings.desk)) {
+        platform::write_stderr("transfer-console: TRANSFER_CONSOLE_DESK " + *problem + "\n");
+        return 1;
+    }
+    const std::string shown = base::shown_journal(journal_setting);
+    if (!base::is_postgres_uri(journal_setting)) {
+        platform::write_stderr(
+            "transfer-console: --journal-import copies a desk's journal into a PostgreSQL journal,"
+            " and the journal " +
+            shown + " is not one: set TRANSFER_CONSOLE_JOURNAL to its postgresql:// address\n");
+        return 1;
+    }
+    journal::ImportCount count;
+    if (auto err = journal::ImportJournal(file, journal_setting, settings.desk, count)) {
+        platform::write_stderr("transfer-console: " + file + " cannot be imported into the journal " + shown + ": " +
+                               base::without_passwords(*err, journal_setting) + "; nothing was imported\n");
+        return 1;
+    }
+    platform::write_stdout(import_line(file, shown, count));
+    return 0;
+}
+
 int run_console(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit fails (the journal refuses the order,
@@ -61,6 +106,7 @@ int run_console(int argc, char** argv) {
             return 2;
         case gomod::Command::journal_backup:
             return journal_backup(gomod::ReadSettings().journal_path, command.backup_file);
+        case gomod::Command::journal_import: return journal_import(gomod::ReadSettings(), command.import_file);
         case gomod::Command::serve:
         case gomod::Command::check: break;
     }

@@ -107,8 +107,11 @@ TEST(ProgramCheck, VersionHelpAndRefusedArguments) {
 
     const Ran help = run(site, {"--help"}, {});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.output.rfind("usage: transfer-console [--check | --version | --help | --journal-backup FILE]\n", 0),
-              0u)
+    EXPECT_EQ(
+        help.output.rfind(
+            "usage: transfer-console [--check | --version | --help | --journal-backup FILE | --journal-import FILE]\n",
+            0),
+        0u)
         << help.output;
     EXPECT_NE(help.output.find("--check"), std::string::npos);
 
@@ -119,7 +122,8 @@ TEST(ProgramCheck, VersionHelpAndRefusedArguments) {
         EXPECT_EQ(refused.status, 2) << args[0] << ": " << refused.output;
         EXPECT_NE(refused.output.find("transfer-console: unknown argument \"" + args[0]), std::string::npos)
             << refused.output;
-        EXPECT_NE(refused.output.find("usage: transfer-console [--check | --version | --help | --journal-backup FILE]"),
+        EXPECT_NE(refused.output.find("usage: transfer-console [--check | --version | --help | --journal-backup FILE | "
+                                      "--journal-import FILE]"),
                   std::string::npos)
             << refused.output;
     }

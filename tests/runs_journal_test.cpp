@@ -150,8 +150,9 @@ TEST_F(RunsJournalTest, AJournalFromBeforeTheFileDigestGainsItAndKeepsItsRuns) {
     for (const char* sql :
          {"DROP INDEX operations_desk", "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
           "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
-          "ALTER TABLE runs DROP COLUMN desk", "ALTER TABLE runs DROP COLUMN instance", "DROP INDEX runs_file",
-          "DROP INDEX run_rows_request", "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"})
+          "ALTER TABLE runs DROP COLUMN desk", "ALTER TABLE runs DROP COLUMN instance", "DROP INDEX runs_source",
+          "ALTER TABLE runs DROP COLUMN source", "DROP INDEX runs_file", "DROP INDEX run_rows_request",
+          "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"})
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
     sqlite3_close(db);
 

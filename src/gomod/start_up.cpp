@@ -30,6 +30,9 @@ CommandLine ReadCommandLine(int argc, char** argv) {
     else if (argc == 3 && arg == "--journal-backup" && argv[2] != nullptr && argv[2][0] != '\0') {
         c.command = Command::journal_backup;
         c.backup_file = argv[2];
+    } else if (argc == 3 && arg == "--journal-import" && argv[2] != nullptr && argv[2][0] != '\0') {
+        c.command = Command::journal_import;
+        c.import_file = argv[2];
     } else {
         c.command = Command::refused;
         c.refused = argc == 2 ? arg : arg + " ...";
@@ -55,7 +58,9 @@ std::string NewInstanceId() {
     return id;
 }
 
-std::string UsageLine() { return "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"; }
+std::string UsageLine() {
+    return "usage: transfer-console [--check | --version | --help | --journal-backup FILE | --journal-import FILE]";
+}
 
 std::string HelpText() {
     return UsageLine() +
@@ -71,6 +76,9 @@ std::string HelpText() {
            "  --journal-backup FILE\n"
            "             copies the journal (TRANSFER_CONSOLE_JOURNAL) into the new file FILE, a\n"
            "             consistent copy even while a console is serving; 0 when the copy is whole\n"
+           "  --journal-import FILE\n"
+           "             copies a desk's journal file FILE into the PostgreSQL journal a team shares\n"
+           "             (TRANSFER_CONSOLE_JOURNAL), once: rows already there are not added again\n"
            "\n"
            "Settings (environment): TRANSFER_CONSOLE_GATEWAY_URL, TRANSFER_CONSOLE_KEYSTORE_PASSWORD,\n"
            "TRANSFER_CONSOLE_CA_FILE, TRANSFER_CONSOLE_ALLOW_REMOTE, TRANSFER_CONSOLE_DESK, HTTPS_PROXY, NO_PROXY\n"

@@ -8,16 +8,18 @@
 
 namespace gomod {
 
-enum class Command { serve, check, version, help, journal_backup, refused };
+enum class Command { serve, check, version, help, journal_backup, journal_import, refused };
 
 struct CommandLine {
     Command command = Command::serve;
     std::string refused;      // the argument that was not understood
     std::string backup_file;  // --journal-backup FILE: where the copy goes
+    std::string import_file;  // --journal-import FILE: the desk's journal to copy in
 };
 
 // No argument serves; "--check", "--version" or "--help" alone do what they
-// say; "--journal-backup FILE" copies the journal into the new file FILE.
+// say; "--journal-backup FILE" copies the journal into the new file FILE;
+// "--journal-import FILE" copies the journal file FILE into the journal.
 CommandLine ReadCommandLine(int argc, char** argv);
 
 // The line refusing --journal-backup of a PostgreSQL server's journal (named
@@ -29,7 +31,7 @@ std::optional<std::string> JournalSettingProblem(const std::string& journal_sett
 // source failed.
 std::string NewInstanceId();
 
-// "usage: transfer-console [--check | --version | --help | --journal-backup FILE]"
+// "usage: transfer-console [--check | --version | --help | --journal-backup FILE | --journal-import FILE]"
 std::string UsageLine();
 // What --help prints.
 std::string HelpText();

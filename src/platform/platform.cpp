@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -9,6 +10,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
 #endif

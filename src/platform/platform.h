@@ -49,6 +49,9 @@ std::string user_name();
 // system has one), at least 1.
 unsigned usable_cores();
 
+// "host/user": this machine's name and the user running the program, what
+// names an operator's desk when the operator has not named it.
+
 // The operating system's text for an errno value ("no such file or directory").
 std::string os_reason(int err);
 
