@@ -163,6 +163,8 @@ int run_console(int argc, char** argv) {
     std::thread stopper;
     stop_on.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
+        // No operation is taken from here on, before the line says so.
+        journal->RefuseBegins();
         base::log_error("stopping: no new operation is taken; waiting for " + std::to_string(journal->in_flight()) +
                         " in flight (again to stop at once)");
         stop_on.async_wait([&](const boost::system::error_code& again, int) {

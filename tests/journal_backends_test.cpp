@@ -1134,6 +1134,33 @@ TEST(SharedJournalServer, ABeginWhoseCommitWasCutOffIsRefusedAndItsRowIsNotSent)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NE(rows[0].at("errors").find("nothing was sent"), std::string::npos) << rows[0].at("errors");
     EXPECT_EQ(rows[1].at("id"), std::to_string(again.id));
+
+    // A payout row whose begin's commit was cut off goes back to the queue
+    // (nothing of it was sent), as on a file, and is sent by the next begin.
+    const journal::RunCreated made = journal::CreateRunNow(*j, payoutRun("CR", 1));
+    ASSERT_FALSE(made.err) << *made.err;
+    std::vector<journal::RunRow> queued;
+    ASSERT_FALSE(journal::ReadQueuedRows(setting, made.id, queued));
+    ASSERT_EQ(queued.size(), 1u);
+    standby("nobody");
+    journal::Begun cutRow;
+    std::thread beginRow([&] { cutRow = j->BeginNow(orderFor(queued[0])); });
+    const std::string rowPid = waitingPid();
+    if (!rowPid.empty()) cluster.Psql("postgres", "SELECT pg_terminate_backend(" + rowPid + ")");
+    beginRow.join();
+    standby("");
+    ASSERT_FALSE(rowPid.empty()) << "the payout row's begin never waited";
+    ASSERT_TRUE(cutRow.err);
+    const journal::Begun sent = j->BeginNow(orderFor(queued[0]));
+    ASSERT_FALSE(sent.err) << *sent.err;
+    std::vector<journal::RunRow> left;
+    ASSERT_FALSE(journal::ReadQueuedRows(setting, made.id, left));
+    EXPECT_TRUE(left.empty());
+    std::vector<journal::RunRowView> views;
+    ASSERT_FALSE(journal::ReadRunRows(setting, made.id, journal::RunRowFilter{}, views));
+    ASSERT_FALSE(views.empty());
+    EXPECT_EQ(views[0].operation_id, sent.id);
+    EXPECT_EQ(views[0].outcome, "sending");
 }
 
 #endif

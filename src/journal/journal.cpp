@@ -303,6 +303,28 @@ void write_in_group(Journal::Writer& w, Journal::RowWrite& r) {
     w.db.script("RELEASE row");
 }
 
+// A row whose commit a lost connection left in doubt, found written: it was
+// refused to its flow, so nothing was sent. A payout row it took goes back
+// to the queue, as when its begin's commit fails on a file.
+base::Error make_not_sent(Journal::Writer& w, std::int64_t id) {
+    if (auto err = w.db.begin()) return err;
+    const db::Reply made = w.db.run(
+        "UPDATE operations SET state = $2, ended_at = $3, verdict = 'error', errors = $4, run_id = NULL,"
+        " run_row = NULL WHERE id = $1 AND state = 'sending'",
+        {db::Value::Integer(id), db::Value::Text(to_string(State::not_sent)), db::Value::Text(now_utc()),
+         db::Value::Text("the journal's connection was lost as the row was written: nothing was sent")});
+    base::Error err = made.err();
+    if (!err && made.changes > 0)
+        err = w.db.run(
+                      "UPDATE run_rows SET state = 'queued', operation_id = NULL WHERE operation_id = $1 AND"
+                      " state = 'sent'",
+                      {db::Value::Integer(id)})
+                  .err();
+    if (!err) err = w.db.commit();
+    if (err) w.db.rollback();
+    return err;
+}
+
 // Connects a server's lost connection again (at most once a second), takes
 // the lease back and makes the doubtful rows "not sent"; the reason while
 // the server cannot be had, which every begin meanwhile is refused with.
@@ -314,14 +336,7 @@ base::Error reconnect(Journal::Writer& w) {
     if (!err) err = take_lease(w.db, *w.author);
     if (!err && !w.doubtful.empty()) {
         for (std::int64_t id : w.doubtful) {
-            err = w.db.run(
-                          "UPDATE operations SET state = $2, ended_at = $3, verdict = 'error', errors = $4"
-                          " WHERE id = $1 AND state = 'sending'",
-                          {db::Value::Integer(id), db::Value::Text(to_string(State::not_sent)),
-                           db::Value::Text(now_utc()),
-                           db::Value::Text("the journal's connection was lost as the row was written: nothing was "
-                                           "sent")})
-                      .err();
+            err = make_not_sent(w, id);
             if (err) break;
         }
         if (!err) w.doubtful.clear();

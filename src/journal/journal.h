@@ -179,6 +179,8 @@ public:
     // the wait for the operations in flight to end, at most `bound`. False
     // when some were still in flight.
     bool StopBeginning(std::chrono::milliseconds bound);
+    // Every later Begin refused at once, before StopBeginning's wait starts.
+    void RefuseBegins() { refuse_begins_ = true; }
     // Whether StopBeginning was called: the console is stopping.
     bool stopping() const { return refuse_begins_.load(); }
     // Ends StopBeginning's wait now, whatever is still in flight.
