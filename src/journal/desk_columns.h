@@ -3,6 +3,9 @@
 // the console instance (one each time a console starts), on every backend.
 // An imported row names where it came from (its desk, the file's first row
 // time and the row's id there), at most once: a second import adds nothing.
+// The history's filters by kind and by outcome, newest first, each read an
+// index of their own (the outcome's is on outcome_sql()'s expression, spelled
+// the same, or no statement would use it).
 namespace journal {
 
 inline constexpr const char* kDeskMigration =
@@ -12,6 +15,9 @@ inline constexpr const char* kDeskMigration =
     "ALTER TABLE runs ADD COLUMN desk TEXT;"
     "ALTER TABLE runs ADD COLUMN instance TEXT;"
     "CREATE INDEX operations_desk ON operations(desk, id);"
-    "CREATE UNIQUE INDEX operations_source ON operations(source);";
+    "CREATE UNIQUE INDEX operations_source ON operations(source);"
+    "CREATE INDEX operations_kind ON operations(kind, id);"
+    "CREATE INDEX operations_outcome ON operations((CASE WHEN settled_outcome IS NOT NULL THEN settled_outcome"
+    " WHEN state = 'answered' THEN verdict ELSE state END), id);";
 
 }  // namespace journal

@@ -16,36 +16,37 @@ constexpr const char* kListColumns[] = {
     "currency",     "gateway_order_id", "gateway_status", "settled_status", "settled_by",  "settled_at",
     "settled_code", "settles",          "http_status",    "verified"};
 
-struct Where {
-    std::string sql;
-    std::vector<std::string> texts;  // bound in order, after any integers
-};
-
-Where where_of(const Filter& f, bool with_before) {
-    Where w;
-    w.sql = " WHERE 1 = 1";
-    if (!f.kind.empty()) {
-        w.sql += " AND kind = ?";
-        w.texts.push_back(f.kind);
-    }
-    if (!f.outcome.empty()) {
-        w.sql += " AND " + outcome_sql() + " = ?";
-        w.texts.push_back(f.outcome);
-    }
-    if (!f.request_id.empty()) {
-        w.sql += " AND request_id = ?";
-        w.texts.push_back(f.request_id);
-    }
-    if (!f.day.empty()) {
-        w.sql += " AND day = ?";
-        w.texts.push_back(f.day);
-    }
-    if (with_before && f.before > 0) w.sql += " AND id < " + std::to_string(f.before);
+// Each filter's rows come newest first from an index, so a page reads about
+// as many entries as it shows, and a count no more than kMostCounted + 1:
+//   none (and `before`): the primary key, id;
+//   kind: operations_kind (kind, id);
+//   outcome: operations_outcome (outcome_sql(), id);
+//   request_id: operations_request (request_id);
+//   day: operations_day (day), also the day's amounts;
+//   desk: operations_desk (desk, id).
+// With several filters the backend takes the one it expects to match fewest.
+//
+// The filter's condition, with a placeholder ($1, $2, ... in order, as both
+// SQLite and PostgreSQL read them) for each of its texts.
+Sql where_of(const Filter& f, bool with_before) {
+    Sql w;
+    w.text = " WHERE 1 = 1";
+    auto match = [&w](const std::string& expression, const std::string& value) {
+        if (value.empty()) return;
+        w.params.push_back(value);
+        w.text += " AND " + expression + " = $" + std::to_string(w.params.size());
+    };
+    match("kind", f.kind);
+    match(outcome_sql(), f.outcome);
+    match("request_id", f.request_id);
+    match("day", f.day);
+    match("desk", f.desk);
+    if (with_before && f.before > 0) w.text += " AND id < " + std::to_string(f.before);
     return w;
 }
 
-void bind(sql::Statement& st, const Where& w) {
-    for (size_t i = 0; i < w.texts.size(); ++i) st.text(static_cast<int>(i + 1), w.texts[i]);
+void bind(sql::Statement& st, const Sql& q) {
+    for (size_t i = 0; i < q.params.size(); ++i) st.text(static_cast<int>(i + 1), q.params[i]);
 }
 
 bool is_integer_column(std::string_view name) {
@@ -75,17 +76,35 @@ base::Error read_page(const std::string& path, const Filter& f, int limit, const
     base::Error err;
     auto db = sql::reader(path, err);
     if (!db) return err;
-    const Where w = where_of(f, true);
-    std::string sql = "SELECT ";
-    for (size_t i = 0; i < std::size(kListColumns); ++i) sql += (i ? ", " : "") + std::string(kListColumns[i]);
-    sql += extra + ", " + outcome_sql() + " AS outcome FROM operations" + w.sql + " ORDER BY id DESC LIMIT " +
-           std::to_string(limit);
-    sql::Statement st(db->get(), sql);
-    bind(st, w);
+    const Sql page = PageSql(f, limit, extra);
+    sql::Statement st(db->get(), page.text);
+    bind(st, page);
     return read_all(st, out);
 }
 
 }  // namespace
+
+Sql PageSql(const Filter& f, int limit, const std::string& extra) {
+    Sql page = where_of(f, true);
+    std::string text = "SELECT ";
+    for (size_t i = 0; i < std::size(kListColumns); ++i) text += (i ? ", " : "") + std::string(kListColumns[i]);
+    page.text = text + extra + ", " + outcome_sql() + " AS outcome FROM operations" + page.text +
+                " ORDER BY id DESC LIMIT " + std::to_string(limit);
+    return page;
+}
+
+Sql CountSql(const Filter& f, std::int64_t most) {
+    Sql count = where_of(f, false);
+    count.text = "SELECT COUNT(*) FROM (SELECT 1 FROM operations" + count.text + " LIMIT " + std::to_string(most + 1) +
+                 ") AS matched";
+    return count;
+}
+
+Sql DayAmountsSql(const std::string& day) {
+    return {"SELECT COALESCE(currency, ''), " + outcome_sql() +
+                ", COALESCE(amount, '') FROM operations WHERE kind = 'order' AND day = $1",
+            {day}};
+}
 
 base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out) {
     return read_page(path, f, limit, "", out);
@@ -99,8 +118,8 @@ base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& to
     base::Error err;
     auto db = sql::reader(path, err);
     if (!db) return err;
-    const Where all = where_of(f, false);
-    sql::Statement count(db->get(), "SELECT COUNT(*) FROM operations" + all.sql);
+    const Sql all = CountSql(f);
+    sql::Statement count(db->get(), all.text);
     bind(count, all);
     if (count.step() != SQLITE_ROW) return count.error();
     total = count.column_int(0);
@@ -120,9 +139,9 @@ base::Error ReadDayAmounts(const std::string& path, const std::string& day, std:
     base::Error err;
     auto db = sql::reader(path, err);
     if (!db) return err;
-    sql::Statement st(db->get(), "SELECT COALESCE(currency, ''), " + outcome_sql() +
-                                     ", COALESCE(amount, '') FROM operations WHERE kind = 'order' AND day = ?1");
-    st.text(1, day);
+    const Sql of_day = DayAmountsSql(day);
+    sql::Statement st(db->get(), of_day.text);
+    bind(st, of_day);
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) groups[{st.column_text(0), st.column_text(1)}].push_back(st.column_text(2));
