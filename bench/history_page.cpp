@@ -286,9 +286,39 @@ std::vector<Case> Cases(std::int64_t n) {
                  f.kind = "order";
                  f.outcome = "success";
              }),
+        list("day + outcome=unknown",
+             [](journal::Filter& f) {
+                 f.day = "2026-06-15";
+                 f.outcome = "unknown";
+             }),
+        list("kind=voucher + outcome=success",
+             [](journal::Filter& f) {
+                 f.kind = "voucher";
+                 f.outcome = "success";
+             }),
         list("request id", [n](journal::Filter& f) { f.request_id = "R" + std::to_string(n / 3); }),
         list("desk=desk-e (1%)", [](journal::Filter& f) { f.desk = "desk-e"; }),
         list("desk=desk-a (50%)", [](journal::Filter& f) { f.desk = "desk-a"; }),
+        list("desk=desk-a + outcome=unknown",
+             [](journal::Filter& f) {
+                 f.desk = "desk-a";
+                 f.outcome = "unknown";
+             }),
+        list("desk=desk-e + outcome=success",
+             [](journal::Filter& f) {
+                 f.desk = "desk-e";
+                 f.outcome = "success";
+             }),
+        list("desk=desk-a + kind=voucher",
+             [](journal::Filter& f) {
+                 f.desk = "desk-a";
+                 f.kind = "voucher";
+             }),
+        list("desk=desk-e + kind=order",
+             [](journal::Filter& f) {
+                 f.desk = "desk-e";
+                 f.kind = "order";
+             }),
         list("deep page (before = middle)", [n](journal::Filter& f) { f.before = n / 2; }),
         list("deep page, kind=voucher",
              [n](journal::Filter& f) {
@@ -361,8 +391,12 @@ int main(int argc, char** argv) {
         const Answer& shown = with_sqlite ? lite : post;
         auto line = [&](const char* backend, Timing t) {
             if (t.median > 50) ++over;
+            const std::string total = c.day_totals ? "-"
+                                      : shown.total > journal::kMostCounted
+                                          ? std::to_string(journal::kMostCounted) + "+"
+                                          : std::to_string(shown.total);
             std::printf("%-36s %-10s %10.2f %10.2f %6zu %8s\n", c.name.c_str(), backend, t.median, t.p95,
-                        shown.ids.size(), c.day_totals ? "-" : std::to_string(shown.total).c_str());
+                        shown.ids.size(), total.c_str());
         };
         if (with_sqlite) line("SQLite", Time([&] { SqliteRead(file, c); }));
         if (with_postgres) line("PostgreSQL", Time([&] { PostgresRead(conn.get(), c); }));

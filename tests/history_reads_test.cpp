@@ -94,7 +94,7 @@ const std::vector<Case>& Cases() {
          },
          {10, 2},
          2,
-         nullptr},
+         "operations_kind_outcome"},
         {"kind and outcome",
          [](journal::Filter& f) {
              f.kind = "voucher";
@@ -102,10 +102,48 @@ const std::vector<Case>& Cases() {
          },
          {11},
          1,
-         nullptr},
+         "operations_kind_outcome"},
         {"request id", [](journal::Filter& f) { f.request_id = "R2"; }, {3, 2}, 2, "operations_request"},
+        {"request id and the rest",
+         [](journal::Filter& f) {
+             f.request_id = "R2";
+             f.day = "2026-03-01";
+             f.kind = "query";
+             f.outcome = "success";
+             f.desk = "desk-b";
+         },
+         {3},
+         1,
+         "operations_request"},
         {"day", [](journal::Filter& f) { f.day = "2026-03-03"; }, {10, 9, 8, 7}, 4, "operations_day"},
+        // A day leads whatever else the filter names: the other indexes would walk far more rows.
+        {"day and the rest",
+         [](journal::Filter& f) {
+             f.day = "2026-03-03";
+             f.kind = "order";
+             f.outcome = "unknown";
+             f.desk = "desk-a";
+         },
+         {10},
+         1,
+         "operations_day"},
         {"desk", [](journal::Filter& f) { f.desk = "desk-a"; }, {12, 10, 8, 6, 4, 1}, 6, "operations_desk"},
+        {"desk and kind",
+         [](journal::Filter& f) {
+             f.desk = "desk-b";
+             f.kind = "order";
+         },
+         {7, 2},
+         2,
+         "operations_desk_kind"},
+        {"desk and outcome",
+         [](journal::Filter& f) {
+             f.desk = "desk-a";
+             f.outcome = "unknown";
+         },
+         {10},
+         1,
+         "operations_desk_outcome"},
         {"desk and day",
          [](journal::Filter& f) {
              f.desk = "desk-a";
@@ -113,7 +151,7 @@ const std::vector<Case>& Cases() {
          },
          {6, 4},
          2,
-         nullptr},
+         "operations_day"},
         {"before", [](journal::Filter& f) { f.before = 8; }, {7, 6, 5, 4, 3, 2, 1}, 12, nullptr},
         {"before and desk",
          [](journal::Filter& f) {

@@ -3,9 +3,11 @@
 // the console instance (one each time a console starts), on every backend.
 // An imported row names where it came from (its desk, the file's first row
 // time and the row's id there), at most once: a second import adds nothing.
-// The history's filters by kind and by outcome, newest first, each read an
-// index of their own (the outcome's is on outcome_sql()'s expression, spelled
-// the same, or no statement would use it).
+// The history's filters by kind, by outcome, by desk and by two of them,
+// newest first, each read an index of their own (those with the outcome are
+// on outcome_sql()'s expression, spelled the same, or no statement would use
+// them): of two broad filters with few rows in common, a backend that walks
+// one index and tests the other filter would read most of the journal.
 namespace journal {
 
 inline constexpr const char* kDeskMigration =
@@ -18,6 +20,11 @@ inline constexpr const char* kDeskMigration =
     "CREATE UNIQUE INDEX operations_source ON operations(source);"
     "CREATE INDEX operations_kind ON operations(kind, id);"
     "CREATE INDEX operations_outcome ON operations((CASE WHEN settled_outcome IS NOT NULL THEN settled_outcome"
-    " WHEN state = 'answered' THEN verdict ELSE state END), id);";
+    " WHEN state = 'answered' THEN verdict ELSE state END), id);"
+    "CREATE INDEX operations_kind_outcome ON operations(kind, (CASE WHEN settled_outcome IS NOT NULL"
+    " THEN settled_outcome WHEN state = 'answered' THEN verdict ELSE state END), id);"
+    "CREATE INDEX operations_desk_kind ON operations(desk, kind, id);"
+    "CREATE INDEX operations_desk_outcome ON operations(desk, (CASE WHEN settled_outcome IS NOT NULL"
+    " THEN settled_outcome WHEN state = 'answered' THEN verdict ELSE state END), id);";
 
 }  // namespace journal

@@ -21,26 +21,35 @@ constexpr const char* kListColumns[] = {
 //   none (and `before`): the primary key, id;
 //   kind: operations_kind (kind, id);
 //   outcome: operations_outcome (outcome_sql(), id);
+//   kind and outcome: operations_kind_outcome (kind, outcome_sql(), id);
 //   request_id: operations_request (request_id);
 //   day: operations_day (day), also the day's amounts;
-//   desk: operations_desk (desk, id).
-// With several filters the backend takes the one it expects to match fewest.
+//   desk: operations_desk (desk, id);
+//   desk and kind: operations_desk_kind (desk, kind, id);
+//   desk and outcome: operations_desk_outcome (desk, outcome_sql(), id).
+// A request id or a day matches few rows whatever the journal holds, but
+// SQLite keeps no statistics to know it and may walk a broad index (every
+// success) instead: with one of them the other filters are tested on the
+// rows it gives, written (`|| ''`, the same value) so that no index serves
+// them. Otherwise the backend takes the index it expects to match fewest.
 //
 // The filter's condition, with a placeholder ($1, $2, ... in order, as both
 // SQLite and PostgreSQL read them) for each of its texts.
 Sql where_of(const Filter& f, bool with_before) {
     Sql w;
     w.text = " WHERE 1 = 1";
-    auto match = [&w](const std::string& expression, const std::string& value) {
+    auto match = [&w](const std::string& expression, const std::string& value, bool by_index) {
         if (value.empty()) return;
         w.params.push_back(value);
-        w.text += " AND " + expression + " = $" + std::to_string(w.params.size());
+        w.text +=
+            " AND " + (by_index ? expression : "(" + expression + ") || ''") + " = $" + std::to_string(w.params.size());
     };
-    match("kind", f.kind);
-    match(outcome_sql(), f.outcome);
-    match("request_id", f.request_id);
-    match("day", f.day);
-    match("desk", f.desk);
+    const bool narrow = !f.request_id.empty() || !f.day.empty();
+    match("kind", f.kind, !narrow);
+    match(outcome_sql(), f.outcome, !narrow);
+    match("request_id", f.request_id, true);
+    match("day", f.day, f.request_id.empty());
+    match("desk", f.desk, !narrow);
     if (with_before && f.before > 0) w.text += " AND id < " + std::to_string(f.before);
     return w;
 }
