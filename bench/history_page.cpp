@@ -93,9 +93,11 @@ std::vector<Column> Mix(std::int64_t n, const Dialect& d) {
                       answered = "(i % 97 <> 3 AND i % 211 <> 5 AND i % 100003 <> 0)";
     const std::string query = "i % 20 = 0", order = "(i % 20 <> 0 AND i % 50 <> 7)";
     const std::string settled = "(i % 97 = 3 AND (i / 97) % 3 = 0 AND i < " + std::to_string(n) + ")";
-    const std::string desk =
-        "CASE WHEN i % 10 < 5 THEN 'desk-a' WHEN i % 10 < 8 THEN 'desk-b' WHEN i % 10 = 8 THEN 'desk-c'"
-        " WHEN i % 100 = 9 THEN 'desk-e' ELSE 'desk-d' END";
+    // The desk from a hash of the row's number, so that no desk's share follows its kind or outcome.
+    const std::string bucket = "((i * 2654435761 / 4096) % 100)";
+    const std::string desk = "CASE WHEN " + bucket + " < 50 THEN 'desk-a' WHEN " + bucket +
+                             " < 80 THEN 'desk-b' WHEN " + bucket + " < 90 THEN 'desk-c' WHEN " + bucket +
+                             " = 90 THEN 'desk-e' ELSE 'desk-d' END";
     const std::string record = "'{\"merchantId\":\"M10000\",\"partnerId\":\"P20001\",\"envelope\":\"" +
                                std::string(560, 'E') + "\",\"sign\":\"" + std::string(120, 'S') + "\",\"n\":' || " +
                                "CAST(i AS TEXT) || '}'";

@@ -332,6 +332,24 @@ TEST_P(HistoryReads, EachFilterReadsItsIndex) {
     }
 }
 
+// The day's totals read the day's rows alone, not every order in the journal.
+TEST_P(HistoryReads, TheDaysAmountsAreItsOrdersReadThroughTheDaysIndex) {
+    InsertRows();
+    if (pg_) Exec("ANALYZE operations");
+    if (pg_) Exec("SET enable_seqscan = off");
+    const journal::Sql amounts = journal::DayAmountsSql("2026-03-02");
+    const std::string plan = Plan(amounts);
+    EXPECT_NE(plan.find("operations_day"), std::string::npos) << plan;
+    if (GetParam() == Backend::postgres) return;  // the grouping is ReadDayAmounts', on SQLite's reader
+    std::vector<journal::DayAmounts> groups;
+    ASSERT_EQ(journal::ReadDayAmounts(file_, "2026-03-02", groups), std::nullopt);
+    // Rows 4 and 6 are that day's orders (5 is a voucher), neither with an amount.
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].outcome, "anomaly");
+    EXPECT_EQ(groups[1].outcome, "not placed");
+    EXPECT_EQ(groups[0].amounts.size() + groups[1].amounts.size(), 2u);
+}
+
 TEST_P(HistoryReads, ACountStopsOneAfterItsBound) {
     InsertRows();
     struct Bound {

@@ -110,8 +110,9 @@ Sql CountSql(const Filter& f, std::int64_t most) {
 }
 
 Sql DayAmountsSql(const std::string& day) {
+    // The day leads, as in a list (where_of): the orders are most of the journal.
     return {"SELECT COALESCE(currency, ''), " + outcome_sql() +
-                ", COALESCE(amount, '') FROM operations WHERE kind = 'order' AND day = $1",
+                ", COALESCE(amount, '') FROM operations WHERE day = $1 AND (kind) || '' = 'order'",
             {day}};
 }
 
