@@ -332,6 +332,30 @@ TEST_P(HistoryReads, EachFilterReadsItsIndex) {
     }
 }
 
+// The history's indexes take nothing from the journal's own statements that
+// find an order by its request id (the one in flight before each order, the
+// orders a query settles, a payout file's check): each still reads the index
+// of its request id or its state, not every order through one on the kind.
+TEST_P(HistoryReads, TheJournalsOwnLookUpsByRequestIdKeepTheirIndex) {
+    if (GetParam() == Backend::postgres) GTEST_SKIP() << "PostgreSQL plans from its statistics";
+    InsertRows();
+    const char* const lookups[] = {
+        "SELECT id FROM operations WHERE kind = 'order' AND state = 'sending' AND merchant_id = $1 AND"
+        " request_id = $2 LIMIT 1",
+        "SELECT id FROM operations WHERE kind = 'order' AND state = 'unknown' AND settled_by IS NULL AND"
+        " merchant_id = $1 AND request_id = $2 ORDER BY id",
+        "SELECT 1 FROM operations WHERE request_id = $1 AND merchant_id = $2 AND kind = 'order' LIMIT 1",
+    };
+    for (const char* lookup : lookups) {
+        const std::string plan = Plan({lookup, {"M1", "R2"}});
+        EXPECT_TRUE(plan.find("operations_request") != std::string::npos ||
+                    plan.find("operations_state") != std::string::npos)
+            << lookup << "\n"
+            << plan;
+        EXPECT_EQ(plan.find("operations_kind"), std::string::npos) << lookup << "\n" << plan;
+    }
+}
+
 // The day's totals read the day's rows alone, not every order in the journal.
 TEST_P(HistoryReads, TheDaysAmountsAreItsOrdersReadThroughTheDaysIndex) {
     InsertRows();

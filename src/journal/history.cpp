@@ -19,13 +19,13 @@ constexpr const char* kListColumns[] = {
 // Each filter's rows come newest first from an index, so a page reads about
 // as many entries as it shows, and a count no more than kMostCounted + 1:
 //   none (and `before`): the primary key, id;
-//   kind: operations_kind (kind, id);
+//   kind: operations_kind (lower(kind), id: see desk_columns.h);
 //   outcome: operations_outcome (outcome_sql(), id);
-//   kind and outcome: operations_kind_outcome (kind, outcome_sql(), id);
+//   kind and outcome: operations_kind_outcome (lower(kind), outcome_sql(), id);
 //   request_id: operations_request (request_id);
 //   day: operations_day (day), also the day's amounts;
 //   desk: operations_desk (desk, id);
-//   desk and kind: operations_desk_kind (desk, kind, id);
+//   desk and kind: operations_desk_kind (desk, lower(kind), id);
 //   desk and outcome: operations_desk_outcome (desk, outcome_sql(), id).
 // A request id or a day matches few rows whatever the journal holds, but
 // SQLite keeps no statistics to know it and may walk a broad index (every
@@ -45,7 +45,7 @@ Sql where_of(const Filter& f, bool with_before) {
             " AND " + (by_index ? expression : "(" + expression + ") || ''") + " = $" + std::to_string(w.params.size());
     };
     const bool narrow = !f.request_id.empty() || !f.day.empty();
-    match("kind", f.kind, !narrow);
+    match("lower(kind)", f.kind, !narrow);
     match(outcome_sql(), f.outcome, !narrow);
     match("request_id", f.request_id, true);
     match("day", f.day, f.request_id.empty());
