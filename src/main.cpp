@@ -186,6 +186,12 @@ int run_console(int argc, char** argv) {
     signals.stop();
     signal_thread.join();
     if (stopper.joinable()) stopper.join();
+    // What the loops asked of the CPU pool and of the journal before they
+    // stopped (a payout run reading its counts, pausing itself as the console
+    // stops) is done and handed back to them now, while they are still there
+    // to take it.
+    base::drain_cpu_pool();
+    journal->WaitForWrites();
     if (journal->in_flight() > 0) {
         // Exchanges still with the gateway would hand their results to loops
         // that are gone: the process ends here, its log folded into the file

@@ -89,7 +89,8 @@ TEST_F(Postgres, OpenMigratesAFreshDatabaseToTheSchemaAndAgainChangesNothing) {
     std::string names;
     for (int r = 0; r < indexes.rows(); ++r) names += indexes.text(r, 0) + ",";
     EXPECT_EQ(names,
-              "operations_day,operations_desk,operations_in_flight,operations_pkey,operations_request,"
+              "operations_day,operations_desk,operations_desk_kind,operations_desk_outcome,operations_in_flight,"
+              "operations_kind,operations_kind_outcome,operations_outcome,operations_pkey,operations_request,"
               "operations_source,operations_state,");
 
     ASSERT_TRUE(insertSending(c.get(), "M1", "R1").ok());

@@ -148,7 +148,9 @@ TEST_F(RunsJournalTest, AJournalFromBeforeTheFileDigestGainsItAndKeepsItsRuns) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
     for (const char* sql :
-         {"DROP INDEX operations_desk", "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
+         {"DROP INDEX operations_kind", "DROP INDEX operations_outcome", "DROP INDEX operations_kind_outcome",
+          "DROP INDEX operations_desk_kind", "DROP INDEX operations_desk_outcome", "DROP INDEX operations_desk",
+          "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
           "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
           "ALTER TABLE runs DROP COLUMN desk", "ALTER TABLE runs DROP COLUMN instance", "DROP INDEX runs_source",
           "ALTER TABLE runs DROP COLUMN source", "DROP INDEX runs_file", "DROP INDEX run_rows_request",

@@ -160,7 +160,9 @@ TEST(SettledOutcomeMigration, AVersionOneJournalGainsTheSettledColumns) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     for (const char* sql :
-         {"DROP INDEX operations_desk", "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
+         {"DROP INDEX operations_kind", "DROP INDEX operations_outcome", "DROP INDEX operations_kind_outcome",
+          "DROP INDEX operations_desk_kind", "DROP INDEX operations_desk_outcome", "DROP INDEX operations_desk",
+          "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
           "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
           "ALTER TABLE operations DROP COLUMN run_row", "ALTER TABLE operations DROP COLUMN run_id",
           "DROP TABLE run_rows", "DROP TABLE runs", "ALTER TABLE operations DROP COLUMN settled_outcome",

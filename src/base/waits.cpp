@@ -23,6 +23,8 @@ void wait_for_hand_backs() {
     while (hand_backs.load() != 0) std::this_thread::yield();
 }
 
+void drain_cpu_pool() { cpu_pool().join(); }
+
 boost::asio::thread_pool& cpu_pool() {
     std::call_once(pool_once, [] {
         unsigned n = wanted_threads ? wanted_threads : std::max(2u, platform::usable_cores() / 2);

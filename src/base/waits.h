@@ -47,6 +47,10 @@ void wait_for_hand_backs();
 // call the pool is made at first use with one thread per two cores (at least 2).
 void start_cpu_pool(unsigned threads);
 boost::asio::thread_pool& cpu_pool();
+// Runs the pool's outstanding work to its end and lets its threads go: the
+// program's last use of the pool, before the loops that work hands its
+// results back to are destroyed.
+void drain_cpu_pool();
 
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> on_cpu_pool(Fn fn) {

@@ -113,7 +113,9 @@ base::TextResult ListJson(const std::string& path, const journal::Filter& f) {
         append_row(out, rows, r, false);
     }
     out += "],\"next\":" + (more ? whole_number(*rows.values.back()[0]) : std::string("null"));
-    out += ",\"total\":" + std::to_string(total) + "}";
+    const bool capped = total > journal::kMostCounted;
+    out += ",\"total\":" + std::to_string(capped ? journal::kMostCounted : total);
+    out += std::string(",\"total_capped\":") + (capped ? "true" : "false") + "}";
     return {std::move(out), std::nullopt};
 }
 

@@ -17,8 +17,9 @@ namespace gomod {
 // Unknown names are ignored; a value out of range is the error.
 journal::Filter ParseFilter(std::string_view query, base::Error& err);
 
-// {"rows":[...],"next":id|null,"total":n} — next is the id to pass as `before`
-// for the following page.
+// {"rows":[...],"next":id|null,"total":n,"total_capped":false} — next is the id
+// to pass as `before` for the following page; total_capped says the filter
+// matches more than the total (journal::kMostCounted) rows.
 base::TextResult ListJson(const std::string& path, const journal::Filter& f);
 
 // {"day":"...","totals":[{"currency":..,"outcome":..,"count":n,"amount":".."}]}

@@ -17,26 +17,49 @@ constexpr const char* kListColumns[] = {
     "currency",     "gateway_order_id", "gateway_status", "settled_status", "settled_by",  "settled_at",
     "settled_code", "settles",          "http_status",    "verified",       "desk"};
 
-struct Where {
-    std::string sql;
-    std::vector<db::Value> values;  // $1, $2, ... in order
-
-    void add(const std::string& clause, db::Value v) {
-        values.push_back(std::move(v));
-        sql += " AND " + clause + " = $" + std::to_string(values.size());
-    }
-};
-
-Where where_of(const Filter& f, bool with_before) {
-    Where w;
-    w.sql = " WHERE 1 = 1";
-    if (!f.kind.empty()) w.add("kind", db::Value::Text(f.kind));
-    if (!f.outcome.empty()) w.add(outcome_sql(), db::Value::Text(f.outcome));
-    if (!f.request_id.empty()) w.add("request_id", db::Value::Text(f.request_id));
-    if (!f.day.empty()) w.add("day", db::Value::Text(f.day));
-    if (!f.desk.empty()) w.add("desk", db::Value::Text(f.desk));
-    if (with_before && f.before > 0) w.sql += " AND id < " + std::to_string(f.before);
+// Each filter's rows come newest first from an index, so a page reads about
+// as many entries as it shows, and a count no more than kMostCounted + 1:
+//   none (and `before`): the primary key, id;
+//   kind: operations_kind (lower(kind), id: see desk_columns.h);
+//   outcome: operations_outcome (outcome_sql(), id);
+//   kind and outcome: operations_kind_outcome (lower(kind), outcome_sql(), id);
+//   request_id: operations_request (request_id);
+//   day: operations_day (day), also the day's amounts;
+//   desk: operations_desk (desk, id);
+//   desk and kind: operations_desk_kind (desk, lower(kind), id);
+//   desk and outcome: operations_desk_outcome (desk, outcome_sql(), id).
+// A request id or a day matches few rows whatever the journal holds, but
+// SQLite keeps no statistics to know it and may walk a broad index (every
+// success) instead: with one of them the other filters are tested on the
+// rows it gives, written (`|| ''`, the same value) so that no index serves
+// them. Otherwise the backend takes the index it expects to match fewest.
+//
+// The filter's condition, with a placeholder ($1, $2, ... in order, as both
+// SQLite and PostgreSQL read them) for each of its texts.
+Sql where_of(const Filter& f, bool with_before) {
+    Sql w;
+    w.text = " WHERE 1 = 1";
+    auto match = [&w](const std::string& expression, const std::string& value, bool by_index) {
+        if (value.empty()) return;
+        w.params.push_back(value);
+        w.text +=
+            " AND " + (by_index ? expression : "(" + expression + ") || ''") + " = $" + std::to_string(w.params.size());
+    };
+    const bool narrow = !f.request_id.empty() || !f.day.empty();
+    match("lower(kind)", f.kind, !narrow);
+    match(outcome_sql(), f.outcome, !narrow);
+    match("request_id", f.request_id, true);
+    match("day", f.day, f.request_id.empty());
+    match("desk", f.desk, !narrow);
+    if (with_before && f.before > 0) w.text += " AND id < " + std::to_string(f.before);
     return w;
+}
+
+// The statement's texts as the connection binds them.
+std::vector<db::Value> values_of(const Sql& q) {
+    std::vector<db::Value> values;
+    for (const std::string& p : q.params) values.push_back(db::Value::Text(p));
+    return values;
 }
 
 bool is_integer_column(std::string_view name) {
@@ -59,15 +82,34 @@ base::Error read_page(const std::string& path, const Filter& f, int limit, const
     base::Error err;
     auto db = db::reader(path, err);
     if (!db) return err;
-    const Where w = where_of(f, true);
-    std::string sql = "SELECT ";
-    for (size_t i = 0; i < std::size(kListColumns); ++i) sql += (i ? ", " : "") + std::string(kListColumns[i]);
-    sql += extra + ", " + outcome_sql() + " AS outcome FROM operations" + w.sql + " ORDER BY id DESC LIMIT " +
-           std::to_string(limit);
-    return read_all(*db, sql, w.values, out);
+    const Sql page = PageSql(f, limit, extra);
+    return read_all(*db, page.text, values_of(page), out);
 }
 
 }  // namespace
+
+Sql PageSql(const Filter& f, int limit, const std::string& extra) {
+    Sql page = where_of(f, true);
+    std::string text = "SELECT ";
+    for (size_t i = 0; i < std::size(kListColumns); ++i) text += (i ? ", " : "") + std::string(kListColumns[i]);
+    page.text = text + extra + ", " + outcome_sql() + " AS outcome FROM operations" + page.text +
+                " ORDER BY id DESC LIMIT " + std::to_string(limit);
+    return page;
+}
+
+Sql CountSql(const Filter& f, std::int64_t most) {
+    Sql count = where_of(f, false);
+    count.text = "SELECT COUNT(*) FROM (SELECT 1 FROM operations" + count.text + " LIMIT " + std::to_string(most + 1) +
+                 ") AS matched";
+    return count;
+}
+
+Sql DayAmountsSql(const std::string& day) {
+    // The day leads, as in a list (where_of): the orders are most of the journal.
+    return {"SELECT COALESCE(currency, ''), " + outcome_sql() +
+                ", COALESCE(amount, '') FROM operations WHERE day = $1 AND (kind) || '' = 'order'",
+            {day}};
+}
 
 base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& out) {
     return read_page(path, f, limit, "", out);
@@ -81,8 +123,8 @@ base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& to
     base::Error err;
     auto db = db::reader(path, err);
     if (!db) return err;
-    const Where all = where_of(f, false);
-    const db::Reply count = db->run("SELECT COUNT(*) FROM operations" + all.sql, all.values);
+    const Sql all = CountSql(f);
+    const db::Reply count = db->run(all.text, values_of(all));
     if (!count.ok()) return count.error;
     total = count.integer(0, 0);
     return std::nullopt;
@@ -115,9 +157,8 @@ base::Error ReadDayAmounts(const std::string& path, const std::string& day, std:
     base::Error err;
     auto db = db::reader(path, err);
     if (!db) return err;
-    const db::Reply st = db->run("SELECT COALESCE(currency, ''), " + outcome_sql() +
-                                     ", COALESCE(amount, '') FROM operations WHERE kind = 'order' AND day = $1",
-                                 {db::Value::Text(day)});
+    const Sql of_day = DayAmountsSql(day);
+    const db::Reply st = db->run(of_day.text, values_of(of_day));
     if (!st.ok()) return st.error;
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
     for (int i = 0; i < st.rows(); ++i) groups[{st.text(i, 0), st.text(i, 1)}].push_back(st.text(i, 2));

@@ -48,7 +48,26 @@ base::Error ReadPage(const std::string& path, const Filter& f, int limit, Rows& 
 // message and the remark), and "outcome" last.
 base::Error ReadExportPage(const std::string& path, const Filter& f, int limit, Rows& out);
 
-// How many rows the filter matches, on every page.
+// The statement a page or a count runs, the same text on SQLite and on
+// PostgreSQL: the filter's texts are its parameters $1, $2, ... in order.
+struct Sql {
+    std::string text;
+    std::vector<std::string> params;
+};
+// Up to `limit` rows of the filter's, newest first: the list's columns, then
+// `extra` ("" or ", a, b"), then "outcome".
+Sql PageSql(const Filter& f, int limit, const std::string& extra = "");
+// The most rows a count counts. Every page shows how many rows its filter
+// matches; counting a million of them on every page would read a million
+// index entries each time, so the count stops after this many: a filter
+// matching more shows "10000+".
+inline constexpr std::int64_t kMostCounted = 10000;
+
+// How many rows the filter matches (whatever f.before says), up to `most` + 1.
+Sql CountSql(const Filter& f, std::int64_t most = kMostCounted);
+
+// How many rows the filter matches, on every page: up to kMostCounted, or
+// kMostCounted + 1 when it matches more.
 base::Error CountRows(const std::string& path, const Filter& f, std::int64_t& total);
 
 // One row with every column and "outcome" last; no row in `out` when there is none.
@@ -64,6 +83,8 @@ struct DayAmounts {
     std::string currency, outcome;
     std::vector<std::string> amounts;
 };
+// Each order of the day: its currency, outcome and amount ("" for none).
+Sql DayAmountsSql(const std::string& day);
 base::Error ReadDayAmounts(const std::string& path, const std::string& day, std::vector<DayAmounts>& out);
 
 // The order row a settling query is run for: its ids, when it is an order,

@@ -793,6 +793,11 @@ void Journal::note_problem(const std::string& why) {
     problem_ = why;
 }
 
+void Journal::WaitForWrites() {
+    // The writer takes its queue in order: this task runs after every one before it.
+    run_now<int>([](Writer&) { return 0; });
+}
+
 std::string Journal::problem() const {
     std::lock_guard<std::mutex> hold(lock_);
     return problem_;

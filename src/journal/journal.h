@@ -185,6 +185,9 @@ public:
     bool stopping() const { return refuse_begins_.load(); }
     // Ends StopBeginning's wait now, whatever is still in flight.
     void StopWaiting();
+    // Returns once every write asked for so far is done and its outcome
+    // handed to whoever waits for it.
+    void WaitForWrites();
 
     struct Writer;
     struct RowWrite;

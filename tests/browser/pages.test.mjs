@@ -857,6 +857,24 @@ describe("against the demo", () => {
 });
 
 describe("the history", () => {
+  test("a count past the server's bound is shown as the bound and more, on the history and on the index", async () => {
+    const context = await policedContext(browser, base, DESK);
+    // Every list the pages ask for, as a journal of a million rows answers it.
+    await context.route((url) => url.pathname === "/history/api/operations", (r) =>
+      r.fulfill({ status: 200, contentType: "application/json; charset=utf-8",
+        body: JSON.stringify({ rows: [], next: null, total: 10000, total_capped: true }) }));
+    const page = await watchedPage(context);
+    await page.goto(base + "/history");
+    await page.waitForFunction(() => document.getElementById("count").textContent !== "" &&
+      document.getElementById("attention-count").textContent !== "");
+    assert.equal(await page.textContent("#count"), "共 10000+ 条 · 10000+ rows");
+    assert.equal(await page.textContent("#attention-count"), "10000+");
+    await page.goto(base + "/");
+    await page.waitForFunction(() => document.getElementById("attention-count")?.textContent);
+    assert.equal(await page.textContent("#attention-count"), "10000+ 笔订单需要查询 · 10000+ orders need a query");
+    await context.close();
+  });
+
   test("the history page loads with no console errors or CSP violations, linked from every page", async () => {
     const { context, page, response } = await open("/history");
     const source = await response.text();

@@ -25,9 +25,11 @@ async function showCount(a) {
     credentials: "same-origin", cache: "no-store",
   });
   if (!res.ok) return; // no journal: the link stays without a count
-  const { total } = await res.json();
+  // A count past the server's bound comes as the bound, said to be one: shown as "10000+".
+  const { total, total_capped: capped } = await res.json();
+  const shown = capped ? `${total}+` : String(total);
   document.getElementById("attention-count").textContent = total === 0 ? "没有订单需要查询 · no order needs a query"
-    : `${total} 笔订单需要查询 · ${total} ${total === 1 ? "order needs" : "orders need"} a query`;
+    : `${shown} 笔订单需要查询 · ${shown} ${total === 1 && !capped ? "order needs" : "orders need"} a query`;
   a.classList.toggle("has-work", total > 0);
 }
 

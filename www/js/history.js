@@ -134,10 +134,16 @@ async function showTotals() {
     ` ${notSummed} orders have an amount that is no plain decimal (such as "abc" or "-5"): counted, not added.`;
 }
 
+// A list's count as the page shows it: the server counts up to a bound,
+// and a filter matching more is shown as "10000+".
+function countText(list) {
+  return String(list.total) + (list.total_capped ? "+" : "");
+}
+
 // The count beside the "needs attention" link.
 async function showAttention() {
   const list = await getJson(API + "operations?" + new URLSearchParams({ ...ATTENTION, limit: "1" }));
-  $("attention-count").textContent = String(list.total);
+  $("attention-count").textContent = countText(list);
   $("view-attention").classList.toggle("has-work", list.total > 0);
 }
 
@@ -234,7 +240,7 @@ async function showPage() {
   $("older").disabled = list.next == null;
   $("older").dataset.next = list.next == null ? "" : list.next;
   $("newest").disabled = pages.length === 1;
-  $("count").textContent = `共 ${list.total} 条 · ${list.total} rows`;
+  $("count").textContent = `共 ${countText(list)} 条 · ${countText(list)} rows`;
   markOpenRow();
 }
 
