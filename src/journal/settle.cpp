@@ -137,10 +137,9 @@ int settle_from_query(db::Session& db, std::int64_t query_row, SettleRefusal& re
         refusal.why = orders.error;
         return 0;
     }
-    std::vector<std::int64_t> ids;
-    for (int i = 0; i < orders.rows(); ++i) ids.push_back(orders.integer(i, 0));
     int settled = 0;
-    for (std::int64_t id : ids) {
+    for (int i = 0; i < orders.rows(); ++i) {
+        const std::int64_t id = orders.integer(i, 0);
         SettleRefusal one = settle(db, id, query_row);
         if (one.why.empty()) ++settled;
         else refusal.why = one.why;
