@@ -72,6 +72,15 @@ std::int64_t pgCount(PGconn* c, const std::string& table) {
     return pg::Exec(c, "SELECT count(*) FROM " + table).integer(0, 0);
 }
 
+// Each of an import's counts is the one expected, `what` naming the import.
+void expectCount(const journal::ImportCount& got, const journal::ImportCount& want, const char* what) {
+    EXPECT_EQ(got.rows_added, want.rows_added) << what;
+    EXPECT_EQ(got.rows_there, want.rows_there) << what;
+    EXPECT_EQ(got.rows_brought_up_to_date, want.rows_brought_up_to_date) << what;
+    EXPECT_EQ(got.runs_added, want.runs_added) << what;
+    EXPECT_EQ(got.runs_there, want.runs_there) << what;
+}
+
 // Statements on the desk's file through SQLite itself, as a desk's older console would have left it.
 void onFile(const std::string& path, const std::vector<std::string>& statements) {
     sqlite3* db = nullptr;
@@ -263,11 +272,7 @@ TEST_F(JournalImport, ASecondImportAddsNothingAndAGrownCopyOnlyItsNewRows) {
     EXPECT_EQ(count.runs_added, 1);
     EXPECT_EQ(imported(in_flight).at("state"), "unknown");
     count = import(first_copy);
-    EXPECT_EQ(count.rows_added, 0);
-    EXPECT_EQ(count.rows_there, 4);
-    EXPECT_EQ(count.rows_brought_up_to_date, 0);
-    EXPECT_EQ(count.runs_added, 0);
-    EXPECT_EQ(count.runs_there, 1);
+    expectCount(count, {0, 4, 0, 0, 1}, "the copy again");
     EXPECT_EQ(pgCount(shared_.get(), "operations"), 4);
     EXPECT_EQ(pgCount(shared_.get(), "run_rows"), 3);
     // A console of the shared journal settles one of the unknown orders there.
@@ -300,11 +305,7 @@ TEST_F(JournalImport, ASecondImportAddsNothingAndAGrownCopyOnlyItsNewRows) {
     fs::copy_file(file(), grown_copy);
 
     count = import(grown_copy);
-    EXPECT_EQ(count.rows_added, 3);
-    EXPECT_EQ(count.rows_there, 4);
-    EXPECT_EQ(count.rows_brought_up_to_date, 2);
-    EXPECT_EQ(count.runs_added, 0);
-    EXPECT_EQ(count.runs_there, 1);
+    expectCount(count, {3, 4, 2, 0, 1}, "the grown copy");
     EXPECT_EQ(pgCount(shared_.get(), "operations"), 7);
     EXPECT_EQ(pgCount(shared_.get(), "runs"), 1);
     EXPECT_EQ(pgCount(shared_.get(), "run_rows"), 3);
