@@ -21,12 +21,12 @@
 #include "gomod/App.h"
 #include "gomod/local_time.h"
 #include "journal/journal.h"
-#include "models/record_json.h"
 #include "support/capture_fd.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/https_peer.h"
+#include "support/json_object.h"
 #include "support/test_server.h"
 #include "utils/JsonUtils.h"
 #include "utils/RSAEncryptCert.h"
@@ -64,17 +64,7 @@ std::string member(const std::string& text, const char* name) {
 
 // The gateway's signed, sealed answer with these members.
 support::ScriptedAnswer sealed_answer(const std::vector<std::pair<std::string, std::string>>& members) {
-    auto write = [](const std::vector<std::pair<std::string, std::string>>& ms) {
-        std::string out = "{";
-        for (const auto& [k, v] : ms) {
-            if (out.size() > 1) out += ",";
-            models::append_json_string(out, k);
-            out += ":";
-            models::append_json_string(out, v);
-        }
-        return out + "}";
-    };
-    const base::TextResult sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(write(members))),
+    const base::TextResult sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(support::jsonObject(members))),
                                              utils::ReadKeyFile(material->m.gatewayKeyStore), kPassword);
     auto signed_members = members;
     signed_members.emplace_back("hmac", sig.value);
@@ -82,7 +72,7 @@ support::ScriptedAnswer sealed_answer(const std::vector<std::pair<std::string, s
     support::ScriptedAnswer a;
     a.headers = {{"Content-Type", "application/json"},
                  {"encryptKey", utils::PublicEncrypt(key, utils::ReadKeyFile(material->m.merchantCertificate)).value}};
-    a.body = "{\"data\":\"" + utils::AesECBEncrypt(write(signed_members), key).value + "\"}";
+    a.body = "{\"data\":\"" + utils::AesECBEncrypt(support::jsonObject(signed_members), key).value + "\"}";
     return a;
 }
 

@@ -196,9 +196,7 @@ protected:
         std::string why;
         support::PgCluster* cluster = support::SharedPgCluster(why);
         ASSERT_NE(cluster, nullptr) << why;
-        std::string name = std::string("h_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-        pg_ = pg::Open(cluster->CreateDatabase(name.substr(0, 60)), why);
+        pg_ = pg::Open(cluster->CreateDatabase(support::TestDatabaseName("h_")), why);
         ASSERT_NE(pg_, nullptr) << why;
     }
 

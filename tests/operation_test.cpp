@@ -27,6 +27,7 @@
 #include "support/fixtures.h"
 #include "support/https_peer.h"
 #include "support/journal_rows.h"
+#include "support/json_object.h"
 #include "support/process_counts.h"
 #include "support/silent_gateway.h"
 #include "support/test_server.h"
@@ -72,23 +73,13 @@ utils::GatewayTransport* transport = nullptr;
 enum class Signing { signed_, unsigned_, bad };
 
 std::string answer_json(const std::vector<std::pair<std::string, std::string>>& members, Signing signing) {
-    auto write = [](const std::vector<std::pair<std::string, std::string>>& ms) {
-        std::string out = "{";
-        for (const auto& [k, v] : ms) {
-            if (out.size() > 1) out += ",";
-            models::append_json_string(out, k);
-            out += ":";
-            models::append_json_string(out, v);
-        }
-        return out + "}";
-    };
-    if (signing == Signing::unsigned_) return write(members);
-    std::string sign_string = utils::GetMapSortJson(write(members));
+    if (signing == Signing::unsigned_) return support::jsonObject(members);
+    std::string sign_string = utils::GetMapSortJson(support::jsonObject(members));
     if (signing == Signing::bad) sign_string += "tampered#";
     base::TextResult sig = utils::Sign(utils::Sha1(sign_string), utils::ReadKeyFile(material->gatewayStore), kPassword);
     auto with = members;
     with.emplace_back("hmac", sig.value);
-    return write(with);
+    return support::jsonObject(with);
 }
 
 // The gateway's sealed answer to a JSON text.

@@ -33,11 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "models/record_json.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/https_peer.h"
+#include "support/json_object.h"
 #include "support/pg_cluster.h"
 #include "support/test_server.h"
 #include "utils/JsonUtils.h"
@@ -50,10 +51,7 @@ namespace fs = std::filesystem;
 
 constexpr unsigned short kConsolePort = 8082;
 
-std::string envDir(const char* name, const char* fallback) {
-    const char* d = std::getenv(name);
-    return d != nullptr && *d != '\0' ? d : fallback;
-}
+using support::envDir;
 
 // A network namespace of the test's own with its loopback up: sockets made
 // and programs started by run() live in it.
@@ -171,17 +169,7 @@ private:
     // The gateway's signed, sealed answer with these members.
     static support::ScriptedAnswer sealed(const std::vector<std::pair<std::string, std::string>>& members) {
         const support::KeyMaterial& m = support::fixtureKeys();
-        auto write = [](const std::vector<std::pair<std::string, std::string>>& ms) {
-            std::string out = "{";
-            for (const auto& [k, v] : ms) {
-                if (out.size() > 1) out += ",";
-                models::append_json_string(out, k);
-                out += ":";
-                models::append_json_string(out, v);
-            }
-            return out + "}";
-        };
-        const base::TextResult sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(write(members))),
+        const base::TextResult sig = utils::Sign(utils::Sha1(utils::GetMapSortJson(support::jsonObject(members))),
                                                  utils::ReadKeyFile(m.gatewayKeyStore), support::kFixturePassword);
         auto signedMembers = members;
         signedMembers.emplace_back("hmac", sig.value);
@@ -189,7 +177,7 @@ private:
         support::ScriptedAnswer a;
         a.headers = {{"Content-Type", "application/json"},
                      {"encryptKey", utils::PublicEncrypt(key, utils::ReadKeyFile(m.merchantCertificate)).value}};
-        a.body = "{\"data\":\"" + utils::AesECBEncrypt(write(signedMembers), key).value + "\"}";
+        a.body = "{\"data\":\"" + utils::AesECBEncrypt(support::jsonObject(signedMembers), key).value + "\"}";
         return a;
     }
 
@@ -262,13 +250,7 @@ protected:
         std::string why;
         cluster_ = support::SharedPgCluster(why);
         ASSERT_NE(cluster_, nullptr) << why;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        database_ = "c_";
-        for (char c : std::string(info->name()))
-            database_.push_back(std::isalnum(static_cast<unsigned char>(c))
-                                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
-                                    : '_');
-        database_ = database_.substr(0, 60);
+        database_ = support::TestDatabaseName("c_");
         cluster_->CreateDatabase(database_);
         // By the server's socket (the desks' namespaces have no route to its
         // TCP port), with the role's password in the URI all the same.

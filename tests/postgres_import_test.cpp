@@ -28,8 +28,10 @@
 #include "support/child_process.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/journal_downgrade.h"
 #include "support/journal_rows.h"
 #include "support/pg_cluster.h"
+#include "support/sample_run.h"
 
 namespace {
 
@@ -70,6 +72,15 @@ std::int64_t pgCount(PGconn* c, const std::string& table) {
     return pg::Exec(c, "SELECT count(*) FROM " + table).integer(0, 0);
 }
 
+// Each of an import's counts is the one expected, `what` naming the import.
+void expectCount(const journal::ImportCount& got, const journal::ImportCount& want, const char* what) {
+    EXPECT_EQ(got.rows_added, want.rows_added) << what;
+    EXPECT_EQ(got.rows_there, want.rows_there) << what;
+    EXPECT_EQ(got.rows_brought_up_to_date, want.rows_brought_up_to_date) << what;
+    EXPECT_EQ(got.runs_added, want.runs_added) << what;
+    EXPECT_EQ(got.runs_there, want.runs_there) << what;
+}
+
 // Statements on the desk's file through SQLite itself, as a desk's older console would have left it.
 void onFile(const std::string& path, const std::vector<std::string>& statements) {
     sqlite3* db = nullptr;
@@ -89,11 +100,7 @@ protected:
         std::string why;
         cluster_ = support::SharedPgCluster(why);
         ASSERT_NE(cluster_, nullptr) << why;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("i_") + info->name();
-        for (char& ch : name)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? static_cast<char>(std::tolower(ch)) : '_';
-        uri_ = cluster_->CreateDatabase(name.substr(0, 60));
+        uri_ = cluster_->CreateDatabase(support::TestDatabaseName("i_"));
         shared_ = pg::Open(uri_, why);
         ASSERT_NE(shared_, nullptr) << why;
         open();
@@ -141,26 +148,8 @@ protected:
 
     // A run of `n` queued rows (request ids B1..Bn) and one dropped row.
     std::int64_t addRun(int n) {
-        journal::NewRun run;
-        run.merchant_id = "M1";
-        run.partner_id = "P1";
-        run.file_name = "pay.csv";
-        run.encoding = "UTF-8";
+        journal::NewRun run = support::SampleRun(n, "B");
         run.file_sha256 = "ab12";
-        run.columns = {"receiverId", "amount"};
-        for (int i = 1; i <= n + 1; ++i) {
-            journal::RunRow r;
-            r.line = i + 1;
-            r.merchant_id = "M1";
-            r.partner_id = "P1";
-            r.receiver_id = "RC" + std::to_string(i);
-            r.amount = std::to_string(i) + ".50";
-            r.currency = "CNY";
-            r.request_id = "B" + std::to_string(i);
-            r.cells = {r.receiver_id, r.amount};
-            r.state = i <= n ? "queued" : "dropped";
-            run.rows.push_back(r);
-        }
         const journal::RunCreated made = journal::CreateRunNow(*desk_, run);
         EXPECT_FALSE(made.err) << *made.err;
         return made.id;
@@ -283,11 +272,7 @@ TEST_F(JournalImport, ASecondImportAddsNothingAndAGrownCopyOnlyItsNewRows) {
     EXPECT_EQ(count.runs_added, 1);
     EXPECT_EQ(imported(in_flight).at("state"), "unknown");
     count = import(first_copy);
-    EXPECT_EQ(count.rows_added, 0);
-    EXPECT_EQ(count.rows_there, 4);
-    EXPECT_EQ(count.rows_brought_up_to_date, 0);
-    EXPECT_EQ(count.runs_added, 0);
-    EXPECT_EQ(count.runs_there, 1);
+    expectCount(count, {0, 4, 0, 0, 1}, "the copy again");
     EXPECT_EQ(pgCount(shared_.get(), "operations"), 4);
     EXPECT_EQ(pgCount(shared_.get(), "run_rows"), 3);
     // A console of the shared journal settles one of the unknown orders there.
@@ -320,11 +305,7 @@ TEST_F(JournalImport, ASecondImportAddsNothingAndAGrownCopyOnlyItsNewRows) {
     fs::copy_file(file(), grown_copy);
 
     count = import(grown_copy);
-    EXPECT_EQ(count.rows_added, 3);
-    EXPECT_EQ(count.rows_there, 4);
-    EXPECT_EQ(count.rows_brought_up_to_date, 2);
-    EXPECT_EQ(count.runs_added, 0);
-    EXPECT_EQ(count.runs_there, 1);
+    expectCount(count, {3, 4, 2, 0, 1}, "the grown copy");
     EXPECT_EQ(pgCount(shared_.get(), "operations"), 7);
     EXPECT_EQ(pgCount(shared_.get(), "runs"), 1);
     EXPECT_EQ(pgCount(shared_.get(), "run_rows"), 3);
@@ -358,27 +339,7 @@ TEST_F(JournalImport, AnOlderVersionsFileIsImportedWithItsMissingColumnsNull) {
     const struct {
         const char* name;
         int version;
-        std::vector<std::string> downgrade;
-    } cases[] = {
-        {"version 1",
-         1,
-         {"DROP INDEX operations_kind", "DROP INDEX operations_outcome", "DROP INDEX operations_kind_outcome",
-          "DROP INDEX operations_desk_kind", "DROP INDEX operations_desk_outcome", "DROP INDEX operations_desk",
-          "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
-          "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
-          "ALTER TABLE operations DROP COLUMN run_row", "ALTER TABLE operations DROP COLUMN run_id",
-          "DROP TABLE run_rows", "DROP TABLE runs", "ALTER TABLE operations DROP COLUMN settled_outcome",
-          "ALTER TABLE operations DROP COLUMN settled_code", "PRAGMA user_version = 1"}},
-        {"version 3",
-         3,
-         {"DROP INDEX operations_kind", "DROP INDEX operations_outcome", "DROP INDEX operations_kind_outcome",
-          "DROP INDEX operations_desk_kind", "DROP INDEX operations_desk_outcome", "DROP INDEX operations_desk",
-          "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
-          "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
-          "DROP INDEX runs_source", "ALTER TABLE runs DROP COLUMN source", "ALTER TABLE runs DROP COLUMN desk",
-          "ALTER TABLE runs DROP COLUMN instance", "DROP INDEX runs_file", "DROP INDEX run_rows_request",
-          "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"}},
-    };
+    } cases[] = {{"version 1", 1}, {"version 3", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::TempDir own;
@@ -391,7 +352,7 @@ TEST_F(JournalImport, AnOlderVersionsFileIsImportedWithItsMissingColumnsNull) {
             addRun(1);
             close();
         }
-        onFile(path, c.downgrade);
+        support::DowngradeJournal(path, c.version);
         ASSERT_EQ(support::journalRows(path).at(0).count("desk"), 0u);
 
         const std::int64_t before = pgCount(shared_.get(), "operations");

@@ -32,14 +32,7 @@ protected:
     }
 
     // A database of the test's own, named for it.
-    std::string freshDatabase() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("t_") + info->name();
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return cluster_->CreateDatabase(name.substr(0, 60));
-    }
+    std::string freshDatabase() { return cluster_->CreateDatabase(support::TestDatabaseName("t_")); }
 
     static pg::Connection connect(const std::string& uri) {
         std::string error;

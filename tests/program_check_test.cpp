@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/peer_setup.h"
@@ -24,10 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string envDir(const char* name, const char* fallback) {
-    const char* d = std::getenv(name);
-    return d != nullptr && *d != '\0' ? d : fallback;
-}
+using support::envDir;
 
 std::string program() { return envDir("TC_BINARY_DIR", "build") + "/transfer-console"; }
 

@@ -17,6 +17,7 @@
 #include "gomod/Settings.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/fixtures.h"
 #include "support/journal_rows.h"
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 // The program always listens on this port.
 constexpr unsigned short kPort = 8082;
 
-std::string envDir(const char* name, const char* fallback) {
-    const char* d = std::getenv(name);
-    return d != nullptr && *d != '\0' ? d : fallback;
-}
+using support::envDir;
 
 // True once something accepts connections on the port.
 bool waitForListener(std::chrono::milliseconds timeout) {

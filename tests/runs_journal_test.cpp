@@ -12,7 +12,9 @@
 #include "journal/journal.h"
 #include "journal/runs.h"
 #include "support/files.h"
+#include "support/journal_downgrade.h"
 #include "support/journal_rows.h"
+#include "support/sample_run.h"
 
 namespace {
 
@@ -28,25 +30,8 @@ protected:
     // A run of `n` queued rows and one dropped row, request ids Q1.. for the
     // first run made, the next ones going on from where it stopped.
     std::int64_t make_run(int n) {
-        journal::NewRun run;
-        run.merchant_id = "M1";
-        run.partner_id = "P1";
-        run.file_name = "pay.csv";
-        run.encoding = "UTF-8";
-        run.columns = {"receiverId", "amount"};
-        for (int i = 1; i <= n + 1; ++i) {
-            journal::RunRow r;
-            r.line = i + 1;
-            r.merchant_id = "M1";
-            r.partner_id = "P1";
-            r.receiver_id = "RC" + std::to_string(i);
-            r.amount = std::to_string(i) + ".50";
-            r.currency = "CNY";
-            r.request_id = "Q" + std::to_string(++ids_made);
-            r.cells = {r.receiver_id, r.amount};
-            r.state = i <= n ? "queued" : "dropped";
-            run.rows.push_back(r);
-        }
+        const journal::NewRun run = support::SampleRun(n, "Q", ids_made + 1);
+        ids_made += n + 1;
         const journal::RunCreated made = journal::CreateRunNow(*journal, run);
         EXPECT_FALSE(made.err) << *made.err;
         return made.id;
@@ -145,18 +130,7 @@ TEST_F(RunsJournalTest, ARestartMakesASendingRunInterruptedAndItsSendingRowsUnkn
 TEST_F(RunsJournalTest, AJournalFromBeforeTheFileDigestGainsItAndKeepsItsRuns) {
     const std::int64_t old = make_run(2);
     journal.reset();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-    for (const char* sql :
-         {"DROP INDEX operations_kind", "DROP INDEX operations_outcome", "DROP INDEX operations_kind_outcome",
-          "DROP INDEX operations_desk_kind", "DROP INDEX operations_desk_outcome", "DROP INDEX operations_desk",
-          "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
-          "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
-          "ALTER TABLE runs DROP COLUMN desk", "ALTER TABLE runs DROP COLUMN instance", "DROP INDEX runs_source",
-          "ALTER TABLE runs DROP COLUMN source", "DROP INDEX runs_file", "DROP INDEX run_rows_request",
-          "ALTER TABLE runs DROP COLUMN file_sha256", "PRAGMA user_version = 3"})
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    support::DowngradeJournal(path(), 3);
 
     std::string why;
     journal = journal::Journal::Open(path(), why);

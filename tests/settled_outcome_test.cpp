@@ -11,6 +11,7 @@
 #include "gomod/history_writers.h"
 #include "journal/journal.h"
 #include "support/files.h"
+#include "support/journal_downgrade.h"
 #include "support/journal_rows.h"
 
 namespace {
@@ -157,18 +158,7 @@ TEST(SettledOutcomeMigration, AVersionOneJournalGainsTheSettledColumns) {
         ASSERT_FALSE(j->BeginNow(journal::Entry{"order", "M1", "P1", "R1", "R9", "1.00", "CNY", "s#", "{}", 0}).err);
     }
     // Back to version 1: the tables and columns the later versions add removed.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    for (const char* sql :
-         {"DROP INDEX operations_kind", "DROP INDEX operations_outcome", "DROP INDEX operations_kind_outcome",
-          "DROP INDEX operations_desk_kind", "DROP INDEX operations_desk_outcome", "DROP INDEX operations_desk",
-          "DROP INDEX operations_source", "ALTER TABLE operations DROP COLUMN desk",
-          "ALTER TABLE operations DROP COLUMN instance", "ALTER TABLE operations DROP COLUMN source",
-          "ALTER TABLE operations DROP COLUMN run_row", "ALTER TABLE operations DROP COLUMN run_id",
-          "DROP TABLE run_rows", "DROP TABLE runs", "ALTER TABLE operations DROP COLUMN settled_outcome",
-          "ALTER TABLE operations DROP COLUMN settled_code", "PRAGMA user_version = 1"})
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    support::DowngradeJournal(path, 1);
     EXPECT_EQ(support::journalRows(path).at(0).count("settled_outcome"), 0u);
 
     std::string why;

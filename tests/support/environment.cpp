@@ -25,4 +25,9 @@ void unsetEnv(const std::string& name) {
     if (rc != 0) throw std::runtime_error("cannot unset " + name);
 }
 
+std::string envDir(const char* name, const char* fallback) {
+    const char* d = std::getenv(name);
+    return d != nullptr && *d != '\0' ? d : fallback;
+}
+
 }  // namespace support

@@ -8,4 +8,7 @@ namespace support {
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 
+// The variable's value, or `fallback` when it is unset or empty.
+std::string envDir(const char* name, const char* fallback);
+
 }  // namespace support

@@ -1,5 +1,7 @@
 #include "support/pg_cluster.h"
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -172,6 +174,14 @@ PgCluster* SharedPgCluster(std::string& why) {
     }();
     why = failure;
     return cluster.get();
+}
+
+std::string TestDatabaseName(const std::string& prefix) {
+    std::string name = prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                                                        : '_';
+    return name.substr(0, 60);
 }
 
 }  // namespace support

@@ -73,4 +73,8 @@ private:
 // in `why` when it could not be made (the same reason at every later call).
 PgCluster* SharedPgCluster(std::string& why);
 
+// A database name for the running test: `prefix` and the test's name, in
+// lower case with '_' for anything not a letter or digit, cut to 60 characters.
+std::string TestDatabaseName(const std::string& prefix);
+
 }  // namespace support
