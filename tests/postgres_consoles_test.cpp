@@ -402,13 +402,19 @@ protected:
         return leases() == n;
     }
 
-    void keep(const std::string& where, const std::string& text) { seen_.emplace_back(where, text); }
+    // Called from the threads that ask the desks at once.
+    void keep(const std::string& where, const std::string& text) {
+        std::lock_guard<std::mutex> guard(seen_lock_);
+        seen_.emplace_back(where, text);
+    }
 
     support::PgCluster* cluster_ = nullptr;
     std::string database_, journal_;
     Gateway gateway_;
     std::vector<std::unique_ptr<Desk>> desks_;
-    std::vector<std::pair<std::string, std::string>> seen_;  // where, what: everything the test was shown
+    std::mutex seen_lock_;
+    std::vector<std::pair<std::string, std::string>>
+        seen_;  // where, what: everything the test was shown (under seen_lock_)
 };
 
 // What the history interface lists under a query, as a desk's pages read it.

@@ -830,9 +830,10 @@ describe("against the demo", () => {
       assert.match(held, /^\/history\?row=\d+$/);
       const row = held.split("=")[1];
       const text = await page.textContent("#answer");
-      assert.ok(text.includes("仍在发送中（记录 #" + row + "）"), text);
-      assert.ok(text.includes("not sent: order " + demo.merchantId + "/" + requestId + " is still being sent in journal row " +
-        row), text);
+      // The row, and the desk whose console holds it.
+      assert.match(text, new RegExp("仍在发送中（记录 #" + row + "，台席 [^）]+）"));
+      assert.match(text, new RegExp("not sent: order " + demo.merchantId + "/" + requestId +
+        " is still being sent in journal row " + row + " by desk \\S+; "));
       assert.equal(await page.inputValue("#requestId"), requestId, "the request id stays for the query");
       await screenshot(page, "desk-order-in-flight");
       assert.equal(await page.evaluate(() => window.__first), 200, "the first post had its answer");
