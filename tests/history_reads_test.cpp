@@ -18,7 +18,9 @@
 #include "journal/journal.h"
 #include "journal/postgres.h"
 #include "support/files.h"
+#ifndef _WIN32
 #include "support/pg_cluster.h"
+#endif
 
 namespace {
 
@@ -190,6 +192,9 @@ protected:
             ASSERT_EQ(sqlite3_open(file_.c_str(), &lite_), SQLITE_OK);
             return;
         }
+#ifdef _WIN32
+        GTEST_SKIP() << "the throwaway PostgreSQL server runs on Linux only";
+#else
         if (!support::PgCluster::Available())
             GTEST_SKIP() << "PostgreSQL 15 is not installed (no initdb in " << support::kPgBinDir
                          << "); ./run installs it";
@@ -198,6 +203,7 @@ protected:
         ASSERT_NE(cluster, nullptr) << why;
         pg_ = pg::Open(cluster->CreateDatabase(support::TestDatabaseName("h_")), why);
         ASSERT_NE(pg_, nullptr) << why;
+#endif
     }
 
     void TearDown() override {
@@ -397,7 +403,11 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
     return p.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
 }
 
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Backends, HistoryReads, ::testing::Values(Backend::sqlite), BackendName);
+#else
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryReads, ::testing::Values(Backend::sqlite, Backend::postgres), BackendName);
+#endif
 
 // The list's JSON over more rows than a count counts: the total is the
 // bound, said to be one; a filter within the bound is counted exactly.
