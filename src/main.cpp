@@ -24,6 +24,7 @@
 #include "gomod/start_up.h"
 #include "journal/import.h"
 #include "journal/journal.h"
+#include "journal/lease.h"
 #include "platform/platform.h"
 #include "utils/gateway/transport.h"
 #include "web/server.h"
@@ -124,7 +125,7 @@ int run_console(int argc, char** argv) {
     utils::GatewayTransport gateway(std::move(transport));
     // The check alone reads and writes no journal.
     if (command.command == gomod::Command::check) return gomod::CheckOnly(gomod::App{settings, {&gateway, nullptr}});
-    const std::string instance = gomod::NewInstanceId();
+    const std::string instance = journal::new_instance();
     if (instance.empty()) {
         platform::write_stderr("transfer-console: the system's random source failed: no id for this console\n");
         return 1;

@@ -21,6 +21,7 @@
 #include "gomod/status_page.h"
 #include "journal/history.h"
 #include "journal/journal.h"
+#include "journal/lease.h"
 #include "journal/runs.h"
 #include "platform/platform.h"
 #include "support/environment.h"
@@ -144,7 +145,7 @@ TEST_F(DeskEnvironment, ADeskThatCannotBeShownStopsTheStartWithOneLine) {
 TEST(ConsoleInstance, EachStartHasAnIdOfItsOwn) {
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
-        const std::string id = gomod::NewInstanceId();
+        const std::string id = journal::new_instance();
         ASSERT_EQ(id.size(), 16u) << id;
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
         seen.insert(id);

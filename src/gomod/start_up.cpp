@@ -8,7 +8,6 @@
 #include "base/journal_name.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
-#include "text/ascii.h"
 
 namespace gomod {
 
@@ -45,17 +44,6 @@ std::optional<std::string> JournalSettingProblem(const std::string& journal_sett
     return "transfer-console: the journal " + base::shown_journal(journal_setting) +
            " is a PostgreSQL server's: --journal-backup copies a desk's journal file; a server's journal is copied"
            " with the server's own tools (pg_dump)";
-}
-
-std::string NewInstanceId() {
-    unsigned char random[8];
-    if (!platform::random_bytes(random, sizeof random)) return "";
-    std::string id;
-    for (unsigned char b : random) {
-        id += ascii::kHexLower[b >> 4];
-        id += ascii::kHexLower[b & 0xF];
-    }
-    return id;
 }
 
 std::string UsageLine() {

@@ -26,11 +26,6 @@ CommandLine ReadCommandLine(int argc, char** argv);
 // with its password masked); none for a file path.
 std::optional<std::string> JournalSettingProblem(const std::string& journal_setting);
 
-// This start of the console among those writing one journal: 16 random
-// lower-case hex digits, new at every start; "" when the system's random
-// source failed.
-std::string NewInstanceId();
-
 // "usage: transfer-console [--check | --version | --help | --journal-backup FILE | --journal-import FILE]"
 std::string UsageLine();
 // What --help prints.

@@ -80,15 +80,20 @@ private:
     }
 
     sql::Statement& prepared(std::string_view text) {
-        auto it = statements_.find(std::string(text));
+        auto it = statements_.find(text);
         if (it == statements_.end())
             it = statements_.try_emplace(std::string(text), db_.get(), sqlite_text(text)).first;
         return it->second;
     }
 
     sql::Db db_;
+    // Looked up by the SQL text as given, without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+    };
     // Kept for the connection's life, finalized before it closes.
-    std::unordered_map<std::string, sql::Statement> statements_;
+    std::unordered_map<std::string, sql::Statement, TextHash, std::equal_to<>> statements_;
 };
 
 std::optional<std::string> pg_param(const Value& v) {
@@ -153,13 +158,7 @@ public:
     base::Error begin() override { return script("BEGIN"); }
     base::Error commit() override {
         if (!c_) return std::string("the journal's database is not connected");
-        pg::Result r(PQexec(c_.get(), "COMMIT"));
-        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-            return base::without_passwords(PQerrorMessage(c_.get()), setting_);
-        // A transaction a failed statement aborted "commits" as a rollback, without an error.
-        if (std::string_view(PQcmdStatus(r.get())) != "COMMIT")
-            return std::string("the transaction was rolled back: a statement in it failed");
-        return std::nullopt;
+        return pg::Commit(c_.get());
     }
     bool in_transaction() override {
         if (!c_) return false;

@@ -526,6 +526,10 @@ std::unique_ptr<Journal> Journal::OpenShared(const std::string& setting, std::st
     pg::Connection c = pg::Open(setting, error);
     if (!c) return nullptr;
     if (author.instance.empty()) author.instance = new_instance();
+    if (author.instance.empty()) {
+        error = "the system's random source failed: no id for this console";
+        return nullptr;
+    }
     std::unique_ptr<db::Session> session = db::pg_session(setting, std::move(c));
     // The lease before any row: a console starting meanwhile leaves this one's rows alone.
     if (auto err = take_lease(*session, author)) {

@@ -1,13 +1,14 @@
 #include "journal/lease.h"
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "base/error_log.h"
 #include "journal/journal.h"
 #include "journal/outcome.h"
 #include "journal/runs.h"
+#include "platform/platform.h"
+#include "text/ascii.h"
 
 namespace journal {
 
@@ -30,14 +31,14 @@ constexpr auto kLeaseComesBackWithin = std::chrono::seconds(8);
 }  // namespace
 
 std::string new_instance() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::random_device random;
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned word = random();
-        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(word >> shift) & 0xf]);
+    unsigned char random[8];
+    if (!platform::random_bytes(random, sizeof random)) return "";
+    std::string id;
+    for (unsigned char b : random) {
+        id += ascii::kHexLower[b >> 4];
+        id += ascii::kHexLower[b & 0xF];
     }
-    return out;
+    return id;
 }
 
 base::Error take_lease(db::Session& db, const Author& author) {

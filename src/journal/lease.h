@@ -17,7 +17,8 @@ namespace journal {
 
 struct Author;
 
-// A new console instance's name: unique to this start.
+// A new console instance's name, unique to this start: 16 random lower-case
+// hex digits; "" when the system's random source failed.
 std::string new_instance();
 
 // Records the instance in the consoles table (once) and takes its lease;

@@ -257,6 +257,10 @@ base::Error InTransaction(PGconn* c, const std::function<base::Error()>& body) {
         RunScript(c, "ROLLBACK");
         return err;
     }
+    return Commit(c);
+}
+
+base::Error Commit(PGconn* c) {
     Result r(PQexec(c, "COMMIT"));
     if (!r) return connection_error(c);
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return trimmed(PQresultErrorMessage(r.get()));

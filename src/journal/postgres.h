@@ -72,6 +72,8 @@ std::string ByteaParam(std::string_view bytes);
 // Runs `body` in a transaction: committed when it returns no error, rolled
 // back when it does (its error comes back) or when the commit fails.
 base::Error InTransaction(PGconn* c, const std::function<base::Error()>& body);
+// Commits the open transaction; the error when it failed or was rolled back instead.
+base::Error Commit(PGconn* c);
 
 // Brings the journal's schema up to this program's version, once however
 // many consoles do it at the same moment; a schema newer than the
